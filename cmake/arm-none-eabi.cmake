@@ -1,0 +1,21 @@
+# Cross toolchain for the STM32F103RB (Cortex-M3), Debian's gcc-arm-none-eabi.
+set(CMAKE_SYSTEM_NAME Generic)
+set(CMAKE_SYSTEM_PROCESSOR arm)
+
+find_program(ARM_CXX arm-none-eabi-g++ REQUIRED)
+find_program(ARM_CC arm-none-eabi-gcc REQUIRED)
+set(CMAKE_C_COMPILER ${ARM_CC})
+set(CMAKE_CXX_COMPILER ${ARM_CXX})
+set(CMAKE_ASM_COMPILER ${ARM_CC})
+find_program(CMAKE_OBJCOPY arm-none-eabi-objcopy REQUIRED)
+find_program(CMAKE_SIZE arm-none-eabi-size REQUIRED)
+
+set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+
+set(ARM_CPU_FLAGS "-mcpu=cortex-m3 -mthumb")
+set(CMAKE_C_FLAGS_INIT "${ARM_CPU_FLAGS}")
+set(CMAKE_CXX_FLAGS_INIT "${ARM_CPU_FLAGS}")
+set(CMAKE_EXE_LINKER_FLAGS_INIT "${ARM_CPU_FLAGS}")

@@ -1,0 +1,41 @@
+# Host build: the firmware's sources on the virtual chip, and the tests.
+option(ORVANEL_SANITIZE "Build with the address and undefined-behaviour sanitizers" OFF)
+option(ORVANEL_WITH_IMAGE "Also build the firmware image with the cross toolchain and test it" ON)
+
+enable_testing()
+find_package(GTest REQUIRED)
+include(GoogleTest)
+
+if(ORVANEL_SANITIZE)
+    add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+    add_link_options(-fsanitize=address,undefined)
+endif()
+
+file(GLOB VCHIP_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/host/vchip/src/*.cpp)
+add_library(vchip STATIC ${VCHIP_SOURCES})
+target_include_directories(vchip PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/host/vchip/include)
+target_compile_options(vchip PRIVATE ${FIRMWARE_WARNINGS})
+
+# The firmware as the chip would run it: same sources, same flags that matter (unsigned char),
+# registers backed by the virtual chip. main is renamed so that a test can run it for a while.
+add_library(orvanel_host STATIC ${ORVANEL_SOURCES} ${GIROUETTE_SOURCES} ${PORTAK_SOURCES})
+add_library(pinor_host STATIC ${PINOR_SOURCES})
+foreach(lib orvanel_host pinor_host)
+    target_include_directories(${lib} PUBLIC ${FIRMWARE_INCLUDE_DIRS})
+    target_compile_definitions(${lib} PUBLIC ORVANEL_VIRTUAL_CHIP)
+    target_compile_options(${lib} PUBLIC -funsigned-char PRIVATE ${FIRMWARE_WARNINGS})
+    target_link_libraries(${lib} PUBLIC vchip)
+endforeach()
+set_source_files_properties(Application/principal.cpp PROPERTIES COMPILE_DEFINITIONS main=orvanel_main)
+
+file(GLOB TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/host/tests/*.cpp)
+add_executable(orvanel_tests ${TEST_SOURCES})
+target_include_directories(orvanel_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/host/tests)
+target_compile_options(orvanel_tests PRIVATE ${FIRMWARE_WARNINGS})
+target_link_libraries(orvanel_tests PRIVATE orvanel_host pinor_host vchip GTest::gtest_main)
+# One process per test: each starts from the firmware's reset state, as a chip does.
+gtest_discover_tests(orvanel_tests DISCOVERY_TIMEOUT 60)
+
+if(ORVANEL_WITH_IMAGE)
+    include(cmake/image_from_host.cmake OPTIONAL)
+endif()

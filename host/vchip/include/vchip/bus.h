@@ -1,0 +1,67 @@
+// The chip's peripheral bus: each access goes by physical address to the model mapped there,
+// through its bus clock gate, and is checked against the register it lands on.
+#ifndef VCHIP_BUS_H
+#define VCHIP_BUS_H
+
+#include <array>
+#include <cstdint>
+
+#include "vchip/findings.h"
+#include "vchip/peripheral.h"
+#include "vchip/scheduler.h"
+
+namespace vchip {
+
+// Which RCC enable bit feeds a peripheral's bus clock.
+struct ClockGate {
+    enum class Bus : uint8_t { Always, Apb1, Apb2, Ahb } bus = Bus::Always;
+    uint32_t bit = 0;
+};
+
+class ClockGating {
+public:
+    virtual ~ClockGating() = default;
+    virtual bool clocked(ClockGate gate) const = 0;
+};
+
+class Bus {
+public:
+    static constexpr uint32_t kPeripheralBase = 0x40000000;
+    static constexpr uint32_t kPeripheralSize = 0x30000;
+    static constexpr uint32_t kCoreBase = 0xE000E000;
+    static constexpr uint32_t kCoreSize = 0x1000;
+
+    Bus(Scheduler &scheduler, Findings &findings) : scheduler_(scheduler), findings_(findings) {}
+    void set_clock_gating(const ClockGating *gating) { gating_ = gating; }
+
+    // `base` and `size` on page boundaries: 1 KB in the peripheral space, 256 bytes in the core's.
+    void map(uint32_t base, uint32_t size, Peripheral &peripheral, ClockGate gate = {});
+
+    uint32_t read(uint32_t address, unsigned width);
+    void write(uint32_t address, unsigned width, uint32_t value);
+    Time next_change(uint32_t address) const;
+    static bool decodes(uint32_t address);  // inside one of the two windows
+
+private:
+    struct Mapping {
+        Peripheral *peripheral = nullptr;
+        uint32_t base = 0;
+        ClockGate gate;
+    };
+    static constexpr unsigned kPeripheralPages = kPeripheralSize / 0x400;
+    static constexpr unsigned kCorePages = kCoreSize / 0x100;
+
+    const Mapping *find(uint32_t address) const;
+    Mapping *slot(uint32_t address);
+    // The mapping when the access may go ahead; records what it finds wrong on the way.
+    const Mapping *admit(uint32_t address, unsigned width, bool is_write, uint32_t value);
+
+    Scheduler &scheduler_;
+    Findings &findings_;
+    const ClockGating *gating_ = nullptr;
+    std::array<Mapping, kPeripheralPages + kCorePages> pages_{};
+};
+
+}  // namespace vchip
+
+#endif

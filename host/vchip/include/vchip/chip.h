@@ -1,0 +1,53 @@
+// The STM32F103RB as the firmware sees it: every modelled peripheral on one bus, wired to its
+// pins, clock gate and interrupt line, all sharing one simulated clock.
+#ifndef VCHIP_CHIP_H
+#define VCHIP_CHIP_H
+
+#include "vchip/adc.h"
+#include "vchip/bus.h"
+#include "vchip/findings.h"
+#include "vchip/gpio.h"
+#include "vchip/nvic.h"
+#include "vchip/rcc.h"
+#include "vchip/scheduler.h"
+#include "vchip/spi.h"
+#include "vchip/timer.h"
+#include "vchip/usart.h"
+
+namespace vchip {
+
+class Chip {
+public:
+    Chip();
+    Chip(const Chip &) = delete;
+    Chip &operator=(const Chip &) = delete;
+
+    Time now() const { return scheduler.now(); }
+    // Lets time pass with the core doing nothing, firing every event on the way.
+    void advance(Time delay) { scheduler.advance_to(scheduler.now() + delay); }
+
+    Scheduler scheduler;
+    Findings findings;
+    Bus bus{scheduler, findings};
+    Flash flash;
+    Rcc rcc{scheduler, findings};
+    Nvic nvic;
+    Scb scb;
+    Gpio gpioa{'A'}, gpiob{'B'}, gpioc{'C'}, gpiod{'D'};
+    Timer tim1{"TIM1", scheduler, rcc, nvic, true, -1};
+    Timer tim2{"TIM2", scheduler, rcc, nvic, false, 28};
+    Timer tim3{"TIM3", scheduler, rcc, nvic, false, 29};
+    Timer tim4{"TIM4", scheduler, rcc, nvic, false, 30};
+    Usart usart1{"USART1", scheduler, rcc, nvic, 37, gpioa, 9, 10};
+    Spi spi1{"SPI1", scheduler, rcc, true, gpioa, 5, 6, 7};
+    Spi spi2{"SPI2", scheduler, rcc, false, gpiob, 13, 14, 15};
+    Adc adc2{"ADC2", scheduler, rcc, findings, gpioa};
+
+private:
+    void map_peripherals();
+    void wire_pins();
+};
+
+}  // namespace vchip
+
+#endif

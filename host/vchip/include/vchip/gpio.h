@@ -1,0 +1,79 @@
+// An F1-style GPIO port: per-pin configuration fields, input, output latch and set/reset
+// register, with the pin levels open to the world outside the chip.
+#ifndef VCHIP_GPIO_H
+#define VCHIP_GPIO_H
+
+#include <array>
+#include <functional>
+#include <vector>
+
+#include "vchip/peripheral.h"
+
+namespace vchip {
+
+// A peripheral output that reaches a pin configured as an alternate function.
+class PinDriver {
+public:
+    virtual ~PinDriver() = default;
+    virtual bool drives(int line) const = 0;  // is the output enabled
+    virtual bool level(int line) const = 0;   // its level now
+    // When its level next changes if the core touches nothing; kNever if it holds.
+    virtual Time next_change(int line) const = 0;
+};
+
+class Gpio : public Peripheral {
+public:
+    using Listener = std::function<void(bool level)>;
+
+    explicit Gpio(char letter);
+    const char *name() const override { return name_; }
+    uint8_t register_widths(uint32_t offset) const override { return word_every_four(offset, 0x18); }
+    uint32_t read(uint32_t offset, unsigned width) override;
+    void write(uint32_t offset, unsigned width, uint32_t value) override;
+
+    // The world outside: a device drives a pin, or lets it go back to its pull.
+    void drive(int pin, bool level);
+    void release(int pin);
+    // A resistor on the board that holds an undriven pin; without one a floating input reads 0.
+    void set_board_pull(int pin, bool level);
+    void set_voltage(int pin, double volts) { volts_[pin] = volts; }
+    double voltage(int pin) const { return volts_[pin]; }
+
+    bool level(int pin) const;
+    uint8_t config(int pin) const;  // the pin's four-bit CNF:MODE field
+    bool is_output(int pin) const { return (config(pin) & 0x3) != 0; }
+    bool is_alternate(int pin) const { return is_output(pin) && (config(pin) & 0x8) != 0; }
+    uint32_t odr() const { return odr_; }
+
+    // Edges of a pin's level as configuration, latch and outside drive make it. Alternate
+    // functions report their own edges through refresh().
+    void watch(int pin, Listener listener) { listeners_[pin].push_back(std::move(listener)); }
+    void attach_alternate(int pin, const PinDriver *driver, int line);
+    void refresh(int pin);
+    // When the pin's level next changes if nothing but time passes; kNever if it holds, or if
+    // only an outside device could change it.
+    Time next_change(int pin) const;
+
+private:
+    struct Alternate {
+        const PinDriver *driver;
+        int line;
+    };
+    void changed(uint32_t pins_before);
+    uint32_t levels() const;
+
+    char name_[6];
+    uint32_t crl_ = 0x44444444, crh_ = 0x44444444;
+    uint32_t odr_ = 0;
+    uint32_t lckr_ = 0;
+    uint32_t driven_ = 0, driven_level_ = 0;
+    uint32_t pulled_ = 0, pull_level_ = 0;
+    uint32_t last_levels_ = 0;
+    std::array<double, 16> volts_{};
+    std::array<std::vector<Alternate>, 16> alternates_;
+    std::array<std::vector<Listener>, 16> listeners_;
+};
+
+}  // namespace vchip
+
+#endif

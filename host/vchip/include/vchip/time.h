@@ -1,0 +1,33 @@
+// Simulated time: an integer count of picoseconds since reset. No wall clock anywhere.
+#ifndef VCHIP_TIME_H
+#define VCHIP_TIME_H
+
+#include <cstdint>
+#include <limits>
+
+namespace vchip {
+
+using Time = uint64_t;  // picoseconds; 2^64 ps is about 213 days
+
+constexpr Time kPs = 1;
+constexpr Time kNs = 1000 * kPs;
+constexpr Time kUs = 1000 * kNs;
+constexpr Time kMs = 1000 * kUs;
+constexpr Time kS = 1000 * kMs;
+constexpr Time kNever = std::numeric_limits<Time>::max();
+
+// Duration of `cycles` periods of a clock of `hz`, rounded down to the picosecond.
+constexpr Time cycles_to_time(uint64_t cycles, uint64_t hz) {
+    return static_cast<Time>((static_cast<unsigned __int128>(cycles) * kS) / hz);
+}
+
+// Whole periods of a clock of `hz` that fit in `t`.
+constexpr uint64_t time_to_cycles(Time t, uint64_t hz) {
+    return static_cast<uint64_t>((static_cast<unsigned __int128>(t) * hz) / kS);
+}
+
+constexpr double to_seconds(Time t) { return static_cast<double>(t) / static_cast<double>(kS); }
+
+}  // namespace vchip
+
+#endif

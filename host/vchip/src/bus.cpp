@@ -1,0 +1,92 @@
+#include "vchip/bus.h"
+
+#include <cstdio>
+#include <stdexcept>
+
+namespace vchip {
+
+Time Peripheral::next_change(uint32_t) const { return kAtNextEvent; }
+
+bool Bus::decodes(uint32_t address) {
+    return (address - kPeripheralBase < kPeripheralSize) || (address - kCoreBase < kCoreSize);
+}
+
+Bus::Mapping *Bus::slot(uint32_t address) {
+    if (address - kPeripheralBase < kPeripheralSize) {
+        return &pages_[(address - kPeripheralBase) / 0x400];
+    }
+    if (address - kCoreBase < kCoreSize) {
+        return &pages_[kPeripheralPages + (address - kCoreBase) / 0x100];
+    }
+    return nullptr;
+}
+
+const Bus::Mapping *Bus::find(uint32_t address) const {
+    return const_cast<Bus *>(this)->slot(address);
+}
+
+void Bus::map(uint32_t base, uint32_t size, Peripheral &peripheral, ClockGate gate) {
+    const uint32_t page = (base - kPeripheralBase < kPeripheralSize) ? 0x400 : 0x100;
+    if (size == 0 || base % page != 0 || size % page != 0) {
+        throw std::invalid_argument("bus mapping off its page boundaries");
+    }
+    for (uint32_t a = base; a < base + size; a += page) {
+        Mapping *m = slot(a);
+        if (m == nullptr) {
+            throw std::invalid_argument("bus mapping outside the bus windows");
+        }
+        *m = Mapping{&peripheral, base, gate};
+    }
+}
+
+const Bus::Mapping *Bus::admit(uint32_t address, unsigned width, bool is_write, uint32_t value) {
+    const Mapping *m = find(address);
+    char detail[96];
+    if (m == nullptr || m->peripheral == nullptr) {
+        std::snprintf(detail, sizeof detail, "%s of 0x%X", is_write ? "write" : "read", value);
+        findings_.record(FindingKind::NoRegister, scheduler_.now(), address, width, detail);
+        return nullptr;
+    }
+    const uint32_t offset = address - m->base;
+    const uint8_t widths = m->peripheral->register_widths(offset);
+    if (widths == 0) {
+        std::snprintf(detail, sizeof detail, "%s +0x%X", m->peripheral->name(), offset);
+        findings_.record(FindingKind::NoRegister, scheduler_.now(), address, width, detail);
+        return nullptr;
+    }
+    if ((widths & width_bit(width)) == 0) {
+        std::snprintf(detail, sizeof detail, "%s +0x%X", m->peripheral->name(), offset);
+        findings_.record(FindingKind::WrongWidth, scheduler_.now(), address, width, detail);
+    }
+    if (gating_ != nullptr && !gating_->clocked(m->gate)) {
+        std::snprintf(detail, sizeof detail, "%s +0x%X", m->peripheral->name(), offset);
+        findings_.record(is_write ? FindingKind::UnclockedWrite : FindingKind::UnclockedRead,
+                         scheduler_.now(), address, width, detail);
+        return nullptr;
+    }
+    return m;
+}
+
+uint32_t Bus::read(uint32_t address, unsigned width) {
+    const Mapping *m = admit(address, width, false, 0);
+    return m == nullptr ? 0 : m->peripheral->read(address - m->base, width);
+}
+
+void Bus::write(uint32_t address, unsigned width, uint32_t value) {
+    const Mapping *m = admit(address, width, true, value);
+    if (m != nullptr) {
+        m->peripheral->write(address - m->base, width, value);
+    }
+}
+
+Time Bus::next_change(uint32_t address) const {
+    const Mapping *m = find(address);
+    if (m == nullptr || m->peripheral == nullptr ||
+        (gating_ != nullptr && !gating_->clocked(m->gate))) {
+        return kNever;  // reads 0 until the core changes something
+    }
+    const Time t = m->peripheral->next_change(address - m->base);
+    return t == kAtNextEvent ? scheduler_.next_event_time() : t;
+}
+
+}  // namespace vchip

@@ -1,0 +1,124 @@
+#include "vchip/gpio.h"
+
+#include <cstdio>
+
+namespace vchip {
+
+Gpio::Gpio(char letter) {
+    std::snprintf(name_, sizeof name_, "GPIO%c", letter);
+    last_levels_ = levels();
+}
+
+uint8_t Gpio::config(int pin) const {
+    const uint32_t reg = pin < 8 ? crl_ : crh_;
+    return static_cast<uint8_t>((reg >> ((pin % 8) * 4)) & 0xF);
+}
+
+bool Gpio::level(int pin) const {
+    const uint32_t bit = 1u << pin;
+    const uint8_t conf = config(pin);
+    const uint8_t mode = conf & 0x3, cnf = conf >> 2;
+    if (mode != 0) {  // output
+        if (cnf & 0x2) {
+            for (const Alternate &alt : alternates_[pin]) {
+                if (alt.driver->drives(alt.line)) return alt.driver->level(alt.line);
+            }
+            return false;  // no peripheral drives the pin: it sits low
+        }
+        return (odr_ & bit) != 0;
+    }
+    if (cnf == 0) return false;  // analog: the Schmitt trigger is off and the input reads 0
+    if (driven_ & bit) return (driven_level_ & bit) != 0;
+    if (cnf == 2) return (odr_ & bit) != 0;  // pull-up or pull-down, chosen by ODR
+    if (pulled_ & bit) return (pull_level_ & bit) != 0;
+    return false;
+}
+
+Time Gpio::next_change(int pin) const {
+    if (!is_alternate(pin)) return kNever;
+    for (const Alternate &alt : alternates_[pin]) {
+        if (alt.driver->drives(alt.line)) return alt.driver->next_change(alt.line);
+    }
+    return kNever;
+}
+
+uint32_t Gpio::levels() const {
+    uint32_t v = 0;
+    for (int pin = 0; pin < 16; ++pin) {
+        if (level(pin)) v |= 1u << pin;
+    }
+    return v;
+}
+
+void Gpio::changed(uint32_t before) {
+    const uint32_t now = levels();
+    last_levels_ = now;
+    const uint32_t diff = before ^ now;
+    if (diff == 0) return;
+    for (int pin = 0; pin < 16; ++pin) {
+        if (diff & (1u << pin)) {
+            for (auto &listener : listeners_[pin]) listener((now >> pin) & 1);
+        }
+    }
+}
+
+void Gpio::refresh(int pin) {
+    const bool was = (last_levels_ >> pin) & 1;
+    const bool now = level(pin);
+    if (was == now) return;
+    last_levels_ ^= 1u << pin;
+    for (auto &listener : listeners_[pin]) listener(now);
+}
+
+uint32_t Gpio::read(uint32_t offset, unsigned) {
+    switch (offset) {
+        case 0x00: return crl_;
+        case 0x04: return crh_;
+        case 0x08: return levels();
+        case 0x0C: return odr_;
+        case 0x18: return lckr_;
+        default: return 0;  // BSRR and BRR read 0
+    }
+}
+
+void Gpio::write(uint32_t offset, unsigned, uint32_t value) {
+    const uint32_t before = last_levels_;
+    switch (offset) {
+        case 0x00: crl_ = value; break;
+        case 0x04: crh_ = value; break;
+        case 0x0C: odr_ = value & 0xFFFF; break;
+        case 0x10:  // set wins over reset
+            odr_ = (odr_ & ~(value >> 16)) | (value & 0xFFFF);
+            break;
+        case 0x14: odr_ &= ~(value & 0xFFFF); break;
+        case 0x18: lckr_ = value & 0x1FFFF; break;
+        default: return;
+    }
+    changed(before);
+}
+
+void Gpio::drive(int pin, bool high) {
+    const uint32_t before = last_levels_;
+    driven_ |= 1u << pin;
+    driven_level_ = high ? (driven_level_ | 1u << pin) : (driven_level_ & ~(1u << pin));
+    changed(before);
+}
+
+void Gpio::release(int pin) {
+    const uint32_t before = last_levels_;
+    driven_ &= ~(1u << pin);
+    changed(before);
+}
+
+void Gpio::set_board_pull(int pin, bool high) {
+    const uint32_t before = last_levels_;
+    pulled_ |= 1u << pin;
+    pull_level_ = high ? (pull_level_ | 1u << pin) : (pull_level_ & ~(1u << pin));
+    changed(before);
+}
+
+void Gpio::attach_alternate(int pin, const PinDriver *driver, int line) {
+    alternates_[pin].push_back({driver, line});
+}
+
+}  // namespace vchip

@@ -1,0 +1,148 @@
+#include "vchip/host_core.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "vchip/register.h"
+
+// The firmware's handlers, where the firmware is linked in.
+extern "C" {
+void TIM2_IRQHandler() __attribute__((weak));
+void TIM3_IRQHandler() __attribute__((weak));
+void TIM4_IRQHandler() __attribute__((weak));
+void USART1_IRQHandler() __attribute__((weak));
+}
+
+namespace vchip {
+
+alignas(64) unsigned char peripheral_window[kPeripheralWindowSize];
+alignas(64) unsigned char core_window[kCoreWindowSize];
+
+namespace {
+HostCore *active_core = nullptr;
+
+HostCore &core() {
+    if (active_core == nullptr) {
+        std::fputs("register access with no virtual chip running\n", stderr);
+        std::abort();
+    }
+    return *active_core;
+}
+
+// A spin this long with nothing due is an endless wait: the rest of the run is idle.
+constexpr uint64_t kEndlessSpin = 200000;
+}  // namespace
+
+uint32_t host_read(uint32_t address, unsigned width) { return core().read(address, width); }
+void host_write(uint32_t address, unsigned width, uint32_t value) {
+    core().write(address, width, value);
+}
+
+HostCore::HostCore(Chip &chip) : chip_(chip) {
+    handlers_[28] = TIM2_IRQHandler;
+    handlers_[29] = TIM3_IRQHandler;
+    handlers_[30] = TIM4_IRQHandler;
+    handlers_[37] = USART1_IRQHandler;
+    active_core = this;
+}
+
+HostCore::~HostCore() {
+    if (active_core == this) active_core = nullptr;
+}
+
+bool HostCore::run(void (*entry)(), Time until) {
+    deadline_ = until;
+    bool returned = false;
+    try {
+        entry();
+        returned = true;
+    } catch (const RunEnd &) {
+        // Possibly unwound out of handlers: the core is back in thread mode.
+        for (int line = 0; line < Nvic::kLines; ++line) {
+            if (chip_.nvic.active(line)) chip_.nvic.deactivate(line);
+        }
+        current_priority_ = Nvic::kThreadPriority;
+    }
+    deadline_ = kNever;
+    if (chip_.now() < until && !returned) pass_time(until);
+    return returned;
+}
+
+void HostCore::idle_for(Time delay) {
+    const Time end = chip_.now() + delay;
+    take_interrupts();
+    while (chip_.now() < end) {
+        const Time next = chip_.scheduler.next_event_time();
+        pass_time(next < end ? next : end);
+        take_interrupts();
+    }
+}
+
+void HostCore::pass_time(Time t) {
+    if (t > deadline_) {
+        chip_.scheduler.advance_to(deadline_);
+        throw RunEnd{};
+    }
+    chip_.scheduler.advance_to(t);
+}
+
+void HostCore::step() {
+    ++accesses_;
+    pass_time(chip_.now() + cycles_to_time(kCyclesPerAccess, chip_.rcc.hclk_hz()));
+    if (chip_.now() >= deadline_) throw RunEnd{};
+    take_interrupts();
+}
+
+void HostCore::take_interrupts() {
+    while (chip_.nvic.anything_to_take()) {
+        const int line = chip_.nvic.next_to_take(current_priority_);
+        if (line < 0) return;
+        const Handler handler = handlers_[line];
+        if (handler == nullptr) {
+            chip_.findings.record(FindingKind::UnexpectedInterrupt, chip_.now(), 0xE000E100, 0,
+                                  "line " + std::to_string(line) + " has no handler");
+            throw FirmwareHalted{"interrupt line " + std::to_string(line) +
+                                 " entered the default handler"};
+        }
+        chip_.nvic.activate(line);
+        const int interrupted = current_priority_;
+        current_priority_ = chip_.nvic.priority(line);
+        const Time entered = chip_.now();
+        ++interrupts_;
+        handler();
+        if (chip_.now() - entered > longest_handler_) longest_handler_ = chip_.now() - entered;
+        current_priority_ = interrupted;
+        chip_.nvic.deactivate(line);
+        last_was_read_ = false;
+    }
+}
+
+uint32_t HostCore::read(uint32_t address, unsigned width) {
+    step();
+    uint32_t value = chip_.bus.read(address, width);
+    const bool repeat = last_was_read_ && address == last_address_ && value == last_value_;
+    spin_ = repeat ? spin_ + 1 : 0;
+    if (repeat) {
+        // Polling: nothing the core does can change the answer, so skip to when something can.
+        Time next = chip_.bus.next_change(address);
+        if (next == kNever && spin_ >= kEndlessSpin) next = deadline_;
+        if (next != kNever && next > chip_.now()) {
+            pass_time(next);
+            take_interrupts();
+            value = chip_.bus.read(address, width);
+        }
+    }
+    last_address_ = address;
+    last_value_ = value;
+    last_was_read_ = true;
+    return value;
+}
+
+void HostCore::write(uint32_t address, unsigned width, uint32_t value) {
+    step();
+    chip_.bus.write(address, width, value);
+    last_was_read_ = false;
+    spin_ = 0;
+}
+
+}  // namespace vchip

@@ -1,0 +1,71 @@
+#include "vchip/scheduler.h"
+
+#include <algorithm>
+
+namespace vchip {
+
+Event::Event(Scheduler &scheduler, std::function<void()> action)
+    : scheduler_(scheduler), action_(std::move(action)) {}
+
+Event::~Event() { cancel(); }
+
+void Event::schedule_at(Time when) { scheduler_.arm(*this, std::max(when, scheduler_.now())); }
+
+void Event::schedule_in(Time delay) { schedule_at(scheduler_.now() + delay); }
+
+void Event::cancel() {
+    if (armed_) {
+        scheduler_.disarm(*this);
+    }
+}
+
+void Scheduler::arm(Event &event, Time when) {
+    if (!event.armed_) {
+        armed_.push_back(&event);
+        event.armed_ = true;
+    }
+    event.when_ = when;
+    event.order_ = next_order_++;
+}
+
+void Scheduler::disarm(Event &event) {
+    armed_.erase(std::find(armed_.begin(), armed_.end(), &event));
+    event.armed_ = false;
+    event.when_ = kNever;
+}
+
+Event *Scheduler::earliest() const {
+    Event *best = nullptr;
+    for (Event *e : armed_) {
+        if (best == nullptr || e->when_ < best->when_ ||
+            (e->when_ == best->when_ && e->order_ < best->order_)) {
+            best = e;
+        }
+    }
+    return best;
+}
+
+Time Scheduler::next_event_time() const {
+    const Event *e = earliest();
+    return e == nullptr ? kNever : e->when_;
+}
+
+void Scheduler::advance_to(Time t) {
+    for (Event *e = earliest(); e != nullptr && e->when_ <= t; e = earliest()) {
+        now_ = std::max(now_, e->when_);
+        disarm(*e);
+        e->action_();  // may re-arm itself or others
+    }
+    now_ = std::max(now_, t);
+}
+
+bool Scheduler::run_next() {
+    const Time t = next_event_time();
+    if (t == kNever) {
+        return false;
+    }
+    advance_to(t);
+    return true;
+}
+
+}  // namespace vchip
