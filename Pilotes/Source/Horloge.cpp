@@ -1,0 +1,66 @@
+#include "Horloge.h"
+
+namespace {
+constexpr uint16_t kCen = 0x0001;
+constexpr uint16_t kUg = 0x0001;
+constexpr uint16_t kUif = 0x0001;
+constexpr uint16_t kUie = 0x0001;
+
+void (*TIM2_Appel)(void) = nullptr;
+void (*TIM3_Appel)(void) = nullptr;
+void (*TIM4_Appel)(void) = nullptr;
+
+void serve_update(TIM_TypeDef *timer, void (*callback)(void)) {
+    const uint16_t status = timer->SR;
+    if ((status & kUif) == 0) {
+        return;
+    }
+    timer->SR &= static_cast<uint16_t>(~kUif);
+    if (callback != nullptr) {
+        callback();
+    }
+}
+}  // namespace
+
+void Timer_Init(TIM_TypeDef *Timer, unsigned short Autoreload, unsigned short Prescaler) {
+    if (Timer == TIM1) {
+        RCC->APB2ENR |= 0x800;
+    } else if (Timer == TIM2) {
+        RCC->APB1ENR |= 0x1;
+    } else if (Timer == TIM3) {
+        RCC->APB1ENR |= 0x2;
+    } else if (Timer == TIM4) {
+        RCC->APB1ENR |= 0x4;
+    }
+    if (Timer == TIM2 || Timer == TIM3 || Timer == TIM4) {
+        Timer->CR1 |= kCen;
+    }
+    Timer->ARR = Autoreload;
+    Timer->PSC = Prescaler;
+    Timer->EGR |= kUg;  // loads the prescaler now, not at the next overflow
+}
+
+void MyTimer_ActiveIT(TIM_TypeDef *Timer, char Prio, void (*Interrupt_fonc)(void)) {
+    IRQn_Type line;
+    if (Timer == TIM2) {
+        TIM2_Appel = Interrupt_fonc;
+        line = TIM2_IRQn;
+    } else if (Timer == TIM3) {
+        TIM3_Appel = Interrupt_fonc;
+        line = TIM3_IRQn;
+    } else if (Timer == TIM4) {
+        TIM4_Appel = Interrupt_fonc;
+        line = TIM4_IRQn;
+    } else {
+        return;  // TIM1's lines lead to the default handler: never enable them
+    }
+    // The update forced by Timer_Init left UIF set; clear it so no callback fires for it.
+    Timer->SR &= static_cast<uint16_t>(~kUif);
+    Timer->DIER |= kUie;
+    NVIC_SetPriority(line, static_cast<uint32_t>(Prio));
+    NVIC_EnableIRQ(line);
+}
+
+extern "C" void TIM2_IRQHandler(void) { serve_update(TIM2, TIM2_Appel); }
+extern "C" void TIM3_IRQHandler(void) { serve_update(TIM3, TIM3_Appel); }
+extern "C" void TIM4_IRQHandler(void) { serve_update(TIM4, TIM4_Appel); }

@@ -1,0 +1,96 @@
+#include "PWM.h"
+
+#include "Portak.h"
+
+namespace {
+constexpr uint16_t kCen = 0x0001;
+constexpr uint16_t kArpe = 0x0080;
+constexpr uint16_t kUg = 0x0001;
+constexpr uint16_t kMoe = 0x8000;
+
+struct ChannelFields {
+    Reg16 TIM_TypeDef::*mode_register;
+    uint16_t mode_mask;
+    unsigned mode_shift;
+    uint16_t preload;
+    uint16_t enable;
+    Reg16 TIM_TypeDef::*compare;
+};
+
+constexpr ChannelFields kChannels[4] = {
+    {&TIM_TypeDef::CCMR1, 0x0070, 4, 0x0008, 0x0001, &TIM_TypeDef::CCR1},
+    {&TIM_TypeDef::CCMR1, 0x7000, 12, 0x0800, 0x0010, &TIM_TypeDef::CCR2},
+    {&TIM_TypeDef::CCMR2, 0x0070, 4, 0x0008, 0x0100, &TIM_TypeDef::CCR3},
+    {&TIM_TypeDef::CCMR2, 0x7000, 12, 0x0800, 0x1000, &TIM_TypeDef::CCR4},
+};
+
+bool valid_channel(int Channel) { return Channel >= 1 && Channel <= 4; }
+
+// The pin each channel drives without remapping; false for a timer that is none of TIM1-TIM4.
+bool channel_pin(TIM_TypeDef *Timer, int Channel, GPIO_TypeDef **port, unsigned *pin) {
+    const auto index = static_cast<unsigned>(Channel - 1);
+    if (Timer == TIM1) {
+        *port = GPIOA;
+        *pin = 8 + index;
+    } else if (Timer == TIM2) {
+        *port = GPIOA;
+        *pin = index;
+    } else if (Timer == TIM3) {
+        *port = index < 2 ? GPIOA : GPIOB;
+        *pin = index < 2 ? 6 + index : index - 2;
+    } else if (Timer == TIM4) {
+        *port = GPIOB;
+        *pin = 6 + index;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// Compare value for a duty cycle in percent: signed arithmetic, truncated toward zero, with ARR
+// widened before the 1 is added so that ARR 0xFFFF gives 65536 steps.
+int compare_value(TIM_TypeDef *Timer, int DutyC) {
+    const int steps = static_cast<int>(static_cast<uint16_t>(Timer->ARR)) + 1;
+    return DutyC * steps / 100;
+}
+}  // namespace
+
+void MyTimer_PWM(TIM_TypeDef *Timer, int Channel) {
+    const int pwrmd = 6;  // OCxM = 110, PWM mode 1
+    if (valid_channel(Channel)) {
+        const ChannelFields &f = kChannels[Channel - 1];
+        Timer->*f.mode_register &= static_cast<uint16_t>(~f.mode_mask);
+        Timer->*f.mode_register |= static_cast<uint16_t>(pwrmd << f.mode_shift);
+        Timer->*f.mode_register |= f.preload;
+        Timer->CCER |= f.enable;
+    }
+    Timer->CR1 |= kArpe;
+    Timer->EGR |= kUg;
+    Timer->CR1 |= kCen;
+    GPIO_TypeDef *port;
+    unsigned pin;
+    if (valid_channel(Channel) && channel_pin(Timer, Channel, &port, &pin)) {
+        Pinor_WriteField(port, pin, PINOR_AF_PP_2MHZ);
+        if (Timer == TIM1) {
+            Timer->BDTR |= kMoe;  // nothing of TIM1 reaches a pin without it
+        }
+    }
+}
+
+int Set_DutyCycle_PWM(TIM_TypeDef *Timer, int Channel, int DutyC) {
+    const int CCR_VAL = compare_value(Timer, DutyC);
+    if (valid_channel(Channel)) {
+        Timer->*kChannels[Channel - 1].compare = static_cast<uint16_t>(CCR_VAL);
+    }
+    return 0;
+}
+
+int Set_DutyCycle_PWM_Plateau(TIM_TypeDef *Timer, int Channel, int DutyC) {
+    const int CCR_VAL = compare_value(Timer, DutyC);
+    if (!valid_channel(Channel)) {
+        return -1;
+    }
+    Timer->*kChannels[Channel - 1].compare = static_cast<uint16_t>(CCR_VAL);
+    Timer->EGR |= kUg;
+    return 0;
+}

@@ -1,0 +1,33 @@
+#include "Portak.h"
+
+void Pinor_Init(GPIO_TypeDef *GPIO, char pin, char conf) {
+    if (GPIO == GPIOA) {
+        RCC->APB2ENR |= 0x4;
+    } else if (GPIO == GPIOB) {
+        RCC->APB2ENR |= 0x8;
+    } else if (GPIO == GPIOC) {
+        RCC->APB2ENR |= 0x10;
+    } else if (GPIO == GPIOD) {
+        RCC->APB2ENR |= 0x20;
+    }
+    if (conf == PINOR_IN_PULL_UP) {
+        Pinor_WriteField(GPIO, pin, PINOR_IN_PULL_UP);
+        GPIO->ODR |= 1u << pin;  // the output latch picks the pull-up over the pull-down
+    } else {
+        Pinor_WriteField(GPIO, pin, conf);
+    }
+}
+
+int Pinor_Read(GPIO_TypeDef *GPIO, char GPIO_Pin) {
+    return static_cast<int>(GPIO->IDR & (1u << GPIO_Pin));
+}
+
+void Pinor_Set(GPIO_TypeDef *GPIO, char GPIO_Pin) { GPIO->BSRR = 1u << GPIO_Pin; }
+
+void Pinor_Reset(GPIO_TypeDef *GPIO, char GPIO_Pin) { GPIO->BSRR = 1u << (GPIO_Pin + 16); }
+
+void PINOR_PinOn(GPIO_TypeDef *GPIO, char GPIO_Pin) { GPIO->ODR |= 1u << GPIO_Pin; }
+
+void PINOR_PinOff(GPIO_TypeDef *GPIO, char GPIO_Pin) { GPIO->ODR &= ~(1u << GPIO_Pin); }
+
+void Pinor_Toggle(GPIO_TypeDef *GPIO, char GPIO_Pin) { GPIO->ODR ^= 1u << GPIO_Pin; }

@@ -1,0 +1,50 @@
+#include "Accelerometre.h"
+
+#include "MySPI.h"
+#include "Servo.h"
+
+namespace {
+constexpr char kDataFormat = 0x31;
+constexpr char kFullResLeftJustified4g = 0x0D;
+constexpr char kPowerCtl = 0x2D;
+constexpr char kMeasure = 0x08;
+constexpr char kReadAxesBurst = static_cast<char>(0x80 | 0x40 | 0x32);  // read, multi-byte, DATAX0
+
+void write_register(char address, char value) {
+    MySPI_Clear_NSS();
+    MySPI_Send(address);
+    MySPI_Send(value);
+    MySPI_Set_NSS();
+}
+}  // namespace
+
+void initAccelo(void) {
+    MySPI_Init(SPI1);
+    write_register(kDataFormat, kFullResLeftJustified4g);
+    write_register(kPowerCtl, kMeasure);
+    for (volatile int settle = 0; settle <= 9999; settle = settle + 1) {
+    }
+}
+
+uint16_t *RecupAccelo(void) {
+    static uint16_t Messie[3];
+    uint8_t buf[6];
+    MySPI_Clear_NSS();
+    MySPI_Send(kReadAxesBurst);
+    for (uint8_t &byte : buf) {
+        byte = static_cast<uint8_t>(MySPI_Read());
+    }
+    MySPI_Set_NSS();
+    for (int axis = 0; axis < 3; ++axis) {  // low byte first
+        Messie[axis] = static_cast<uint16_t>(buf[2 * axis] | (buf[2 * axis + 1] << 8));
+    }
+    return Messie;
+}
+
+void LacheVoile(int AngelLim, uint16_t moyennen) {
+    // 60 counts per degree of the limit, taken modulo 65536 as the 16-bit register would.
+    volatile uint16_t Val_lim = static_cast<uint16_t>(7712 - 60 * AngelLim);
+    if (moyennen < Val_lim) {
+        Servo_Moteur(0, TIM4, 3);
+    }
+}

@@ -1,0 +1,52 @@
+#include "Girouette.h"
+
+#include "Horloge.h"
+#include "Portak.h"
+
+namespace {
+constexpr unsigned short kCountsPerTurn = 1440;  // 360 lines, both edges of both phases
+}
+
+void configEncoder(TIM_TypeDef *Timer) {
+    Timer_Init(Timer, 0, 0);
+    Timer->CCMR1 |= 0x0003;  // CC1S = 11
+    Timer->CCMR1 |= 0x0300;  // CC2S = 11
+    Timer->CCER &= static_cast<uint16_t>(~0x000A);  // input 1 not inverted
+    Timer->CCMR1 &= static_cast<uint16_t>(~0x00F0);  // no filter on input 1
+    Timer->CCER &= static_cast<uint16_t>(~0x00A0);  // input 2 not inverted
+    Timer->CCMR1 &= static_cast<uint16_t>(~0xF000);  // no filter on input 2
+    Timer->SMCR &= static_cast<uint16_t>(~0x0007);
+    Timer->SMCR |= 0x0003;  // encoder mode 3: every edge of both inputs
+    Timer->CR1 |= 0x0001;
+    // 1440, not 1439: the counter has 1441 states, and the angle takes 1440 as a full turn.
+    Timer->ARR = kCountsPerTurn;
+    Pinor_Init(GPIOA, 0, PINOR_IN_FLOATING);
+    Pinor_Init(GPIOA, 1, PINOR_IN_FLOATING);
+    Pinor_Init(GPIOA, 8, PINOR_IN_PULL_UP);
+}
+
+void LocaliserZero(void) {
+    int Z_trouve = 0;
+    while (Z_trouve != 1) {
+        if (Pinor_Read(GPIOA, 8) != 0) {
+            TIM2->CNT = 0;
+            Z_trouve = 1;
+        }
+    }
+}
+
+int angleVent(TIM_TypeDef *Timer) {
+    const uint32_t counter = static_cast<uint16_t>(Timer->CNT);
+    int angle = static_cast<int>(counter * 360u / kCountsPerTurn);
+    if (angle > 180) {
+        angle = 360 - angle;  // folded about the index line
+    }
+    return angle;
+}
+
+int vent2voile(int angle) {
+    if (angle > 44) {
+        return (2 * angle - 90) / 3;
+    }
+    return 0;
+}

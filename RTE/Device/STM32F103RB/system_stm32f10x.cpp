@@ -1,0 +1,53 @@
+#include "system_stm32f10x.h"
+
+#include "stm32f10x.h"
+
+namespace {
+constexpr uint32_t kHseStartupPolls = 0x500;
+
+// Back to the reset clock tree: HSI on and selected, prescalers undivided, HSE, CSS and PLL off.
+void reset_clock_configuration() {
+    RCC->CR |= RCC_CR_HSION;
+    RCC->CFGR &= 0xF8FF0000u;  // SW, HPRE, PPRE1, PPRE2, ADCPRE and MCO
+    RCC->CR &= ~(RCC_CR_HSEON | RCC_CR_CSSON | RCC_CR_PLLON);
+    RCC->CR &= ~RCC_CR_HSEBYP;
+    RCC->CFGR &= ~(RCC_CFGR_PLLSRC | RCC_CFGR_PLLXTPRE | RCC_CFGR_PLLMULL | 0x00400000u);
+    RCC->CIR = 0x009F0000;  // every clock interrupt off, every ready flag cleared
+}
+
+// 72 MHz from the 8 MHz crystal through the PLL; without the crystal, nothing is changed.
+void set_sysclk_to_72mhz() {
+    RCC->CR |= RCC_CR_HSEON;
+    uint32_t polls = 0;
+    uint32_t ready;
+    do {
+        ready = RCC->CR & RCC_CR_HSERDY;
+        ++polls;
+    } while (ready == 0 && polls != kHseStartupPolls);
+    if (ready == 0) {
+        return;  // the chip runs on, from the 8 MHz HSI
+    }
+    FLASH->ACR |= FLASH_ACR_PRFTBE;
+    FLASH->ACR &= ~FLASH_ACR_LATENCY;
+    FLASH->ACR |= FLASH_ACR_LATENCY_2;  // above 48 MHz
+    RCC->CFGR &= ~RCC_CFGR_HPRE;        // AHB / 1
+    RCC->CFGR &= ~RCC_CFGR_PPRE2;       // APB2 / 1
+    RCC->CFGR &= ~RCC_CFGR_PPRE1;
+    RCC->CFGR |= RCC_CFGR_PPRE1_DIV2;   // APB1 / 2: at most 36 MHz
+    RCC->CFGR &= ~(RCC_CFGR_PLLSRC | RCC_CFGR_PLLXTPRE | RCC_CFGR_PLLMULL);
+    RCC->CFGR |= RCC_CFGR_PLLSRC | RCC_CFGR_PLLMULL9;  // HSE undivided x 9
+    RCC->CR |= RCC_CR_PLLON;
+    while ((RCC->CR & RCC_CR_PLLRDY) == 0) {
+    }
+    RCC->CFGR &= ~RCC_CFGR_SW;
+    RCC->CFGR |= RCC_CFGR_SW_PLL;
+    while ((RCC->CFGR & RCC_CFGR_SWS) != RCC_CFGR_SWS_PLL) {
+    }
+}
+}  // namespace
+
+extern "C" void SystemInit(void) {
+    reset_clock_configuration();
+    set_sysclk_to_72mhz();
+    SCB->VTOR = FLASH_BASE;
+}
