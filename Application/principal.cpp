@@ -27,7 +27,6 @@ void pilotage(signed char commande) { Update_Motor_PWM(commande, TIM3, 3); }
 int main(void) {
     uint32_t moyenne[kWindowSlots];
     int i;
-    uint32_t sum;
 
     initServo(TIM4, 3);
     configEncoder(TIM2);
@@ -48,12 +47,13 @@ int main(void) {
         angleVentVar = angleVent(TIM2);
         angleVoileVar = vent2voile(angleVentVar);
         Servo_Moteur(angleVoileVar, TIM4, 3);
+        // cppcheck-suppress arrayIndexOutOfBoundsCond ; i is wrapped to 0 below before it reaches 10
         moyenne[i] = window_value(RecupAccelo()[2]);
         i = i + 1;
         if (i >= kWindowSlots) {
             i = 0;
         }
-        sum = 0;
+        uint32_t sum = 0;
         for (const uint32_t slot : moyenne) {
             sum += slot;
         }

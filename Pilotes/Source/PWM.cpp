@@ -27,7 +27,7 @@ constexpr ChannelFields kChannels[4] = {
 bool valid_channel(int Channel) { return Channel >= 1 && Channel <= 4; }
 
 // The pin each channel drives without remapping; false for a timer that is none of TIM1-TIM4.
-bool channel_pin(TIM_TypeDef *Timer, int Channel, GPIO_TypeDef **port, unsigned *pin) {
+bool channel_pin(const TIM_TypeDef *Timer, int Channel, GPIO_TypeDef **port, unsigned *pin) {
     const auto index = static_cast<unsigned>(Channel - 1);
     if (Timer == TIM1) {
         *port = GPIOA;

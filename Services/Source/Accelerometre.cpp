@@ -35,9 +35,10 @@ uint16_t *RecupAccelo(void) {
         byte = static_cast<uint8_t>(MySPI_Read());
     }
     MySPI_Set_NSS();
-    for (int axis = 0; axis < 3; ++axis) {  // low byte first
-        Messie[axis] = static_cast<uint16_t>(buf[2 * axis] | (buf[2 * axis + 1] << 8));
-    }
+    // Low byte first.
+    Messie[0] = static_cast<uint16_t>(buf[0] | (buf[1] << 8));
+    Messie[1] = static_cast<uint16_t>(buf[2] | (buf[3] << 8));
+    Messie[2] = static_cast<uint16_t>(buf[4] | (buf[5] << 8));
     return Messie;
 }
 

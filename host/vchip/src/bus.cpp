@@ -69,7 +69,9 @@ const Bus::Mapping *Bus::admit(uint32_t address, unsigned width, bool is_write, 
 
 uint32_t Bus::read(uint32_t address, unsigned width) {
     const Mapping *m = admit(address, width, false, 0);
-    return m == nullptr ? 0 : m->peripheral->read(address - m->base, width);
+    const uint32_t value = m == nullptr ? 0 : m->peripheral->read(address - m->base, width);
+    if (observer_ != nullptr) observer_->accessed(address, width, value, false);
+    return value;
 }
 
 void Bus::write(uint32_t address, unsigned width, uint32_t value) {
@@ -77,6 +79,7 @@ void Bus::write(uint32_t address, unsigned width, uint32_t value) {
     if (m != nullptr) {
         m->peripheral->write(address - m->base, width, value);
     }
+    if (observer_ != nullptr) observer_->accessed(address, width, value, true);
 }
 
 Time Bus::next_change(uint32_t address) const {

@@ -24,6 +24,13 @@ public:
     virtual bool clocked(ClockGate gate) const = 0;
 };
 
+// Sees every access that reaches the bus, after it took effect: for tests and traces.
+class BusObserver {
+public:
+    virtual ~BusObserver() = default;
+    virtual void accessed(uint32_t address, unsigned width, uint32_t value, bool is_write) = 0;
+};
+
 class Bus {
 public:
     static constexpr uint32_t kPeripheralBase = 0x40000000;
@@ -33,6 +40,7 @@ public:
 
     Bus(Scheduler &scheduler, Findings &findings) : scheduler_(scheduler), findings_(findings) {}
     void set_clock_gating(const ClockGating *gating) { gating_ = gating; }
+    void set_observer(BusObserver *observer) { observer_ = observer; }
 
     // `base` and `size` on page boundaries: 1 KB in the peripheral space, 256 bytes in the core's.
     void map(uint32_t base, uint32_t size, Peripheral &peripheral, ClockGate gate = {});
@@ -59,6 +67,7 @@ private:
     Scheduler &scheduler_;
     Findings &findings_;
     const ClockGating *gating_ = nullptr;
+    BusObserver *observer_ = nullptr;
     std::array<Mapping, kPeripheralPages + kCorePages> pages_{};
 };
 
