@@ -1,0 +1,59 @@
+# Firmware image for the STM32F103RB: orvanel.elf, with orvanel.bin, orvanel.hex and a map.
+set(ORVANEL_LIBC picolibc CACHE STRING "C library of the image: picolibc or newlib-nano")
+set_property(CACHE ORVANEL_LIBC PROPERTY STRINGS picolibc newlib-nano)
+
+set(DEVICE_DIR ${CMAKE_CURRENT_SOURCE_DIR}/RTE/Device/STM32F103RB)
+set(LINKER_SCRIPT ${DEVICE_DIR}/stm32f103rb.ld)
+set(STARTUP_SOURCE ${DEVICE_DIR}/startup_stm32f10x_md.cpp)
+
+# What every object of the image is compiled with; -mcpu and -mthumb come from the toolchain file.
+add_library(firmware_flags INTERFACE)
+target_compile_options(firmware_flags INTERFACE
+    -Os -ffunction-sections -fdata-sections
+    $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit>
+    ${FIRMWARE_WARNINGS})
+target_include_directories(firmware_flags INTERFACE ${FIRMWARE_INCLUDE_DIRS})
+
+# The only use of the C library is snprintf of one decimal integer. picolibc's integer-only
+# printf is selected at link time by its specs file when this symbol is defined on the command
+# line; newlib-nano's printf refers to the allocator, which gets stubs that always fail.
+if(ORVANEL_LIBC STREQUAL "picolibc")
+    target_compile_options(firmware_flags INTERFACE --specs=picolibc.specs)
+    target_compile_definitions(firmware_flags INTERFACE PICOLIBC_INTEGER_PRINTF_SCANF)
+    target_link_options(firmware_flags INTERFACE
+        --specs=picolibc.specs -DPICOLIBC_INTEGER_PRINTF_SCANF)
+    set(LIBC_SOURCES)
+elseif(ORVANEL_LIBC STREQUAL "newlib-nano")
+    target_compile_options(firmware_flags INTERFACE --specs=nano.specs)
+    target_link_options(firmware_flags INTERFACE --specs=nano.specs)
+    set(LIBC_SOURCES ${DEVICE_DIR}/newlib_no_heap.cpp)
+else()
+    message(FATAL_ERROR "ORVANEL_LIBC must be picolibc or newlib-nano, not '${ORVANEL_LIBC}'")
+endif()
+
+# The start-up runs before any static data exists: keep its copy loops as loops, not libc calls.
+set_source_files_properties(${STARTUP_SOURCE} PROPERTIES
+    COMPILE_OPTIONS -fno-tree-loop-distribute-patterns)
+
+add_library(girouette OBJECT ${GIROUETTE_SOURCES})
+add_library(portak OBJECT ${PORTAK_SOURCES})
+# Built with the firmware so that it keeps compiling for the chip, but never linked into it.
+add_library(pinor OBJECT ${PINOR_SOURCES})
+foreach(module girouette portak pinor)
+    target_link_libraries(${module} PRIVATE firmware_flags)
+endforeach()
+
+add_executable(orvanel ${ORVANEL_SOURCES} ${STARTUP_SOURCE} ${LIBC_SOURCES})
+set_target_properties(orvanel PROPERTIES SUFFIX .elf LINK_DEPENDS ${LINKER_SCRIPT})
+target_link_libraries(orvanel PRIVATE firmware_flags girouette portak)
+target_link_options(orvanel PRIVATE
+    -T${LINKER_SCRIPT} -nostartfiles
+    -Wl,--gc-sections -Wl,-Map=${CMAKE_CURRENT_BINARY_DIR}/orvanel.map -Wl,--print-memory-usage)
+
+add_custom_command(TARGET orvanel POST_BUILD
+    COMMAND ${CMAKE_OBJCOPY} -O binary $<TARGET_FILE:orvanel> ${CMAKE_CURRENT_BINARY_DIR}/orvanel.bin
+    COMMAND ${CMAKE_OBJCOPY} -O ihex $<TARGET_FILE:orvanel> ${CMAKE_CURRENT_BINARY_DIR}/orvanel.hex
+    COMMAND ${CMAKE_SIZE} $<TARGET_FILE:orvanel>
+    BYPRODUCTS ${CMAKE_CURRENT_BINARY_DIR}/orvanel.bin ${CMAKE_CURRENT_BINARY_DIR}/orvanel.hex
+    COMMENT "orvanel.bin, orvanel.hex and the size of the image (${ORVANEL_LIBC})"
+    VERBATIM)
