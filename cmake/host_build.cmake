@@ -28,11 +28,34 @@ foreach(lib orvanel_host pinor_host)
 endforeach()
 set_source_files_properties(Application/principal.cpp PROPERTIES COMPILE_DEFINITIONS main=orvanel_main)
 
+# The virtual board: the devices around the chip and the scenarios they follow.
+find_package(nlohmann_json REQUIRED)
+file(GLOB BOARD_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/host/board/src/*.cpp)
+add_library(board STATIC ${BOARD_SOURCES})
+target_include_directories(board PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/host/board/include)
+target_compile_options(board PRIVATE ${FIRMWARE_WARNINGS})
+target_link_libraries(board PUBLIC vchip nlohmann_json::nlohmann_json)
+
+# boatsim: the host-built firmware on the virtual board.
+find_package(CLI11 CONFIG QUIET)
+file(GLOB BOATSIM_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/host/boatsim/*.cpp)
+list(FILTER BOATSIM_SOURCES EXCLUDE REGEX "main\\.cpp$")
+add_library(boatsim_lib STATIC ${BOATSIM_SOURCES})
+target_include_directories(boatsim_lib PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/host/boatsim)
+target_compile_options(boatsim_lib PRIVATE ${FIRMWARE_WARNINGS})
+target_link_libraries(boatsim_lib PUBLIC board orvanel_host)
+add_executable(boatsim ${CMAKE_CURRENT_SOURCE_DIR}/host/boatsim/main.cpp)
+target_compile_options(boatsim PRIVATE ${FIRMWARE_WARNINGS})
+target_link_libraries(boatsim PRIVATE boatsim_lib)
+if(TARGET CLI11::CLI11)
+    target_link_libraries(boatsim PRIVATE CLI11::CLI11)
+endif()
+
 file(GLOB TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/host/tests/*.cpp)
 add_executable(orvanel_tests ${TEST_SOURCES})
 target_include_directories(orvanel_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/host/tests)
 target_compile_options(orvanel_tests PRIVATE ${FIRMWARE_WARNINGS})
-target_link_libraries(orvanel_tests PRIVATE orvanel_host pinor_host vchip GTest::gtest_main)
+target_link_libraries(orvanel_tests PRIVATE boatsim_lib board orvanel_host pinor_host vchip GTest::gtest_main)
 # One process per test: each starts from the firmware's reset state, as a chip does.
 gtest_discover_tests(orvanel_tests DISCOVERY_TIMEOUT 60)
 

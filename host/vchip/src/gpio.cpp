@@ -117,6 +117,11 @@ void Gpio::set_board_pull(int pin, bool high) {
     changed(before);
 }
 
+void Gpio::set_voltage(int pin, double volts) {
+    for (auto &listener : voltage_listeners_) listener();
+    volts_[pin] = volts;
+}
+
 void Gpio::attach_alternate(int pin, const PinDriver *driver, int line) {
     alternates_[pin].push_back({driver, line});
 }

@@ -52,6 +52,8 @@ HostCore::~HostCore() {
 
 bool HostCore::run(void (*entry)(), Time until) {
     deadline_ = until;
+    last_was_read_ = false;  // a new run polls nothing yet
+    spin_ = 0;
     bool returned = false;
     try {
         entry();
@@ -86,6 +88,16 @@ void HostCore::pass_time(Time t) {
     chip_.scheduler.advance_to(t);
 }
 
+// Event by event, so that an interrupt raised on the way is taken when it is raised: its handler
+// may be what the poll waits for.
+void HostCore::skip_to(Time t) {
+    while (chip_.now() < t) {
+        const Time next = chip_.scheduler.next_event_time();
+        pass_time(next < t ? next : t);
+        if (chip_.nvic.next_to_take(current_priority_) >= 0) return;
+    }
+}
+
 void HostCore::step() {
     ++accesses_;
     pass_time(chip_.now() + cycles_to_time(kCyclesPerAccess, chip_.rcc.hclk_hz()));
@@ -109,6 +121,9 @@ void HostCore::take_interrupts() {
         current_priority_ = chip_.nvic.priority(line);
         const Time entered = chip_.now();
         ++interrupts_;
+        // The handler's reads are its own, not more rounds of a poll it interrupted.
+        last_was_read_ = false;
+        spin_ = 0;
         handler();
         if (chip_.now() - entered > longest_handler_) longest_handler_ = chip_.now() - entered;
         current_priority_ = interrupted;
@@ -127,7 +142,7 @@ uint32_t HostCore::read(uint32_t address, unsigned width) {
         Time next = chip_.bus.next_change(address);
         if (next == kNever && spin_ >= kEndlessSpin) next = deadline_;
         if (next != kNever && next > chip_.now()) {
-            pass_time(next);
+            skip_to(next);
             take_interrupts();
             value = chip_.bus.read(address, width);
         }

@@ -9,6 +9,8 @@ constexpr uint32_t kHsion = 1u << 0, kHsirdy = 1u << 1, kHseon = 1u << 16, kHser
 constexpr uint32_t kPllon = 1u << 24, kPllrdy = 1u << 25;
 constexpr uint32_t kCrWritable = 0x010D00F9;  // HSION, HSITRIM, HSEON, HSEBYP, CSSON, PLLON
 constexpr uint32_t kSwsShift = 2;
+constexpr uint32_t kPllsrc = 1u << 16;
+constexpr uint32_t kPllConfig = 0x003F0000;  // PLLSRC, PLLXTPRE, PLLMUL
 
 uint32_t ahb_divider(uint32_t hpre) {
     static constexpr uint32_t kDiv[8] = {2, 4, 8, 16, 64, 128, 256, 512};
@@ -23,6 +25,7 @@ Rcc::Rcc(Scheduler &scheduler, Findings &findings)
       hse_ready_(scheduler, [this] {
           clocks_changing();
           cr_ |= kHserdy;
+          update_pll();
           update_switch();
       }),
       pll_locked_(scheduler, [this] {
@@ -52,7 +55,9 @@ void Rcc::write(uint32_t offset, unsigned, uint32_t value) {
         case CR: {
             clocks_changing();
             const uint32_t was = cr_;
-            cr_ = (cr_ & ~kCrWritable) | (value & kCrWritable) | kHsion;  // HSI stays while used
+            // An oscillator or the PLL that feeds the system clock cannot be switched off.
+            cr_ = (cr_ & ~kCrWritable) | (value & kCrWritable) | (was & sources_in_use());
+            cr_ = (cr_ & kHsion) ? (cr_ | kHsirdy) : (cr_ & ~kHsirdy);
             if ((cr_ & kHseon) && !(was & kHseon) && crystal_ok_) {
                 hse_ready_.schedule_in(kHseStartup);
             }
@@ -60,21 +65,24 @@ void Rcc::write(uint32_t offset, unsigned, uint32_t value) {
                 hse_ready_.cancel();
                 cr_ &= ~kHserdy;
             }
-            if ((cr_ & kPllon) && !(was & kPllon)) {
-                pll_locked_.schedule_in(kPllLock);
-            }
             if (!(cr_ & kPllon)) {
                 pll_locked_.cancel();
                 cr_ &= ~kPllrdy;
             }
+            update_pll();
             update_switch();
             break;
         }
-        case CFGR:
+        case CFGR: {
             clocks_changing();
-            cfgr_ = (cfgr_ & 0xC) | (value & ~0xCu & 0x07FFFFF3);
+            // The PLL's source and multiplier are written only while the PLL is off.
+            const uint32_t locked = (cr_ & kPllon) ? kPllConfig : 0;
+            const uint32_t writable = 0x07FFFFF3 & ~locked;
+            cfgr_ = (cfgr_ & ~writable) | (value & writable);
+            update_pll();
             update_switch();
             break;
+        }
         case CIR: cir_ = value & 0x00001F00; break;
         case APB2RSTR: apb2rstr_ = value; break;
         case APB1RSTR: apb1rstr_ = value; break;
@@ -107,10 +115,32 @@ bool Rcc::clocked(ClockGate gate) const {
     return false;
 }
 
+uint32_t Rcc::sources_in_use() const {
+    const uint32_t sws = (cfgr_ >> kSwsShift) & 0x3;
+    const bool pll_on_hse = (cfgr_ & kPllsrc) != 0;
+    uint32_t in_use = 0;
+    if (sws == 0 || (sws == 2 && !pll_on_hse)) in_use |= kHsion;
+    if (sws == 1 || (sws == 2 && pll_on_hse)) in_use |= kHseon;
+    if (sws == 2) in_use |= kPllon;
+    return in_use;
+}
+
+// The PLL starts locking once it is on and its input runs, and loses its lock with its input.
+void Rcc::update_pll() {
+    const bool input = (cfgr_ & kPllsrc) ? (cr_ & kHserdy) != 0 : (cr_ & kHsirdy) != 0;
+    if (!(cr_ & kPllon) || !input) {
+        pll_locked_.cancel();
+        if (!input) cr_ &= ~kPllrdy;
+        return;
+    }
+    if (!(cr_ & kPllrdy) && !pll_locked_.armed()) pll_locked_.schedule_in(kPllLock);
+}
+
 // The switch completes as soon as the selected source is ready.
 void Rcc::update_switch() {
     const uint32_t sw = cfgr_ & 0x3;
-    const bool ready = (sw == 0) || (sw == 1 && (cr_ & kHserdy)) || (sw == 2 && (cr_ & kPllrdy));
+    const bool ready = (sw == 0 && (cr_ & kHsirdy)) || (sw == 1 && (cr_ & kHserdy)) ||
+                       (sw == 2 && (cr_ & kPllrdy));
     if (ready && ((cfgr_ >> kSwsShift) & 0x3) != sw) {
         cfgr_ = (cfgr_ & ~0xCu) | (sw << kSwsShift);
         check_flash_latency();

@@ -1,26 +1,125 @@
-// PLACEHOLDER: to be replaced by the full ADC model.
+// An F1 analog-to-digital converter: power-up, calibration, the regular sequence in single or
+// continuous mode, data alignment and the analog watchdog. Results and flags are worked out from
+// the simulated time when they are looked at, not by an event per conversion: a continuous
+// conversion at 12 MHz finishes some 860 000 times a second.
 #ifndef VCHIP_ADC_H
 #define VCHIP_ADC_H
+
 #include <array>
+#include <cstdint>
+
+#include "vchip/findings.h"
 #include "vchip/gpio.h"
 #include "vchip/rcc.h"
+#include "vchip/scheduler.h"
+
 namespace vchip {
+
 class Adc : public Peripheral {
-public:
+  public:
+    static constexpr double kVrefVolts = 3.3;  // VREF+ on this board
+    static constexpr uint32_t kMaxClockHz = 14000000;
+    static constexpr Time kStabilisation = 1 * kUs;  // tSTAB, from ADON set to a valid conversion
+    static constexpr unsigned kClocksBeforeCalibration = 2;
+    static constexpr unsigned kCalibrationClocks = 83;
+    // The manual gives no figure for the calibration register reset: a few ADC clocks.
+    static constexpr unsigned kCalibrationResetClocks = 4;
+
     // Channels 0 to 7 are PA0 to PA7 of `port_a`, read as voltages against VREF+.
-    Adc(const char *name, Scheduler &scheduler, Rcc &rcc, Findings &findings, Gpio &port_a)
-        : name_(name), scheduler_(scheduler), rcc_(rcc), findings_(findings), port_a_(port_a) {}
+    Adc(const char *name, Scheduler &scheduler, Rcc &rcc, Findings &findings, Gpio &port_a);
+
     const char *name() const override { return name_; }
-    uint8_t register_widths(uint32_t offset) const override { return word_every_four(offset, 0x4C); }
-    uint32_t read(uint32_t offset, unsigned) override { return regs_[offset / 4]; }
-    void write(uint32_t offset, unsigned, uint32_t value) override { regs_[offset / 4] = value; }
-private:
+    uint8_t register_widths(uint32_t offset) const override {
+        return word_every_four(offset, 0x4C);
+    }
+    uint32_t read(uint32_t offset, unsigned width) override;
+    void write(uint32_t offset, unsigned width, uint32_t value) override;
+    Time next_change(uint32_t offset) const override;
+
+    // The last calibration since power-up finished, and was started as the manual requires.
+    bool calibrated() const;
+    unsigned calibrations() const;  // calibrations finished
+    bool converting() const;        // a regular conversion is under way or waits for tSTAB
+
+  private:
+    static constexpr uint64_t kUnlimited = UINT64_MAX;
+
+    // The regular sequence as it stood when the conversions started: channels and the length of
+    // each conversion in half ADC clocks (sample times end in .5).
+    struct Sequence {
+        unsigned length = 1;
+        std::array<uint8_t, 16> channel{};
+        std::array<uint64_t, 17> start{};  // from the group's start to each position's start
+
+        // Half clocks from the start of the first group to the start of position `x`, counting
+        // positions on through the groups that follow.
+        uint64_t position_start(uint64_t x) const {
+            return (x / length) * start[length] + start[x % length];
+        }
+        // Positions finished `half` half clocks after the start of the first group.
+        uint64_t positions_done(uint64_t half) const;
+    };
+
+    // Conversions from `start` at ADCCLK `hz`, from sequence position `first` on, `limit` of them.
+    struct Run {
+        Time start = 0;
+        uint32_t hz = 1;
+        unsigned first = 0;
+        uint64_t limit = 0;
+        uint64_t done = 0;     // conversions whose results are in the registers
+        uint64_t started = 0;  // conversions whose start set STRT
+    };
+
+    void write_cr2(uint32_t value);
+    void start_conversions();
+    void restart(Time at, unsigned first, uint64_t limit) const;
+    void clock_changing();
+    void start_calibration(bool reset_only);
+
+    // Brings results, flags and calibration up to the present.
+    void catch_up() const;
+    uint64_t completed_by(Time t) const;
+    Time end_of(uint64_t conversion) const;
+    Time next_boundary() const;
+
+    Sequence current_sequence() const;
+    uint32_t sample_half_clocks(unsigned channel) const;
+    uint16_t code(unsigned channel) const;
+    uint32_t aligned(uint16_t raw) const;
+    bool guarded_and_outside(unsigned channel) const;
+    uint64_t cont_limit(unsigned first) const;
+    void check_clock(const char *what) const;
+
     const char *name_;
     Scheduler &scheduler_;
     Rcc &rcc_;
     Findings &findings_;
     Gpio &port_a_;
-    std::array<uint32_t, 20> regs_{};
+
+    uint32_t cr1_ = 0;
+    uint32_t smpr1_ = 0, smpr2_ = 0;
+    std::array<uint32_t, 4> jofr_{};
+    uint32_t htr_ = 0xFFF, ltr_ = 0;
+    uint32_t sqr1_ = 0, sqr2_ = 0, sqr3_ = 0, jsqr_ = 0;
+    std::array<uint32_t, 4> jdr_{};
+    bool powered_ = false;
+    Time powered_at_ = 0;
+
+    // Worked out lazily from the time, also when only looked at: hence mutable.
+    mutable uint32_t sr_ = 0;
+    mutable uint32_t cr2_ = 0;
+    mutable uint32_t dr_ = 0;
+    mutable bool running_ = false;
+    mutable Run run_;
+    mutable Sequence sequence_;
+    mutable bool rebase_pending_ = false;
+    mutable Time rebase_at_ = 0;
+    mutable Time calibration_end_ = 0, reset_end_ = 0;
+    mutable bool calibration_good_ = false;
+    mutable bool calibrated_ = false;
+    mutable unsigned calibrations_ = 0;
 };
+
 }  // namespace vchip
+
 #endif

@@ -36,8 +36,13 @@ public:
     void release(int pin);
     // A resistor on the board that holds an undriven pin; without one a floating input reads 0.
     void set_board_pull(int pin, bool level);
-    void set_voltage(int pin, double volts) { volts_[pin] = volts; }
+    void set_voltage(int pin, double volts);
     double voltage(int pin) const { return volts_[pin]; }
+    // Called just before any pin's voltage changes, so that a converter sampling the port can
+    // finish its conversions at the old voltages first.
+    void on_voltage_change(std::function<void()> listener) {
+        voltage_listeners_.push_back(std::move(listener));
+    }
 
     bool level(int pin) const;
     uint8_t config(int pin) const;  // the pin's four-bit CNF:MODE field
@@ -72,6 +77,7 @@ private:
     std::array<double, 16> volts_{};
     std::array<std::vector<Alternate>, 16> alternates_;
     std::array<std::vector<Listener>, 16> listeners_;
+    std::vector<std::function<void()>> voltage_listeners_;
 };
 
 }  // namespace vchip

@@ -48,6 +48,8 @@ private:
     void step();
     void take_interrupts();
     void pass_time(Time t);
+    void skip_to(Time t);
+
 
     Chip &chip_;
     Time deadline_ = kNever;

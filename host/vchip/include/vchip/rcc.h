@@ -46,6 +46,8 @@ private:
     enum Reg : uint32_t { CR = 0x00, CFGR = 0x04, CIR = 0x08, APB2RSTR = 0x0C, APB1RSTR = 0x10,
                           AHBENR = 0x14, APB2ENR = 0x18, APB1ENR = 0x1C, BDCR = 0x20, CSR = 0x24 };
     void clocks_changing();
+    uint32_t sources_in_use() const;
+    void update_pll();
     void update_switch();
     void check_flash_latency();
     uint32_t pll_hz() const;

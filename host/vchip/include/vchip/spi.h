@@ -1,30 +1,146 @@
-// PLACEHOLDER: to be replaced by the full SPI model.
+// An SPI as bus master: each frame written to DR is shifted out on MOSI while SCK runs at the
+// bus clock over 2^(BR+1), and the frame shifted in from the selected device (or from the MISO
+// pin's level) lands in DR at the frame's end, with the status flags of the real part.
+// Slave mode, the bidirectional and receive-only modes, the CRC phase (CRCNEXT), I2S and the
+// interrupt and DMA requests are not modelled: their bits are kept but do nothing.
 #ifndef VCHIP_SPI_H
 #define VCHIP_SPI_H
-#include <array>
+
+#include <vector>
+
 #include "vchip/gpio.h"
 #include "vchip/rcc.h"
+
 namespace vchip {
+
+// How the master clocks the frame; a device may refuse a format it does not speak.
+struct SpiFrameFormat {
+    bool cpol;  // clock level between frames
+    bool cpha;  // data sampled on the second edge of each period
+    bool lsb_first;
+    bool sixteen_bit;  // DFF
+    uint32_t sck_hz;
+};
+
+// A slave on the bus. It watches its own chip-select pin; the master calls it as each frame
+// starts, with the frame it shifts out.
+class SpiDevice {
+  public:
+    virtual ~SpiDevice() = default;
+    // The byte the device shifts back during this frame, or -1 when it does not drive MISO
+    // (deselected, or a format it does not speak).
+    virtual int exchange(uint8_t mosi, const SpiFrameFormat &format) = 0;
+    // A 16-bit frame reaches a byte-wide shift register as two bytes in wire order.
+    virtual int exchange16(uint16_t mosi, const SpiFrameFormat &format);
+};
+
+// One frame as it went over the bus.
+struct SpiFrame {
+    Time start;
+    uint16_t mosi;
+    uint16_t miso;
+    SpiFrameFormat format;
+};
+
 class Spi : public Peripheral, public PinDriver {
-public:
-    // `on_apb2`: clocked by PCLK2 (SPI1) rather than PCLK1 (SPI2).
-    Spi(const char *name, Scheduler &scheduler, Rcc &rcc, bool on_apb2, Gpio &port, int sck_pin, int miso_pin, int mosi_pin)
-        : name_(name), scheduler_(scheduler), rcc_(rcc), on_apb2_(on_apb2), port_(port), sck_(sck_pin), miso_(miso_pin), mosi_(mosi_pin) {}
+  public:
+    static constexpr int kSckLine = 0, kMosiLine = 1;
+    enum Sr : uint16_t {
+        kRxne = 1u << 0,
+        kTxe = 1u << 1,
+        kCrcErr = 1u << 4,
+        kModf = 1u << 5,
+        kOvr = 1u << 6,
+        kBsy = 1u << 7,
+    };
+    enum Cr1 : uint16_t {
+        kCpha = 1u << 0,
+        kCpol = 1u << 1,
+        kMstr = 1u << 2,
+        kSpe = 1u << 6,
+        kLsbFirst = 1u << 7,
+        kSsi = 1u << 8,
+        kSsm = 1u << 9,
+        kDff = 1u << 11,
+        kCrcEn = 1u << 13,
+    };
+
+    // `on_apb2`: clocked by PCLK2 (SPI1) rather than PCLK1 (SPI2). `nss_pin` is the NSS input,
+    // which causes a mode fault when pulled low under hardware slave management.
+    Spi(const char *name, Scheduler &scheduler, Rcc &rcc, bool on_apb2, Gpio &port, int nss_pin,
+        int sck_pin, int miso_pin, int mosi_pin);
+
     const char *name() const override { return name_; }
-    uint8_t register_widths(uint32_t offset) const override { return half_word_every_four(offset, 0x20); }
-    uint32_t read(uint32_t offset, unsigned) override { return offset == 8 ? 0x03 : regs_[offset / 4]; }
-    void write(uint32_t offset, unsigned, uint32_t value) override { regs_[offset / 4] = static_cast<uint16_t>(value); }
-    bool drives(int) const override { return false; }
-    bool level(int) const override { return false; }
-    Time next_change(int) const override { return kNever; }
-private:
+    uint8_t register_widths(uint32_t offset) const override {
+        return half_word_every_four(offset, 0x20);
+    }
+    uint32_t read(uint32_t offset, unsigned width) override;
+    void write(uint32_t offset, unsigned width, uint32_t value) override;
+
+    // Line 0: SCK; line 1: MOSI.
+    bool drives(int line) const override;
+    bool level(int line) const override;
+    Time next_change(int line) const override;
+
+    void attach_device(SpiDevice *device) { devices_.push_back(device); }
+    // Every frame exchanged since reset, in order.
+    const std::vector<SpiFrame> &frames() const { return frames_; }
+
+  private:
+    struct Shift {
+        Time start = 0;
+        uint32_t pclk = 0;
+        uint32_t half_cycles = 0;  // bus clock cycles in half an SCK period
+        unsigned bits = 8;
+        uint16_t out = 0;
+        SpiFrameFormat format{};
+        // Edges fall on bus clock cycles, as on the chip, so they are counted from the start.
+        Time at(unsigned slot) const {
+            return start + cycles_to_time(uint64_t{slot} * half_cycles, pclk);
+        }
+    };
+
+    bool master_on() const { return (cr1_ & kSpe) && (cr1_ & kMstr); }
+    SpiFrameFormat format() const;
+    Shift shift_for(uint16_t out, Time start) const;
+    static bool line_in_slot(int line, const Shift &shift, unsigned slot);
+    unsigned slot_now() const;
+
+    void write_cr1(uint16_t value);
+    void check_mode_fault();
+    void start_frame();
+    void clock_edge();
+    void finish_frame();
+    void stop_frame();
+    void pins_moved();
+    void update_crc(uint16_t &crc, uint16_t frame) const;
+
     const char *name_;
     Scheduler &scheduler_;
     Rcc &rcc_;
     bool on_apb2_;
     Gpio &port_;
-    int sck_, miso_, mosi_;
-    std::array<uint16_t, 9> regs_{};
+    int nss_, sck_, miso_, mosi_;
+
+    uint16_t cr1_ = 0, cr2_ = 0, sr_ = kTxe;
+    uint16_t crcpr_ = 7, rxcrc_ = 0, txcrc_ = 0;
+    uint16_t i2scfgr_ = 0, i2spr_ = 2;
+    uint16_t tx_ = 0, rx_ = 0;
+    bool tx_full_ = false;
+    bool dr_read_in_overrun_ = false;  // first half of the OVR clearing sequence
+    bool sr_seen_in_fault_ = false;    // first half of the MODF clearing sequence
+
+    bool shifting_ = false;
+    Shift shift_;
+    unsigned slot_ = 0;  // half periods of the frame done
+    int device_frame_ = -1;
+    uint16_t sampled_ = 0;
+    bool mosi_hold_ = false;  // MOSI keeps the last bit of a frame
+    Event edge_;
+    std::vector<SpiDevice *> devices_;
+    std::vector<SpiFrame> frames_;
 };
+
 }  // namespace vchip
+
 #endif

@@ -1,32 +1,136 @@
-// PLACEHOLDER: to be replaced by the full timer model.
+// A general-purpose (TIM2 to TIM4) or advanced (TIM1) timer: time base with prescaler, preload
+// and repetition counter, four output-compare channels driving their pins, and the quadrature
+// encoder interface fed by TI1/TI2.
+//
+// The counter is not stepped tick by tick: the model keeps the state of its last look and, on
+// each access or query, works out in closed form what the clock did since. Events are armed only
+// where an interrupt request must rise at a given time.
+//
+// Not modelled: down and centre-aligned counting, input capture, the slave modes other than the
+// encoder (they count as the internal clock), input filters, DMA requests, dead time and break.
 #ifndef VCHIP_TIMER_H
 #define VCHIP_TIMER_H
+
 #include <array>
+#include <cstdint>
+
 #include "vchip/gpio.h"
 #include "vchip/nvic.h"
 #include "vchip/rcc.h"
+
 namespace vchip {
+
 class Timer : public Peripheral, public PinDriver {
 public:
-    // `irq_line` < 0: the update interrupt goes nowhere this model serves (TIM1).
-    Timer(const char *name, Scheduler &scheduler, Rcc &rcc, Nvic &nvic, bool advanced, int irq_line)
-        : name_(name), scheduler_(scheduler), rcc_(rcc), nvic_(nvic), advanced_(advanced), irq_line_(irq_line) {}
+    // `advanced`: TIM1, with RCR and BDTR and its clock from APB2. `irq_line` < 0: its interrupt
+    // requests go to no line this model serves.
+    Timer(const char *name, Scheduler &scheduler, Rcc &rcc, Nvic &nvic, bool advanced,
+          int irq_line);
+    Timer(const Timer &) = delete;
+    Timer &operator=(const Timer &) = delete;
+
     const char *name() const override { return name_; }
-    uint8_t register_widths(uint32_t offset) const override { return half_word_every_four(offset, 0x4C); }
-    uint32_t read(uint32_t offset, unsigned) override { return regs_[offset / 4]; }
-    void write(uint32_t offset, unsigned, uint32_t value) override { regs_[offset / 4] = static_cast<uint16_t>(value); }
-    bool drives(int) const override { return false; }
-    bool level(int) const override { return false; }
-    Time next_change(int) const override { return kNever; }
-    void input_changed(int channel, bool level) { (void)channel; (void)level; }
+    uint8_t register_widths(uint32_t offset) const override;
+    uint32_t read(uint32_t offset, unsigned width) override;
+    void write(uint32_t offset, unsigned width, uint32_t value) override;
+    Time next_change(uint32_t offset) const override;
+
+    // Output-compare channels 1 to 4, as seen by the pins.
+    bool drives(int line) const override;
+    bool level(int line) const override;
+    Time next_change(int line) const override;
+
+    // TI1 (channel 1) or TI2 (channel 2) changed at its pin.
+    void input_changed(int channel, bool level);
+
+    // For tests and tools, without a bus access.
+    uint16_t counter() const { return now_state().cnt; }
+    uint16_t active_compare(int channel) const { return now_state().ccr[channel - 1]; }
+    uint16_t active_autoreload() const { return now_state().arr; }
+    uint16_t active_prescaler() const { return now_state().psc; }
+
 private:
+    static constexpr uint64_t kForever = UINT64_MAX;
+
+    // What changes as the counter runs: the counter, the prescaler counter, the shadow registers
+    // loaded at update events and the reference outputs of the match-driven modes.
+    struct State {
+        uint16_t cnt = 0;
+        uint32_t presc = 0;
+        uint16_t psc = 0;
+        uint16_t arr = 0xFFFF;  // ARR resets to all ones
+        std::array<uint16_t, 4> ccr{};
+        uint8_t rep = 0;
+        bool cen = false;
+        std::array<bool, 4> ref{};
+    };
+    // What happened on the way.
+    struct Tally {
+        uint64_t updates = 0;
+        uint8_t matched = 0;  // channels whose compare matched at least once
+    };
+
+    uint32_t clock_hz() const;
+    uint64_t cycles_at(Time t) const;
+    Time time_of_cycle(uint64_t cycle) const;
+    State now_state() const;
+    void sync();
+    void rebase();
+
+    // The counting engine, on any copy of the state.
+    bool time_driven(const State &s) const;
+    void run(State &s, uint64_t cycles, Tally &tally) const;
+    uint64_t ticks_to_stretch_end(const State &s) const;
+    void count_within(State &s, uint64_t ticks, Tally &tally) const;
+    void boundary_tick(State &s, Tally &tally) const;
+    void overflow(State &s, Tally &tally) const;
+    void update_event(State &s, Tally &tally) const;
+    void note_matches(State &s, int ch, uint64_t count, Tally &tally) const;
+    uint64_t ticks_to_cycles(const State &s, uint64_t ticks) const;
+    uint64_t cycles_to_update(const State &s) const;
+    uint64_t ticks_to_value(const State &s, uint32_t value) const;
+    uint64_t cycles_to_match(State s, int ch) const;
+
+    // Channels.
+    unsigned mode(int ch) const;
+    bool is_output(int ch) const;
+    bool reference(const State &s, int ch) const;
+    bool output(const State &s, int ch) const;
+    void latch_references();
+
+    // Encoder interface.
+    unsigned encoder_mode() const;
+    bool ti(int input) const;
+    void encoder_step(bool up);
+
+    void force_update();
+    void apply(const Tally &tally);
+    void update_irq();
+    void reschedule();
+    Time next_flag_time(uint16_t flags) const;
+
     const char *name_;
     Scheduler &scheduler_;
     Rcc &rcc_;
     Nvic &nvic_;
-    bool advanced_;
-    int irq_line_;
-    std::array<uint16_t, 20> regs_{};
+    const bool advanced_;
+    const int irq_line_;
+    Event irq_event_;
+
+    // Time base: cycles of the timer clock counted from `anchor_`, of which `billed_` are done.
+    Time anchor_ = 0;
+    uint64_t billed_ = 0;
+    State state_;
+
+    uint16_t cr1_ = 0, cr2_ = 0, smcr_ = 0, dier_ = 0, sr_ = 0;
+    uint16_t ccmr1_ = 0, ccmr2_ = 0, ccer_ = 0;
+    uint16_t psc_ = 0, arr_ = 0xFFFF, rcr_ = 0;
+    std::array<uint16_t, 4> ccr_{};
+    uint16_t bdtr_ = 0, dcr_ = 0, dmar_ = 0;
+    std::array<bool, 2> ti_raw_{};
+    bool irq_level_ = false;
 };
+
 }  // namespace vchip
+
 #endif

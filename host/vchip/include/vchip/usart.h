@@ -1,24 +1,110 @@
-// PLACEHOLDER: to be replaced by the full USART model.
+// A USART in asynchronous mode: a transmit data register feeding a shift register that drives the
+// TX pin bit by bit, and a receiver that samples the RX pin at its own bit time, with the status
+// flags, their clearing sequences and the interrupt request of the real part.
+// Synchronous, smartcard, IrDA and LIN modes, break frames, mute mode, flow control and DMA are
+// not modelled: their bits are kept but do nothing.
 #ifndef VCHIP_USART_H
 #define VCHIP_USART_H
-#include <array>
+
+#include <utility>
+#include <vector>
+
 #include "vchip/gpio.h"
 #include "vchip/nvic.h"
 #include "vchip/rcc.h"
+
 namespace vchip {
+
+// One character as it left the TX pin: start bit low, data bits LSB first, stop bits high.
+struct UsartFrame {
+    Time start;     // leading edge of the start bit
+    uint16_t data;  // the data bits as sent, the parity bit included when parity is on
+    Time bit_time;
+    uint8_t data_bits;       // 8 or 9
+    uint8_t stop_half_bits;  // 1, 2, 3 or 4 for 0.5, 1, 1.5 or 2 stop bits
+
+    Time stop_start() const { return start + bit_time * (1u + data_bits); }
+    Time end() const { return stop_start() + stop_half_bits * bit_time / 2; }
+    bool level_at(Time t) const;
+    // The first time after `t` at which the line level changes within this frame; kNever if none.
+    Time next_change_after(Time t) const;
+};
+
 class Usart : public Peripheral, public PinDriver {
-public:
+  public:
+    enum Sr : uint16_t {
+        kPe = 1u << 0,
+        kFe = 1u << 1,
+        kNe = 1u << 2,
+        kOre = 1u << 3,
+        kIdle = 1u << 4,
+        kRxne = 1u << 5,
+        kTc = 1u << 6,
+        kTxe = 1u << 7,
+        kLbd = 1u << 8,
+        kCts = 1u << 9,
+    };
+    enum Cr1 : uint16_t {
+        kRe = 1u << 2,
+        kTe = 1u << 3,
+        kIdleie = 1u << 4,
+        kRxneie = 1u << 5,
+        kTcie = 1u << 6,
+        kTxeie = 1u << 7,
+        kPeie = 1u << 8,
+        kPs = 1u << 9,
+        kPce = 1u << 10,
+        kM = 1u << 12,
+        kUe = 1u << 13,
+    };
+
     // Clocked by PCLK2 (USART1); TX and RX on pins `tx_pin` and `rx_pin` of `port`.
-    Usart(const char *name, Scheduler &scheduler, Rcc &rcc, Nvic &nvic, int irq_line, Gpio &port, int tx_pin, int rx_pin)
-        : name_(name), scheduler_(scheduler), rcc_(rcc), nvic_(nvic), irq_line_(irq_line), port_(port), tx_pin_(tx_pin), rx_pin_(rx_pin) {}
+    Usart(const char *name, Scheduler &scheduler, Rcc &rcc, Nvic &nvic, int irq_line, Gpio &port,
+          int tx_pin, int rx_pin);
+
     const char *name() const override { return name_; }
-    uint8_t register_widths(uint32_t offset) const override { return half_word_every_four(offset, 0x18); }
-    uint32_t read(uint32_t offset, unsigned) override { return offset == 0 ? 0xC0 : regs_[offset / 4]; }
-    void write(uint32_t offset, unsigned, uint32_t value) override { regs_[offset / 4] = static_cast<uint16_t>(value); }
-    bool drives(int) const override { return false; }
-    bool level(int) const override { return true; }
-    Time next_change(int) const override { return kNever; }
-private:
+    uint8_t register_widths(uint32_t offset) const override {
+        return half_word_every_four(offset, 0x18);
+    }
+    // SR and DR change only in this model's events or at an access, so a poll may skip to the
+    // next event: the default next_change.
+    uint32_t read(uint32_t offset, unsigned width) override;
+    void write(uint32_t offset, unsigned width, uint32_t value) override;
+
+    // Line 0: the TX output.
+    bool drives(int line) const override;
+    bool level(int line) const override;
+    Time next_change(int line) const override;
+
+    // Every character sent since reset, in order.
+    const std::vector<UsartFrame> &transmitted() const { return transmitted_; }
+    // One bit at the present BRR and clock; 0 while BRR is 0 (no baud clock).
+    Time bit_time() const;
+
+  private:
+    enum class Shifter { Idle, Preamble, Frame };
+
+    bool tx_enabled() const { return (cr1_ & kUe) && (cr1_ & kTe); }
+    bool rx_enabled() const { return (cr1_ & kUe) && (cr1_ & kRe); }
+    unsigned data_bits() const { return (cr1_ & kM) ? 9 : 8; }
+    unsigned stop_half_bits() const;
+    uint16_t status() const;
+    bool request() const;
+    void update_request();
+
+    void write_cr1(uint16_t value);
+    void load_shifter();
+    void shifter_done();
+    void tx_line_moved();
+
+    void rx_edge(bool level);
+    void rx_sample();
+    bool rx_level_at(Time t) const;
+    void rx_complete();
+    void rx_abort();
+    void arm_idle_check(Time line_high_since);
+    void idle_check();
+
     const char *name_;
     Scheduler &scheduler_;
     Rcc &rcc_;
@@ -26,7 +112,36 @@ private:
     int irq_line_;
     Gpio &port_;
     int tx_pin_, rx_pin_;
-    std::array<uint16_t, 7> regs_{};
+
+    uint16_t sr_ = kTxe | kTc;
+    uint16_t brr_ = 0, cr1_ = 0, cr2_ = 0, cr3_ = 0, gtpr_ = 0;
+    uint16_t sr_seen_ = 0;  // flags shown by the last SR read: a DR access then clears them
+    bool requesting_ = false;
+
+    uint16_t tdr_ = 0;
+    bool tdr_full_ = false;
+    bool preamble_due_ = false;
+    Shifter shifter_ = Shifter::Idle;
+    UsartFrame shifting_{};
+    Time shift_end_ = 0;
+    Event shift_done_;
+    Event tx_edge_;
+    std::vector<UsartFrame> transmitted_;
+
+    uint16_t rdr_ = 0;
+    bool receiving_ = false;
+    Time rx_start_ = 0;
+    Time rx_bit_ = 0;
+    unsigned rx_index_ = 0;  // 0 start bit, 1 to n data bits, n + 1 stop bit
+    uint16_t rx_word_ = 0;
+    bool rx_noise_ = false, rx_framing_ = false;
+    bool rx_level_before_ = true;                  // the line before the edges below
+    std::vector<std::pair<Time, bool>> rx_edges_;  // edges since the last sample point
+    bool idle_armed_ = false;                      // a character came in since the last IDLE
+    Event rx_sample_;
+    Event rx_idle_;
 };
+
 }  // namespace vchip
+
 #endif

@@ -1,0 +1,80 @@
+// The virtual board: the chip wired, as the boat's board wires it, to the devices around it, all
+// following one scenario. Devices touch only the chip's pins and buses, never firmware variables.
+#ifndef BOARD_BOARD_H
+#define BOARD_BOARD_H
+
+#include <cstdint>
+#include <memory>
+
+#include "board/scenario.h"
+#include "vchip/chip.h"
+
+namespace board {
+
+class WindVane;
+class SailServo;
+class MotorStage;
+class Adxl345;
+class Battery;
+class SerialPeer;
+
+// What a debugger reads of the firmware: the loop's published globals.
+class FirmwareProbe {
+public:
+    virtual ~FirmwareProbe() = default;
+    virtual int wind_deg() const = 0;   // angleVentVar
+    virtual int sail_deg() const = 0;   // angleVoileVar
+    virtual uint32_t moy() const = 0;   // moy
+};
+
+// One row of the trace: what the scenario says, what the firmware holds, what the pins show.
+struct Observation {
+    double t_s;
+    double vane_deg;
+    uint16_t tim2_cnt;
+    int wind_deg;
+    int sail_deg;
+    uint32_t moy;
+    double servo_pulse_ms;   // high time on PB8; 0 while the level is constant
+    double servo_period_ms;  // period on PB8; 0 while the level is constant
+    double heel_deg;
+    int16_t accel_z;         // the Z word the accelerometer would return now
+    int motor_dir;           // PB5
+    double motor_duty_pct;   // PB0's share of time high
+    double motor_freq_hz;    // PB0's frequency; 0 while the level is constant
+    double battery_v;
+    uint64_t tx_bytes;       // bytes the boat has sent so far
+};
+
+class Board {
+public:
+    Board(const Scenario &scenario, uint64_t seed);
+    ~Board();
+    Board(const Board &) = delete;
+    Board &operator=(const Board &) = delete;
+
+    vchip::Chip &chip() { return chip_; }
+    const Scenario &scenario() const { return scenario_; }
+    Observation observe(const FirmwareProbe &firmware) const;  // at the chip's present time
+
+    WindVane &vane() { return *vane_; }
+    SailServo &servo() { return *servo_; }
+    MotorStage &motor() { return *motor_; }
+    Adxl345 &accelerometer() { return *accelerometer_; }
+    Battery &battery() { return *battery_; }
+    SerialPeer &peer() { return *peer_; }
+
+private:
+    Scenario scenario_;
+    vchip::Chip chip_;
+    std::unique_ptr<WindVane> vane_;
+    std::unique_ptr<SailServo> servo_;
+    std::unique_ptr<MotorStage> motor_;
+    std::unique_ptr<Adxl345> accelerometer_;
+    std::unique_ptr<Battery> battery_;
+    std::unique_ptr<SerialPeer> peer_;
+};
+
+}  // namespace board
+
+#endif

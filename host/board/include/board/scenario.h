@@ -1,0 +1,55 @@
+// What happens around the boat in a run: the vane's angle, the heel and the battery voltage as
+// piecewise-linear functions of time, the bytes the remote peer sends, and the hardware's state.
+#ifndef BOARD_SCENARIO_H
+#define BOARD_SCENARIO_H
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace board {
+
+// Linear between its points, constant before the first and after the last.
+class Curve {
+public:
+    Curve() = default;
+    explicit Curve(std::vector<std::pair<double, double>> points) : points_(std::move(points)) {}
+    double at(double t) const;
+    const std::vector<std::pair<double, double>> &points() const { return points_; }
+
+private:
+    std::vector<std::pair<double, double>> points_;
+};
+
+struct SerialBurst {
+    double t_s;
+    std::vector<uint8_t> bytes;
+};
+
+struct Scenario {
+    double duration_s = 10.0;
+    Curve vane_deg{{{0.0, 0.0}}};  // from the index position, positive counting up
+    Curve heel_deg{{{0.0, 0.0}}};
+    Curve battery_v{{{0.0, 12.6}}};
+    std::vector<SerialBurst> serial_in;
+    double accel_noise_counts = 0.0;
+    bool accelerometer_present = true;
+    bool crystal_ok = true;
+};
+
+// Bad input: the message names the source, the place in it and what was expected.
+class ScenarioError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+Scenario parse_scenario(const std::string &text, const std::string &source);
+Scenario load_scenario(const std::string &path);
+// About ten seconds that show everything the boat does.
+Scenario demo_scenario();
+
+}  // namespace board
+
+#endif

@@ -1,0 +1,178 @@
+// The clock tree as start-up code sees it: oscillator and PLL ready flags that take their time
+// (or never come), the switch, the resulting bus clocks and the flash wait states they need.
+#include "clock_72mhz.h"
+#include "fixture.h"
+#include "stm32f10x.h"
+
+using vchip::FindingKind;
+using vchip::kMs;
+using vchip::kUs;
+using vchip::Time;
+
+namespace {
+constexpr uint32_t kSwHse = 0x1, kSwsHse = 0x4;
+
+void wait_hse() {
+    while ((RCC->CR & RCC_CR_HSERDY) == 0) {
+    }
+}
+void wait_pll() {
+    while ((RCC->CR & RCC_CR_PLLRDY) == 0) {
+    }
+}
+void wait_sws_pll() {
+    while ((RCC->CFGR & RCC_CFGR_SWS) != RCC_CFGR_SWS_PLL) {
+    }
+}
+
+class ClockTest : public VirtualChipTest {
+  protected:
+    // Runs a wait with a time-out of `limit`; true if it ended by itself.
+    bool wait(void (*poll)(), Time limit = 20 * kMs) { return core.run(poll, chip.now() + limit); }
+};
+
+class CrystalTest : public ClockTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(CrystalTest, ReportsReadyAfterItsStartUpTimeUnlessDead) {
+    const bool alive = GetParam();
+    chip.rcc.set_crystal_ok(alive);
+    RCC->CR |= RCC_CR_HSEON;
+    const Time on = chip.now();
+    EXPECT_EQ(RCC->CR & RCC_CR_HSERDY, 0u);
+    EXPECT_EQ(wait(wait_hse), alive);
+    if (alive) {
+        // Some time, as a crystal needs, and well inside the firmware's 0x500-poll time-out.
+        EXPECT_GE(chip.now() - on, 100 * kUs);
+        EXPECT_LE(chip.now() - on, 600 * kUs);
+    } else {
+        EXPECT_GE(chip.now(), on + 20 * kMs) << "the run ends at its deadline";
+        EXPECT_EQ(RCC->CR & RCC_CR_HSERDY, 0u);
+    }
+    EXPECT_EQ(chip.rcc.sysclk_hz(), 8000000u);
+}
+
+INSTANTIATE_TEST_SUITE_P(AliveOrDead, CrystalTest, ::testing::Bool());
+
+struct PllCase {
+    uint32_t pllsrc;
+    bool crystal_ok;
+    bool locks;
+};
+
+class PllTest : public ClockTest, public ::testing::WithParamInterface<PllCase> {};
+
+TEST_P(PllTest, LocksOnlyOnceItsInputRuns) {
+    const PllCase c = GetParam();
+    chip.rcc.set_crystal_ok(c.crystal_ok);
+    if (c.pllsrc) {
+        RCC->CR |= RCC_CR_HSEON;
+    }
+    RCC->CFGR = c.pllsrc | RCC_CFGR_PLLMULL9;
+    RCC->CR |= RCC_CR_PLLON;
+    const Time on = chip.now();
+    EXPECT_EQ(RCC->CR & RCC_CR_PLLRDY, 0u);
+    EXPECT_EQ(wait(wait_pll), c.locks);
+    if (c.locks) {
+        EXPECT_GT(chip.now() - on, 20 * kUs);
+        if (c.pllsrc) {
+            EXPECT_NE(RCC->CR & RCC_CR_HSERDY, 0u) << "locked before its input ran";
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, PllTest,
+                         ::testing::Values(PllCase{0, true, true},  // HSI / 2
+                                           PllCase{RCC_CFGR_PLLSRC, true, true},
+                                           PllCase{RCC_CFGR_PLLSRC, false, false}));
+
+TEST_F(ClockTest, SwitchIsMirroredInSwsOnlyWhenTheSourceIsReady) {
+    RCC->CFGR = kSwHse;
+    EXPECT_EQ(RCC->CFGR & RCC_CFGR_SWS, 0u) << "HSE is off: the chip stays on the HSI";
+    RCC->CR |= RCC_CR_HSEON;
+    ASSERT_TRUE(wait(wait_hse));
+    EXPECT_EQ(RCC->CFGR & RCC_CFGR_SWS, kSwsHse) << "the switch completes when HSE is ready";
+
+    FLASH->ACR = FLASH_ACR_LATENCY_2;
+    RCC->CFGR = RCC_CFGR_PLLSRC | RCC_CFGR_PLLMULL9 | RCC_CFGR_SW_PLL;
+    EXPECT_EQ(RCC->CFGR & RCC_CFGR_SWS, kSwsHse) << "the PLL is off";
+    RCC->CR |= RCC_CR_PLLON;
+    EXPECT_EQ(RCC->CFGR & RCC_CFGR_SWS, kSwsHse) << "the PLL is not locked yet";
+    EXPECT_EQ(chip.rcc.sysclk_hz(), 8000000u);
+    ASSERT_TRUE(wait(wait_sws_pll));
+    EXPECT_NE(RCC->CR & RCC_CR_PLLRDY, 0u);
+    EXPECT_EQ(chip.rcc.sysclk_hz(), 72000000u);
+
+    // What feeds the system clock cannot be switched off, nor the PLL set up again while it runs.
+    RCC->CR &= ~(RCC_CR_PLLON | RCC_CR_HSEON);
+    RCC->CFGR |= RCC_CFGR_PLLMULL;
+    EXPECT_EQ(RCC->CR & (RCC_CR_PLLRDY | RCC_CR_HSERDY), RCC_CR_PLLRDY | RCC_CR_HSERDY);
+    EXPECT_EQ(chip.rcc.sysclk_hz(), 72000000u);
+}
+
+TEST_F(ClockTest, UsualSetUpGivesTheFirmwaresClockFigures) {
+    struct Figures {
+        uint32_t sysclk, hclk, pclk1, pclk2, tim2to4, tim1, adc;
+    };
+    const auto figures = [this] {
+        const vchip::Rcc &r = chip.rcc;
+        return Figures{r.sysclk_hz(),     r.hclk_hz(),       r.pclk1_hz(), r.pclk2_hz(),
+                       r.apb1_timer_hz(), r.apb2_timer_hz(), r.adc_hz()};
+    };
+    const auto expect = [](const Figures &got, const Figures &want) {
+        EXPECT_EQ(got.sysclk, want.sysclk);
+        EXPECT_EQ(got.hclk, want.hclk);
+        EXPECT_EQ(got.pclk1, want.pclk1);
+        EXPECT_EQ(got.pclk2, want.pclk2);
+        EXPECT_EQ(got.tim2to4, want.tim2to4);
+        EXPECT_EQ(got.tim1, want.tim1);
+        EXPECT_EQ(got.adc, want.adc);
+    };
+    constexpr uint32_t M = 1000000;
+    expect(figures(), {8 * M, 8 * M, 8 * M, 8 * M, 8 * M, 8 * M, 4 * M});
+    clock_at_72mhz();
+    // APB1 divided: its timers run at twice PCLK1. The ADC keeps its reset prescaler, /2.
+    expect(figures(), {72 * M, 72 * M, 36 * M, 72 * M, 72 * M, 72 * M, 36 * M});
+
+    const uint32_t adc_hz[] = {36 * M, 18 * M, 12 * M, 9 * M};
+    for (uint32_t adcpre = 0; adcpre < 4; ++adcpre) {
+        RCC->CFGR = (RCC->CFGR & ~RCC_CFGR_ADCPRE) | (adcpre << 14);
+        EXPECT_EQ(chip.rcc.adc_hz(), adc_hz[adcpre]);
+    }
+}
+
+TEST_F(ClockTest, TooFewFlashWaitStatesForTheSystemClockIsAFinding) {
+    struct Case {
+        uint32_t pllmul_bits;  // PLL x(bits + 2) from the 8 MHz crystal
+        uint32_t latency;
+        bool finding;
+    };
+    const Case cases[] = {
+        {7, 2, false}, {7, 1, true}, {7, 0, true},  // 72 MHz
+        {4, 1, false}, {4, 0, true},                // 48 MHz: one wait state is enough
+        {5, 1, true},                               // 56 MHz
+        {1, 0, false}, {2, 0, true},                // 24 MHz, 32 MHz
+    };
+    RCC->CR |= RCC_CR_HSEON;
+    ASSERT_TRUE(wait(wait_hse));
+    for (const Case &c : cases) {
+        SCOPED_TRACE((c.pllmul_bits + 2) * 8);
+        FLASH->ACR = FLASH_ACR_PRFTBE | c.latency;
+        RCC->CFGR = RCC_CFGR_PLLSRC | (c.pllmul_bits << 18);
+        RCC->CR |= RCC_CR_PLLON;
+        RCC->CFGR |= RCC_CFGR_SW_PLL;
+        ASSERT_TRUE(wait(wait_sws_pll));
+        EXPECT_EQ(chip.rcc.sysclk_hz(), (c.pllmul_bits + 2) * 8000000);
+        if (c.finding) {
+            ASSERT_EQ(chip.findings.all().size(), 1u);
+            EXPECT_EQ(chip.findings.all()[0].kind, FindingKind::ClockOutOfRange);
+            EXPECT_EQ(chip.findings.all()[0].address, 0x40022000u);
+        } else {
+            EXPECT_TRUE(chip.findings.empty()) << chip.findings.report();
+        }
+        chip.findings = {};
+        RCC->CFGR &= ~RCC_CFGR_SW;  // back to the HSI, then the PLL off for the next case
+        RCC->CR &= ~RCC_CR_PLLON;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,282 @@
+// SPI1 and SPI2 as bus masters, driven through their registers as the firmware would, against
+// slaves that listen at the pins or through the device interface.
+#include <ostream>
+#include <vector>
+
+#include "fixture.h"
+#include "spi_slave.h"
+#include "stm32f10x.h"
+#include "system_stm32f10x.h"
+#include "uart_wire.h"
+
+using vchip::kUs;
+using vchip::Time;
+using vchip::to_seconds;
+
+namespace {
+// Bits as the reference manual numbers them.
+constexpr uint16_t kCpha = 1u << 0, kCpol = 1u << 1, kMstr = 1u << 2, kSpe = 1u << 6;
+constexpr uint16_t kLsbFirst = 1u << 7, kSsi = 1u << 8, kSsm = 1u << 9;
+constexpr uint16_t kRxne = 1u << 0, kTxe = 1u << 1, kModf = 1u << 5, kOvr = 1u << 6;
+constexpr uint16_t kBsy = 1u << 7;
+constexpr uint16_t br(unsigned divider_log2) {
+    return static_cast<uint16_t>((divider_log2 - 1) << 3);
+}
+constexpr uint16_t kMode3 = kCpol | kCpha;
+constexpr double kSck = 281250.0;
+
+class SpiTest : public VirtualChipTest {
+  protected:
+    void SetUp() override {
+        SystemInit();
+        RCC->APB2ENR |= 0x4 | 0x8 | 0x1000;  // ports A and B, SPI1
+        RCC->APB1ENR |= 0x4000;              // SPI2
+        // Chip select push-pull, SCK and MOSI alternate push-pull, MISO floating.
+        GPIOA->CRL = (GPIOA->CRL & 0x0000FFFFu) | 0xB4B30000u;  // PA4 to PA7
+        GPIOB->CRH = (GPIOB->CRH & 0x0000FFFFu) | 0xB4B30000u;  // PB12 to PB15
+        deselect();
+    }
+    static void select() { GPIOA->BSRR = 1u << (16 + 4); }
+    static void deselect() { GPIOA->BSRR = 1u << 4; }
+    static void enable(SPI_TypeDef *spi, uint16_t cr1) {
+        spi->CR1 = cr1;
+        spi->CR1 |= kSpe;
+    }
+    static uint8_t transfer(SPI_TypeDef *spi, uint8_t out) {
+        while ((spi->SR & kTxe) == 0) {
+        }
+        spi->DR = out;
+        while ((spi->SR & kRxne) == 0) {
+        }
+        return static_cast<uint8_t>(spi->DR);
+    }
+    static uint16_t sr(SPI_TypeDef *spi) { return spi->SR; }
+    void advance_to(Time t) {
+        if (t > chip.now())
+            chip.advance(t - chip.now());
+    }
+};
+
+struct Bus {
+    const char *name;
+    SPI_TypeDef *(*spi)();
+    vchip::Spi vchip::Chip::*model;
+    vchip::Gpio vchip::Chip::*port;
+    int sck_pin;
+    uint16_t br_bits;  // PCLK2 72 MHz / 256 or PCLK1 36 MHz / 128
+    friend std::ostream &operator<<(std::ostream &os, const Bus &c) { return os << c.name; }
+};
+
+class SpiBusTest : public SpiTest, public ::testing::WithParamInterface<Bus> {};
+
+TEST_P(SpiBusTest, FrameTakesEightClockPeriodsAt281kHz) {
+    const Bus &b = GetParam();
+    SPI_TypeDef *spi = b.spi();
+    uart_wire::PinRecorder sck(chip.scheduler, chip.*b.port, b.sck_pin);
+    enable(spi, kSsm | kSsi | kMstr | kMode3 | b.br_bits);
+    ASSERT_EQ(sck.edges().size(), 1u) << "the clock goes to its idle level, high";
+    spi->DR = 0x5A;
+    while ((spi->SR & kRxne) == 0) {
+    }
+    const Time rxne_seen = chip.now();
+
+    const auto &frames = (chip.*b.model).frames();
+    ASSERT_EQ(frames.size(), 1u);
+    const Time start = frames[0].start;
+    EXPECT_EQ(frames[0].format.sck_hz, 281250u);
+    EXPECT_NEAR(to_seconds(rxne_seen - start), 8 / kSck, 0.1e-6);
+    ASSERT_EQ(sck.edges().size(), 17u);
+    for (size_t k = 0; k < 16; ++k) {
+        const auto &e = sck.edges()[1 + k];
+        EXPECT_NEAR(to_seconds(e.time - start), k / (2 * kSck), 1e-11) << k;
+        EXPECT_EQ(e.level, k % 2 == 1) << "falls first: idle high, data out on falling edges";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothMasters, SpiBusTest,
+                         ::testing::Values(Bus{"SPI1", [] { return SPI1; }, &vchip::Chip::spi1,
+                                               &vchip::Chip::gpioa, 5, br(8)},
+                                           Bus{"SPI2", [] { return SPI2; }, &vchip::Chip::spi2,
+                                               &vchip::Chip::gpiob, 13, br(7)}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(SpiTest, StatusFollowsTheFramesAndFlagsAnOverrun) {
+    RecordingSlave slave(chip.scheduler, chip.gpioa, 4,
+                         [](const SpiTransaction &t) { return 0x11 * int(t.mosi.size()); });
+    chip.spi1.attach_device(&slave);
+    enable(SPI1, kSsm | kSsi | kMstr | kMode3 | br(8));
+    EXPECT_EQ(sr(SPI1), kTxe);
+    select();
+    SPI1->DR = 0x01;
+    const Time first = chip.now();  // the frame starts with the write
+    EXPECT_EQ(sr(SPI1), kTxe | kBsy) << "the frame moved into the shifter";
+    SPI1->DR = 0x02;
+    EXPECT_EQ(sr(SPI1), kBsy) << "the second waits in the transmit buffer";
+
+    const Time frame = static_cast<Time>(8 / kSck * 1e12);
+    advance_to(first + frame + 1 * kUs);
+    EXPECT_EQ(sr(SPI1), kRxne | kTxe | kBsy);
+    advance_to(first + 2 * frame + 1 * kUs);
+    EXPECT_EQ(sr(SPI1), kRxne | kTxe | kOvr);
+    ASSERT_EQ(chip.spi1.frames().size(), 2u);
+    EXPECT_EQ(chip.spi1.frames()[0].start, first);
+    EXPECT_NEAR(to_seconds(chip.spi1.frames()[1].start - first), 8 / kSck, 1e-11) << "no gap";
+    EXPECT_EQ(chip.spi1.frames()[1].miso, 0x22);
+
+    EXPECT_EQ(static_cast<uint16_t>(SPI1->DR), 0x11) << "the frame not read is kept";
+    EXPECT_EQ(sr(SPI1), kTxe | kOvr) << "this read of SR, after DR, clears OVR";
+    EXPECT_EQ(sr(SPI1), kTxe);
+}
+
+struct FaultCase {
+    const char *name;
+    uint16_t nss_bits;
+    bool nss_pin_high;
+    bool fault;
+    friend std::ostream &operator<<(std::ostream &os, const FaultCase &c) { return os << c.name; }
+};
+
+class ModeFaultTest : public SpiTest, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(ModeFaultTest, MasterLosesTheBusWhenNssReadsLow) {
+    const FaultCase &c = GetParam();
+    if (!c.nss_pin_high)
+        select();  // PA4 is SPI1's NSS input
+    enable(SPI1, c.nss_bits | kMstr | kMode3 | br(8));
+    EXPECT_EQ((sr(SPI1) & kModf) != 0, c.fault);
+    EXPECT_EQ(SPI1->CR1 & (kMstr | kSpe), c.fault ? 0 : kMstr | kSpe);
+    SPI1->DR = 0x33;
+    chip.advance(100 * kUs);
+    EXPECT_EQ(chip.spi1.frames().size(), c.fault ? 0u : 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Nss, ModeFaultTest,
+                         ::testing::Values(FaultCase{"SoftwareLow", kSsm, true, true},
+                                           FaultCase{"SoftwareHigh", kSsm | kSsi, false, false},
+                                           FaultCase{"PinLow", 0, false, true},
+                                           FaultCase{"PinHigh", 0, true, false}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(SpiTest, ModeFaultHoldsMasterOffUntilStatusThenControlAreWritten) {
+    enable(SPI1, kMstr | kMode3 | br(8));  // hardware NSS on PA4, high
+    select();
+    EXPECT_EQ(SPI1->CR1 & (kMstr | kSpe), 0) << "NSS pulled low while master";
+    deselect();
+    SPI1->CR1 = kMstr | kSpe | kMode3 | br(8);
+    EXPECT_EQ(SPI1->CR1 & (kMstr | kSpe), 0) << "locked while MODF stands";
+    EXPECT_NE(sr(SPI1) & kModf, 0);
+    SPI1->CR1 = kMstr | kSpe | kMode3 | br(8);
+    EXPECT_EQ(SPI1->CR1 & (kMstr | kSpe), kMstr | kSpe);
+    EXPECT_EQ(sr(SPI1) & kModf, 0);
+}
+
+// A slave that knows nothing but the pins: it samples MOSI and shifts MISO on the edges of SCK
+// that its mode gives.
+class PinSlave {
+  public:
+    PinSlave(vchip::Gpio &port, bool cpol, bool cpha, bool lsb_first, uint8_t reply)
+        : port_(port), cpol_(cpol), cpha_(cpha), lsb_(lsb_first), reply_(reply) {
+        port.watch(4, [this](bool level) {
+            selected_ = !level;
+            bit_ = 0;
+            if (selected_ && !cpha_)
+                put();
+            if (!selected_)
+                port_.release(6);
+        });
+        port.watch(5, [this](bool level) {
+            if (!selected_)
+                return;
+            const bool leading = level != cpol_;
+            if (leading != cpha_) {  // sample edge
+                if (port_.level(7))
+                    received |= static_cast<uint8_t>(1u << wire_bit(bit_));
+                ++bit_;
+            } else {
+                put();
+            }
+        });
+    }
+    uint8_t received = 0;
+
+  private:
+    unsigned wire_bit(unsigned i) const { return lsb_ ? i : 7 - i; }
+    void put() {
+        if (bit_ < 8)
+            port_.drive(6, ((reply_ >> wire_bit(bit_)) & 1u) != 0);
+    }
+    vchip::Gpio &port_;
+    bool cpol_, cpha_, lsb_;
+    uint8_t reply_;
+    bool selected_ = false;
+    unsigned bit_ = 0;
+};
+
+struct ModeCase {
+    const char *name;
+    uint16_t mode;
+    bool lsb_first;
+    friend std::ostream &operator<<(std::ostream &os, const ModeCase &c) { return os << c.name; }
+};
+
+class SpiModeTest : public SpiTest, public ::testing::WithParamInterface<ModeCase> {};
+
+TEST_P(SpiModeTest, PinsCarryTheFrameBothWays) {
+    const ModeCase &c = GetParam();
+    constexpr uint8_t kOut = 0x96, kBack = 0x4D;  // neither reads the same reversed
+    PinSlave slave(chip.gpioa, c.mode & kCpol, c.mode & kCpha, c.lsb_first, kBack);
+    uart_wire::PinRecorder sck(chip.scheduler, chip.gpioa, 5);
+    enable(SPI1, kSsm | kSsi | kMstr | c.mode | (c.lsb_first ? kLsbFirst : 0) | br(8));
+    select();
+    EXPECT_EQ(transfer(SPI1, kOut), kBack);
+    deselect();
+    EXPECT_EQ(slave.received, kOut);
+
+    // With CPHA = 0 the first bit is out half a period before the first edge.
+    const Time start = chip.spi1.frames().at(0).start;
+    std::vector<uart_wire::Edge> edges;
+    for (const auto &e : sck.edges()) {
+        if (e.time >= start)
+            edges.push_back(e);
+    }
+    ASSERT_EQ(edges.size(), 16u);
+    const double first = (c.mode & kCpha) ? 0 : 1 / (2 * kSck);
+    EXPECT_NEAR(to_seconds(edges[0].time - start), first, 1e-11);
+    EXPECT_NEAR(to_seconds(edges[15].time - start), first + 15 / (2 * kSck), 1e-11);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, SpiModeTest,
+                         ::testing::Values(ModeCase{"Mode0", 0, false},
+                                           ModeCase{"Mode1", kCpha, false},
+                                           ModeCase{"Mode2", kCpol, false},
+                                           ModeCase{"Mode3", kMode3, false},
+                                           ModeCase{"Mode3LsbFirst", kMode3, true}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(SpiTest, DeviceAnswersWhileSelectedAndMisoFallsToItsPullOtherwise) {
+    RecordingSlave slave(chip.scheduler, chip.gpioa, 4, [](const SpiTransaction &t) {
+        static constexpr uint8_t kData[] = {0x00, 0x34, 0x12};
+        return int{kData[t.mosi.size() - 1]};
+    });
+    chip.spi1.attach_device(&slave);
+    enable(SPI1, kSsm | kSsi | kMstr | kMode3 | br(8));
+    select();
+    std::vector<uint8_t> got;
+    for (const uint8_t out : {0xF2, 0x00, 0x00})
+        got.push_back(transfer(SPI1, out));
+    deselect();
+    EXPECT_EQ(got, (std::vector<uint8_t>{0x00, 0x34, 0x12}));
+
+    for (const bool pull_up : {true, false}) {
+        chip.gpioa.set_board_pull(6, pull_up);
+        EXPECT_EQ(transfer(SPI1, 0xAB), pull_up ? 0xFF : 0x00);
+    }
+    ASSERT_EQ(slave.transactions().size(), 1u);
+    EXPECT_EQ(slave.transactions()[0].mosi, (std::vector<uint8_t>{0xF2, 0x00, 0x00}));
+    EXPECT_EQ(slave.frames_seen(), 5);
+    ASSERT_EQ(chip.spi1.frames().size(), 5u);
+    EXPECT_EQ(chip.spi1.frames()[0].mosi, 0xF2);
+    EXPECT_EQ(chip.spi1.frames()[4].miso, 0x00);
+}
+
+}  // namespace

@@ -1,0 +1,319 @@
+#include "vchip/spi.h"
+
+#include <algorithm>
+
+namespace vchip {
+
+namespace {
+enum Offset : uint32_t {
+    CR1 = 0x00,
+    CR2 = 0x04,
+    SR = 0x08,
+    DR = 0x0C,
+    CRCPR = 0x10,
+    RXCRCR = 0x14,
+    TXCRCR = 0x18,
+    I2SCFGR = 0x1C,
+    I2SPR = 0x20
+};
+constexpr uint16_t kCr2Ssoe = 1u << 2;
+constexpr uint16_t kCr2Writable = 0x00E7;  // RXDMAEN, TXDMAEN, SSOE, ERRIE, RXNEIE, TXEIE
+
+// Where bit `i` of the wire (0 goes first) sits in the frame's value.
+unsigned value_bit(unsigned i, unsigned bits, bool lsb_first) {
+    return lsb_first ? i : bits - 1 - i;
+}
+}  // namespace
+
+int SpiDevice::exchange16(uint16_t mosi, const SpiFrameFormat &format) {
+    const bool lsb = format.lsb_first;
+    const int first = exchange(static_cast<uint8_t>(lsb ? mosi : mosi >> 8), format);
+    const int second = exchange(static_cast<uint8_t>(lsb ? mosi >> 8 : mosi), format);
+    if (first < 0 || second < 0)
+        return -1;
+    return lsb ? (first | second << 8) : (first << 8 | second);
+}
+
+Spi::Spi(const char *name, Scheduler &scheduler, Rcc &rcc, bool on_apb2, Gpio &port, int nss_pin,
+         int sck_pin, int miso_pin, int mosi_pin)
+    : name_(name),
+      scheduler_(scheduler),
+      rcc_(rcc),
+      on_apb2_(on_apb2),
+      port_(port),
+      nss_(nss_pin),
+      sck_(sck_pin),
+      miso_(miso_pin),
+      mosi_(mosi_pin),
+      edge_(scheduler, [this] { clock_edge(); }) {
+    port_.watch(nss_, [this](bool) { check_mode_fault(); });
+}
+
+SpiFrameFormat Spi::format() const {
+    const uint32_t pclk = on_apb2_ ? rcc_.pclk2_hz() : rcc_.pclk1_hz();
+    const unsigned br = (cr1_ >> 3) & 0x7;
+    return {(cr1_ & kCpol) != 0, (cr1_ & kCpha) != 0, (cr1_ & kLsbFirst) != 0, (cr1_ & kDff) != 0,
+            pclk >> (br + 1)};
+}
+
+Spi::Shift Spi::shift_for(uint16_t out, Time start) const {
+    Shift s;
+    s.start = start;
+    s.format = format();
+    s.bits = s.format.sixteen_bit ? 16 : 8;
+    s.out = out;
+    s.pclk = on_apb2_ ? rcc_.pclk2_hz() : rcc_.pclk1_hz();
+    s.half_cycles = 1u << ((cr1_ >> 3) & 0x7);
+    return s;
+}
+
+// The line's level during half period `slot` of the frame; slot 2 x bits is after its end. With
+// CPHA = 1 the clock leaves its idle level at the frame's start and data change on that edge;
+// with CPHA = 0 the first bit is out before the first edge. Both sample on odd slots' edges.
+bool Spi::line_in_slot(int line, const Shift &shift, unsigned slot) {
+    const SpiFrameFormat &f = shift.format;
+    if (line == kSckLine) {
+        if (slot >= 2 * shift.bits)
+            return f.cpol;
+        const bool active = f.cpha ? slot % 2 == 0 : slot % 2 == 1;
+        return f.cpol != active;
+    }
+    const unsigned i = std::min(slot / 2, shift.bits - 1);
+    return (shift.out >> value_bit(i, shift.bits, f.lsb_first)) & 1u;
+}
+
+unsigned Spi::slot_now() const {
+    const Time elapsed = scheduler_.now() - shift_.start;
+    unsigned slot = static_cast<unsigned>(std::min<uint64_t>(
+        time_to_cycles(elapsed, shift_.pclk) / shift_.half_cycles, 2 * shift_.bits));
+    if (slot < 2 * shift_.bits && shift_.at(slot + 1) <= scheduler_.now())
+        ++slot;  // rounding
+    return slot;
+}
+
+bool Spi::drives(int line) const {
+    return (line == kSckLine || line == kMosiLine) && (master_on() || shifting_);
+}
+
+bool Spi::level(int line) const {
+    if (shifting_)
+        return line_in_slot(line, shift_, slot_now());
+    return line == kSckLine ? (cr1_ & kCpol) != 0 : mosi_hold_;
+}
+
+Time Spi::next_change(int line) const {
+    if (!shifting_)
+        return kNever;
+    const bool now = level(line);
+    for (unsigned slot = slot_now() + 1; slot <= 2 * shift_.bits; ++slot) {
+        if (line_in_slot(line, shift_, slot) != now)
+            return shift_.at(slot);
+    }
+    if (!(tx_full_ && master_on()))
+        return kNever;
+    // A frame waiting in the transmit buffer follows without a gap.
+    const Shift next = shift_for(tx_, shift_.at(2 * shift_.bits));
+    for (unsigned slot = 0; slot <= 2 * next.bits; ++slot) {
+        if (line_in_slot(line, next, slot) != now)
+            return next.at(slot);
+    }
+    return kNever;
+}
+
+uint32_t Spi::read(uint32_t offset, unsigned) {
+    switch (offset) {
+        case CR1:
+            return cr1_;
+        case CR2:
+            return cr2_;
+        case SR: {
+            const bool busy = shifting_ || (tx_full_ && master_on());
+            const uint16_t value = static_cast<uint16_t>((sr_ & ~(kTxe | kBsy)) |
+                                                         (tx_full_ ? 0 : kTxe) | (busy ? kBsy : 0));
+            if (sr_ & kModf)
+                sr_seen_in_fault_ = true;
+            if (dr_read_in_overrun_)
+                sr_ &= static_cast<uint16_t>(~kOvr);  // DR then SR
+            dr_read_in_overrun_ = false;
+            return value;
+        }
+        case DR:
+            sr_ &= static_cast<uint16_t>(~kRxne);
+            dr_read_in_overrun_ = (sr_ & kOvr) != 0;
+            return rx_;
+        case CRCPR:
+            return crcpr_;
+        case RXCRCR:
+            return rxcrc_;
+        case TXCRCR:
+            return txcrc_;
+        // I2S has no use on this part's SPI1; the registers keep what is written.
+        case I2SCFGR:
+            return i2scfgr_;
+        case I2SPR:
+            return i2spr_;
+        default:
+            return 0;
+    }
+}
+
+void Spi::write(uint32_t offset, unsigned, uint32_t value) {
+    const auto v = static_cast<uint16_t>(value);
+    switch (offset) {
+        case CR1:
+            write_cr1(v);
+            break;
+        case CR2:
+            cr2_ = v & kCr2Writable;
+            check_mode_fault();
+            break;
+        case SR:
+            if (sr_ & kModf)
+                sr_seen_in_fault_ = true;
+            sr_ &= static_cast<uint16_t>(~(~v & kCrcErr));  // only CRCERR clears, by writing 0
+            break;
+        case DR:
+            tx_ = (cr1_ & kDff) ? v : (v & 0xFF);
+            tx_full_ = true;
+            if (!shifting_ && master_on())
+                start_frame();
+            break;
+        case CRCPR:
+            crcpr_ = v;
+            break;
+        case I2SCFGR:
+            i2scfgr_ = v & 0x0FBF;
+            break;
+        case I2SPR:
+            i2spr_ = v & 0x03FF;
+            break;
+        default:
+            break;  // the CRC results are read-only
+    }
+}
+
+void Spi::write_cr1(uint16_t value) {
+    if ((sr_ & kModf) && sr_seen_in_fault_)
+        sr_ &= static_cast<uint16_t>(~kModf);
+    sr_seen_in_fault_ = false;
+    // While a mode fault stands, MSTR and SPE cannot be set again.
+    if (sr_ & kModf)
+        value &= static_cast<uint16_t>(~(kMstr | kSpe));
+    const uint16_t was = cr1_;
+    cr1_ = value;
+    if (!(was & kCrcEn) && (cr1_ & kCrcEn))
+        rxcrc_ = txcrc_ = 0;
+    check_mode_fault();
+    if (shifting_ && !master_on()) {
+        stop_frame();  // disabled mid-frame: the frame is cut short
+    } else if (!shifting_ && tx_full_ && master_on()) {
+        start_frame();
+    }
+    pins_moved();
+}
+
+// A master whose NSS input reads low (the SSI bit under software management, the pin otherwise,
+// unless NSS is its own output) has lost the bus: the real part drops MSTR and SPE.
+void Spi::check_mode_fault() {
+    if (!(cr1_ & kMstr))
+        return;
+    const bool nss_low = (cr1_ & kSsm) ? !(cr1_ & kSsi) : !(cr2_ & kCr2Ssoe) && !port_.level(nss_);
+    if (!nss_low)
+        return;
+    sr_ |= kModf;
+    cr1_ &= static_cast<uint16_t>(~(kMstr | kSpe));
+    if (shifting_)
+        stop_frame();
+    pins_moved();
+}
+
+void Spi::start_frame() {
+    shift_ = shift_for(tx_, scheduler_.now());
+    if (shift_.pclk == 0)
+        return;
+    tx_full_ = false;
+    shifting_ = true;
+    slot_ = 0;
+    sampled_ = 0;
+    device_frame_ = -1;
+    for (SpiDevice *device : devices_) {
+        const int frame = shift_.format.sixteen_bit
+                              ? device->exchange16(shift_.out, shift_.format)
+                              : device->exchange(static_cast<uint8_t>(shift_.out), shift_.format);
+        if (frame >= 0 && device_frame_ < 0)
+            device_frame_ = frame;
+    }
+    pins_moved();
+    edge_.schedule_at(shift_.at(1));
+}
+
+void Spi::clock_edge() {
+    ++slot_;
+    if (slot_ % 2 == 1 && device_frame_ < 0 && port_.level(miso_)) {
+        sampled_ |= static_cast<uint16_t>(1u << (slot_ / 2));  // wire order for now
+    }
+    if (slot_ == 2 * shift_.bits) {
+        finish_frame();
+        return;
+    }
+    pins_moved();
+    edge_.schedule_at(shift_.at(slot_ + 1));
+}
+
+void Spi::finish_frame() {
+    const uint16_t mask = static_cast<uint16_t>((1u << shift_.bits) - 1);
+    uint16_t in = 0;
+    if (device_frame_ >= 0) {
+        in = static_cast<uint16_t>(device_frame_) & mask;
+    } else {
+        for (unsigned i = 0; i < shift_.bits; ++i) {
+            if ((sampled_ >> i) & 1u) {
+                in |=
+                    static_cast<uint16_t>(1u << value_bit(i, shift_.bits, shift_.format.lsb_first));
+            }
+        }
+    }
+    frames_.push_back({shift_.start, shift_.out, in, shift_.format});
+    if (cr1_ & kCrcEn) {
+        update_crc(txcrc_, shift_.out);
+        update_crc(rxcrc_, in);
+    }
+    if (sr_ & kRxne) {
+        sr_ |= kOvr;  // the new frame is lost; DR keeps the one not yet read
+    } else {
+        rx_ = in;
+        sr_ |= kRxne;
+    }
+    mosi_hold_ = line_in_slot(kMosiLine, shift_, 2 * shift_.bits);
+    shifting_ = false;
+    if (tx_full_ && master_on()) {
+        start_frame();
+    } else {
+        pins_moved();
+    }
+}
+
+void Spi::stop_frame() {
+    shifting_ = false;
+    edge_.cancel();
+    pins_moved();
+}
+
+void Spi::pins_moved() {
+    port_.refresh(sck_);
+    port_.refresh(mosi_);
+}
+
+// CRC over the frame's bits, first the most significant, with the polynomial of CRCPR.
+void Spi::update_crc(uint16_t &crc, uint16_t frame) const {
+    const unsigned bits = shift_.bits;
+    const uint32_t mask = (1u << bits) - 1;
+    uint32_t c = crc;
+    for (unsigned i = bits; i-- > 0;) {
+        const bool feedback = (((c >> (bits - 1)) ^ (frame >> i)) & 1u) != 0;
+        c = ((c << 1) ^ (feedback ? crcpr_ : 0u)) & mask;
+    }
+    crc = static_cast<uint16_t>(c);
+}
+
+}  // namespace vchip

@@ -1,0 +1,520 @@
+#include "vchip/timer.h"
+
+#include <algorithm>
+
+namespace vchip {
+
+namespace {
+enum Reg : uint32_t {
+    CR1 = 0x00, CR2 = 0x04, SMCR = 0x08, DIER = 0x0C, SR = 0x10, EGR = 0x14, CCMR1 = 0x18,
+    CCMR2 = 0x1C, CCER = 0x20, CNT = 0x24, PSC = 0x28, ARR = 0x2C, RCR = 0x30, CCR1 = 0x34,
+    CCR4 = 0x40, BDTR = 0x44, DCR = 0x48, DMAR = 0x4C
+};
+constexpr uint16_t kCen = 1u << 0, kUdis = 1u << 1, kUrs = 1u << 2, kOpm = 1u << 3;
+constexpr uint16_t kDir = 1u << 4, kArpe = 1u << 7;
+constexpr uint16_t kUif = 1u << 0;  // SR; CCxIF is bit x. EGR: UG bit 0, CCxG bit x
+constexpr uint16_t kMoe = 1u << 15;
+constexpr uint16_t kCcFlags = 0x1E;  // CC1IF to CC4IF
+
+uint64_t hits(uint64_t upto, uint64_t value, uint64_t modulus) {
+    return upto >= value ? (upto - value) / modulus + 1 : 0;
+}
+}  // namespace
+
+Timer::Timer(const char *name, Scheduler &scheduler, Rcc &rcc, Nvic &nvic, bool advanced,
+             int irq_line)
+    : name_(name),
+      scheduler_(scheduler),
+      rcc_(rcc),
+      nvic_(nvic),
+      advanced_(advanced),
+      irq_line_(irq_line),
+      irq_event_(scheduler, [this] {
+          sync();
+          reschedule();
+      }) {
+    rcc_.on_clock_change([this] { rebase(); });
+}
+
+// ---- Time base ---------------------------------------------------------------------------------
+
+uint32_t Timer::clock_hz() const {
+    return advanced_ ? rcc_.apb2_timer_hz() : rcc_.apb1_timer_hz();
+}
+
+uint64_t Timer::cycles_at(Time t) const { return time_to_cycles(t - anchor_, clock_hz()); }
+
+// The instant the timer clock completes cycle `cycle` after the anchor, rounded up to the
+// picosecond so that the cycle has happened by then.
+Time Timer::time_of_cycle(uint64_t cycle) const {
+    if (cycle == kForever) return kNever;
+    const unsigned __int128 ps = static_cast<unsigned __int128>(cycle) * kS;
+    const unsigned __int128 hz = clock_hz();
+    const unsigned __int128 t = ps / hz + (ps % hz != 0);
+    return t >= kNever - anchor_ ? kNever : anchor_ + static_cast<Time>(t);
+}
+
+Timer::State Timer::now_state() const {
+    State s = state_;
+    Tally tally;
+    run(s, cycles_at(scheduler_.now()) - billed_, tally);
+    return s;
+}
+
+void Timer::sync() {
+    const uint64_t total = cycles_at(scheduler_.now());
+    if (total == billed_) return;
+    Tally tally;
+    run(state_, total - billed_, tally);
+    billed_ = total;
+    apply(tally);
+}
+
+// Before the clock changes: bill the time so far at the old rate and count on from the last
+// whole cycle at the new one.
+void Timer::rebase() {
+    sync();
+    anchor_ = time_of_cycle(billed_);
+    billed_ = 0;
+    // The pending interrupt time moves with the rate, which is only in force once this returns.
+    if (irq_event_.armed()) irq_event_.schedule_at(scheduler_.now());
+}
+
+// ---- Counting engine ---------------------------------------------------------------------------
+// Between two update events nothing but the counter moves, so a run is cut into at most a few
+// stretches: up to the 16-bit rollover when the counter sits above ARR, up to the next update
+// event, whole update periods at once, and the rest.
+
+bool Timer::time_driven(const State &s) const {
+    return s.cen && encoder_mode() == 0 && s.arr != 0;  // the counter is blocked while ARR is 0
+}
+
+void Timer::run(State &s, uint64_t cycles, Tally &tally) const {
+    while (cycles > 0 && time_driven(s)) {
+        const uint64_t step = uint64_t{s.psc} + 1;
+        const uint64_t first = step - s.presc;  // cycles to the next counter tick
+        if (cycles < first) {
+            s.presc += static_cast<uint32_t>(cycles);
+            return;
+        }
+        const uint64_t ticks = 1 + (cycles - first) / step;
+        const uint64_t end = ticks_to_stretch_end(s);
+        if (ticks < end) {
+            count_within(s, ticks, tally);
+            s.presc = static_cast<uint32_t>((cycles - first) % step);
+            return;
+        }
+        cycles -= first + (end - 1) * step;
+        count_within(s, end - 1, tally);
+        s.presc = 0;
+        const uint64_t updates = tally.updates;
+        boundary_tick(s, tally);
+        if (tally.updates == updates || !time_driven(s)) continue;
+        // Just past an update event: each following period is the same as this one.
+        const uint64_t overflows = uint64_t{s.rep} + 1;
+        const uint64_t period = overflows * (uint64_t{s.arr} + 1) * (uint64_t{s.psc} + 1);
+        const uint64_t whole = cycles / period;
+        if (whole == 0) continue;
+        cycles -= whole * period;
+        tally.updates += whole;
+        for (int i = 0; i < 4; ++i) {
+            if (s.ccr[i] <= s.arr) note_matches(s, i, whole * overflows, tally);
+        }
+    }
+}
+
+uint64_t Timer::ticks_to_stretch_end(const State &s) const {
+    if (s.cnt > s.arr) return 0x10000u - s.cnt;
+    if (cr1_ & kUdis) return kForever;
+    return (uint64_t{s.arr} - s.cnt + 1) + uint64_t{s.rep} * (uint64_t{s.arr} + 1);
+}
+
+// `ticks` ticks that stop short of the end of the stretch.
+void Timer::count_within(State &s, uint64_t ticks, Tally &tally) const {
+    if (ticks == 0) return;
+    const uint64_t from = s.cnt;
+    const uint64_t to = from + ticks;
+    if (from > s.arr) {
+        // Above the auto-reload value (ARR lowered without preload, or CNT written): the counter
+        // runs on to 0xFFFF and rolls over as any 16-bit counter, with no update event.
+        for (int i = 0; i < 4; ++i) {
+            if (s.ccr[i] > from && s.ccr[i] <= to) note_matches(s, i, 1, tally);
+        }
+        s.cnt = static_cast<uint16_t>(to);
+        return;
+    }
+    const uint64_t modulus = uint64_t{s.arr} + 1;
+    for (int i = 0; i < 4; ++i) {
+        if (s.ccr[i] < modulus) {
+            note_matches(s, i, hits(to, s.ccr[i], modulus) - hits(from, s.ccr[i], modulus), tally);
+        }
+    }
+    s.cnt = static_cast<uint16_t>(to % modulus);
+    if (!(cr1_ & kUdis)) s.rep = static_cast<uint8_t>(s.rep - to / modulus);
+}
+
+// The last tick of a stretch: the rollover from 0xFFFF, or the overflow that makes an update.
+void Timer::boundary_tick(State &s, Tally &tally) const {
+    const bool rollover = s.cnt > s.arr;
+    s.cnt = 0;
+    if (!rollover) overflow(s, tally);
+    for (int i = 0; i < 4; ++i) {
+        if (s.ccr[i] == 0) note_matches(s, i, 1, tally);  // against the values now in force
+    }
+}
+
+void Timer::overflow(State &s, Tally &tally) const {
+    if (cr1_ & kUdis) return;
+    if (s.rep > 0) {
+        --s.rep;  // TIM1's repetition counter: an update every RCR + 1 overflows
+        return;
+    }
+    update_event(s, tally);
+    if (cr1_ & kOpm) s.cen = false;
+}
+
+void Timer::update_event(State &s, Tally &tally) const {
+    // Without preload the active registers already follow every write.
+    s.psc = psc_;
+    s.arr = arr_;
+    s.ccr = ccr_;
+    s.rep = advanced_ ? static_cast<uint8_t>(rcr_) : 0;
+    ++tally.updates;
+}
+
+void Timer::note_matches(State &s, int i, uint64_t count, Tally &tally) const {
+    if (count == 0 || !is_output(i)) return;
+    tally.matched = static_cast<uint8_t>(tally.matched | (1u << i));
+    switch (mode(i)) {
+        case 1: s.ref[i] = true; break;  // active on match
+        case 2: s.ref[i] = false; break;  // inactive on match
+        case 3:
+            if (count & 1) s.ref[i] = !s.ref[i];  // toggle
+            break;
+        default: break;
+    }
+}
+
+uint64_t Timer::ticks_to_cycles(const State &s, uint64_t ticks) const {
+    if (ticks == kForever) return kForever;
+    const uint64_t step = uint64_t{s.psc} + 1;
+    return (step - s.presc) + (ticks - 1) * step;
+}
+
+uint64_t Timer::cycles_to_update(const State &s) const {
+    if (!time_driven(s) || (cr1_ & kUdis)) return kForever;
+    const uint64_t period = uint64_t{s.arr} + 1;
+    const uint64_t ticks = s.cnt > s.arr
+                               ? (0x10000u - s.cnt) + (uint64_t{s.rep} + 1) * period
+                               : (uint64_t{s.arr} - s.cnt + 1) + uint64_t{s.rep} * period;
+    return ticks_to_cycles(s, ticks);
+}
+
+// Ticks until the counter next takes `value` within the current stretch (before the update event
+// that ends it, whose tick counts with the values it loads); kForever if it does not.
+uint64_t Timer::ticks_to_value(const State &s, uint32_t value) const {
+    if (s.cnt > s.arr) {
+        if (value > s.cnt) return value - s.cnt;
+        return value == 0 ? 0x10000u - s.cnt : kForever;
+    }
+    if (value > s.arr) return kForever;
+    const uint64_t ticks = value > s.cnt ? value - s.cnt : (uint64_t{s.arr} + 1 - s.cnt) + value;
+    return ticks < ticks_to_stretch_end(s) ? ticks : kForever;
+}
+
+// Past the pre-rollover stretch, the stretch up to the first update and one whole update period,
+// a compare value that was never met never will be.
+uint64_t Timer::cycles_to_match(State s, int i) const {
+    uint64_t total = 0;
+    for (int stretch = 0; stretch < 3; ++stretch) {
+        if (!time_driven(s)) return kForever;
+        const uint64_t ticks = ticks_to_value(s, s.ccr[i]);
+        if (ticks != kForever) return total + ticks_to_cycles(s, ticks);
+        const uint64_t end = ticks_to_stretch_end(s);
+        if (end == kForever) return kForever;
+        const uint64_t cycles = ticks_to_cycles(s, end);
+        Tally tally;
+        run(s, cycles, tally);
+        total += cycles;
+        if (tally.matched & (1u << i)) return total;
+    }
+    return kForever;
+}
+
+// ---- Channels ----------------------------------------------------------------------------------
+
+unsigned Timer::mode(int i) const {
+    const uint16_t ccmr = i < 2 ? ccmr1_ : ccmr2_;
+    return (ccmr >> ((i % 2) * 8 + 4)) & 0x7;
+}
+
+bool Timer::is_output(int i) const {
+    const uint16_t ccmr = i < 2 ? ccmr1_ : ccmr2_;
+    return ((ccmr >> ((i % 2) * 8)) & 0x3) == 0;  // CCxS = 00
+}
+
+// OCxREF, before polarity.
+bool Timer::reference(const State &s, int i) const {
+    switch (mode(i)) {
+        case 4: return false;  // force inactive
+        case 5: return true;   // force active
+        case 6: return s.cnt < s.ccr[i];
+        case 7: return s.cnt >= s.ccr[i];
+        default: return s.ref[i];  // frozen, or set by the last match
+    }
+}
+
+bool Timer::output(const State &s, int i) const {
+    return reference(s, i) != ((ccer_ >> (4 * i + 1)) & 1);  // CCxP inverts
+}
+
+// A mode change starts from the reference level of the old mode: frozen holds it.
+void Timer::latch_references() {
+    for (int i = 0; i < 4; ++i) state_.ref[i] = reference(state_, i);
+}
+
+bool Timer::drives(int line) const {
+    const int i = line - 1;
+    if (i < 0 || i > 3 || !((ccer_ >> (4 * i)) & 1) || !is_output(i)) return false;
+    return !advanced_ || (bdtr_ & kMoe);  // TIM1 outputs reach no pin without MOE
+}
+
+bool Timer::level(int line) const {
+    const int i = line - 1;
+    return i >= 0 && i <= 3 && output(now_state(), i);
+}
+
+Time Timer::next_change(int line) const {
+    const int i = line - 1;
+    if (i < 0 || i > 3 || !drives(line)) return kNever;
+    State s = now_state();
+    const bool start = reference(s, i);
+    const unsigned m = mode(i);
+    if (m == 0 || m == 4 || m == 5) return kNever;
+    uint64_t total = 0;
+    // Each round goes to the next tick where the level may change. Levels that hold for a whole
+    // stretch skip straight to its end, so a few rounds cover two update periods, after which
+    // everything repeats.
+    for (int round = 0; round < 8; ++round) {
+        if (!time_driven(s)) return kNever;
+        const uint16_t v = s.ccr[i];
+        const uint64_t end = ticks_to_stretch_end(s);
+        uint64_t ticks = std::min(ticks_to_value(s, v), end);
+        if (m >= 6 && s.cnt <= s.arr) {
+            ticks = (v == 0 || v > s.arr) ? end : std::min(ticks, ticks_to_value(s, 0));
+        }
+        if (ticks == kForever) return kNever;
+        const uint64_t cycles = ticks_to_cycles(s, ticks);
+        Tally tally;
+        run(s, cycles, tally);
+        total += cycles;
+        if (reference(s, i) != start) return time_of_cycle(cycles_at(scheduler_.now()) + total);
+    }
+    return kNever;
+}
+
+// ---- Encoder interface -------------------------------------------------------------------------
+
+unsigned Timer::encoder_mode() const {
+    const unsigned sms = smcr_ & 0x7;
+    return sms >= 1 && sms <= 3 ? sms : 0;
+}
+
+// TI1FP1 or TI2FP2: the pin level through CC1P or CC2P. The input filter is not modelled.
+bool Timer::ti(int input) const { return ti_raw_[input] != ((ccer_ >> (4 * input + 1)) & 1); }
+
+void Timer::input_changed(int channel, bool level) {
+    const int input = channel - 1;
+    if (input < 0 || input > 1 || ti_raw_[input] == level) return;
+    sync();
+    ti_raw_[input] = level;
+    const unsigned sms = encoder_mode();
+    // SMS 001 counts the edges of TI2, 010 those of TI1, 011 both.
+    if (sms == 0 || !state_.cen || !(sms & (input == 0 ? 2u : 1u))) return;
+    // "Counting direction versus encoder signals": an edge of TI1 counts up when TI1 then differs
+    // from TI2, an edge of TI2 when it then equals TI1.
+    const bool up = input == 0 ? ti(0) != ti(1) : ti(1) == ti(0);
+    encoder_step(up);
+    reschedule();
+}
+
+void Timer::encoder_step(bool up) {
+    cr1_ = static_cast<uint16_t>(up ? (cr1_ & ~kDir) : (cr1_ | kDir));
+    State &s = state_;
+    if (s.arr == 0) return;
+    if (++s.presc <= s.psc) return;  // PSC divides the counted edges
+    s.presc = 0;
+    Tally tally;
+    if (up) {
+        if (s.cnt == s.arr) {
+            s.cnt = 0;
+            overflow(s, tally);
+        } else {
+            s.cnt = static_cast<uint16_t>(s.cnt + 1);
+        }
+    } else if (s.cnt == 0) {
+        overflow(s, tally);
+        s.cnt = s.arr;  // from the auto-reload value the update has just loaded
+    } else {
+        --s.cnt;
+    }
+    for (int i = 0; i < 4; ++i) {
+        if (s.cnt == s.ccr[i]) note_matches(s, i, 1, tally);
+    }
+    apply(tally);
+}
+
+// ---- Registers ---------------------------------------------------------------------------------
+
+uint8_t Timer::register_widths(uint32_t offset) const {
+    if (!advanced_ && (offset == RCR || offset == BDTR)) return 0;  // reserved on TIM2 to TIM4
+    return half_word_every_four(offset, DMAR);
+}
+
+uint32_t Timer::read(uint32_t offset, unsigned) {
+    sync();
+    switch (offset) {
+        case CR1: return cr1_ | (state_.cen ? kCen : 0);
+        case CR2: return cr2_;
+        case SMCR: return smcr_;
+        case DIER: return dier_;
+        case SR: return sr_;
+        case CCMR1: return ccmr1_;
+        case CCMR2: return ccmr2_;
+        case CCER: return ccer_;
+        case CNT: return state_.cnt;
+        case PSC: return psc_;
+        case ARR: return arr_;
+        case RCR: return rcr_;
+        case BDTR: return bdtr_;
+        case DCR: return dcr_;
+        case DMAR: return dmar_;
+        default:
+            if (offset >= CCR1 && offset <= CCR4) return ccr_[(offset - CCR1) / 4];  // preload
+            return 0;  // EGR reads 0
+    }
+}
+
+void Timer::write(uint32_t offset, unsigned, uint32_t value) {
+    sync();
+    const auto v = static_cast<uint16_t>(value);
+    switch (offset) {
+        case CR1: {
+            const uint16_t dir = encoder_mode() ? (cr1_ & kDir) : (v & kDir);  // read-only there
+            cr1_ = static_cast<uint16_t>((v & 0x03EE) | dir);
+            state_.cen = v & kCen;
+            break;
+        }
+        case CR2: cr2_ = v & (advanced_ ? 0x7FFD : 0x00F8); break;
+        case SMCR: smcr_ = v & 0xFFF7; break;
+        case DIER: dier_ = v & (advanced_ ? 0x7FFF : 0x5F5F); break;
+        case SR: sr_ &= v; break;  // rc_w0: writing 1 leaves a flag as it is
+        case EGR:
+            if (v & 1) force_update();
+            for (int i = 0; i < 4; ++i) {
+                if ((v & (2u << i)) && !is_output(i)) ccr_[i] = state_.ccr[i] = state_.cnt;
+            }
+            sr_ |= v & (advanced_ ? 0xFE : 0x5E);  // CCxG, TG (and COMG, BG) set their flags
+            break;
+        case CCMR1:
+        case CCMR2: {
+            latch_references();
+            uint16_t &ccmr = offset == CCMR1 ? ccmr1_ : ccmr2_;
+            const int first = offset == CCMR1 ? 0 : 2;
+            uint16_t locked = 0;  // CCxS is writable only while the channel is off
+            if (ccer_ & (1u << (4 * first))) locked |= 0x0003;
+            if (ccer_ & (1u << (4 * (first + 1)))) locked |= 0x0300;
+            ccmr = static_cast<uint16_t>((v & ~locked) | (ccmr & locked));
+            break;
+        }
+        case CCER: ccer_ = v & (advanced_ ? 0x3FFF : 0x3333); break;
+        case CNT: state_.cnt = v; break;
+        case PSC: psc_ = v; break;  // the prescaler in use changes at the next update event
+        case ARR:
+            arr_ = v;
+            if (!(cr1_ & kArpe)) state_.arr = v;
+            break;
+        case RCR: rcr_ = v & 0xFF; break;
+        case BDTR: bdtr_ = v; break;
+        case DCR: dcr_ = v & 0x1F1F; break;
+        case DMAR: dmar_ = v; break;
+        default:
+            if (offset >= CCR1 && offset <= CCR4) {
+                const int i = static_cast<int>(offset - CCR1) / 4;
+                if (!is_output(i)) break;  // read-only in input capture
+                ccr_[i] = v;
+                const uint16_t ccmr = i < 2 ? ccmr1_ : ccmr2_;
+                if (!((ccmr >> ((i % 2) * 8 + 3)) & 1)) state_.ccr[i] = v;  // OCxPE clear
+            }
+            break;
+    }
+    update_irq();
+    reschedule();
+}
+
+// EGR.UG: the counter and the prescaler counter restart and the shadows load at once. Under
+// UDIS only the restart happens; under URS the update sets no flag.
+void Timer::force_update() {
+    State &s = state_;
+    s.presc = 0;
+    if (!(cr1_ & kUdis)) {
+        Tally tally;
+        update_event(s, tally);
+        if (!(cr1_ & kUrs)) sr_ |= kUif;
+    }
+    s.cnt = (encoder_mode() && (cr1_ & kDir)) ? s.arr : 0;
+}
+
+Time Timer::next_change(uint32_t offset) const {
+    if (encoder_mode() && (offset == CNT || offset == SR || offset == CR1)) {
+        return kAtNextEvent;  // they follow the pins, which any event may move
+    }
+    switch (offset) {
+        case CNT: {
+            const State s = now_state();
+            if (!time_driven(s)) return kNever;
+            return time_of_cycle(cycles_at(scheduler_.now()) + ticks_to_cycles(s, 1));
+        }
+        case SR: return next_flag_time(static_cast<uint16_t>(~sr_ & (kUif | kCcFlags)));
+        case CR1: return (cr1_ & kOpm) ? next_flag_time(kUif) : kNever;  // OPM clears CEN
+        default: return kNever;
+    }
+}
+
+// When the first of `flags` (UIF, CCxIF) next sets, if nothing is touched.
+Time Timer::next_flag_time(uint16_t flags) const {
+    const State s = now_state();
+    uint64_t best = kForever;
+    if (flags & kUif) best = cycles_to_update(s);
+    for (int i = 0; i < 4; ++i) {
+        if ((flags & (2u << i)) && is_output(i)) best = std::min(best, cycles_to_match(s, i));
+    }
+    return best == kForever ? kNever : time_of_cycle(cycles_at(scheduler_.now()) + best);
+}
+
+void Timer::apply(const Tally &tally) {
+    if (tally.updates > 0) sr_ |= kUif;
+    sr_ = static_cast<uint16_t>(sr_ | (tally.matched << 1));
+    update_irq();
+}
+
+// The interrupt request follows the enabled flags as a level.
+void Timer::update_irq() {
+    const bool high = (sr_ & dier_ & (advanced_ ? 0xFF : 0x5F)) != 0;
+    if (high == irq_level_) return;
+    irq_level_ = high;
+    if (irq_line_ >= 0) nvic_.set_level(irq_line_, high);
+}
+
+// Arms the event for the time the next enabled flag sets, so the request rises on time.
+void Timer::reschedule() {
+    const auto watched = static_cast<uint16_t>(dier_ & ~sr_ & (kUif | kCcFlags));
+    const Time t = (irq_line_ >= 0 && watched) ? next_flag_time(watched) : kNever;
+    if (t == kNever) {
+        irq_event_.cancel();
+    } else {
+        irq_event_.schedule_at(t);
+    }
+}
+
+}  // namespace vchip

@@ -1,0 +1,365 @@
+#include "vchip/usart.h"
+
+#include <bitset>
+
+namespace vchip {
+
+namespace {
+enum Offset : uint32_t {
+    SR = 0x00,
+    DR = 0x04,
+    BRR = 0x08,
+    CR1 = 0x0C,
+    CR2 = 0x10,
+    CR3 = 0x14,
+    GTPR = 0x18
+};
+constexpr uint16_t kCleared0Bits = Usart::kRxne | Usart::kTc | Usart::kLbd | Usart::kCts;
+constexpr uint16_t kErrorBits = Usart::kPe | Usart::kFe | Usart::kNe | Usart::kOre | Usart::kIdle;
+constexpr uint16_t kCr3Eie = 1u << 0, kCr3Dmar = 1u << 6;
+
+bool odd_ones(uint32_t v) {
+    return std::bitset<16>(v).count() % 2 != 0;
+}
+}  // namespace
+
+bool UsartFrame::level_at(Time t) const {
+    if (t < start || t >= stop_start())
+        return true;
+    const Time k = (t - start) / bit_time;
+    return k != 0 && ((data >> (k - 1)) & 1u) != 0;
+}
+
+Time UsartFrame::next_change_after(Time t) const {
+    const bool now = level_at(t);
+    if (t < start)
+        return start;  // the start bit always falls
+    for (Time k = (t - start) / bit_time + 1; k <= data_bits + 1u; ++k) {
+        const Time edge = start + k * bit_time;
+        if (level_at(edge) != now)
+            return edge;
+    }
+    return kNever;
+}
+
+Usart::Usart(const char *name, Scheduler &scheduler, Rcc &rcc, Nvic &nvic, int irq_line, Gpio &port,
+             int tx_pin, int rx_pin)
+    : name_(name),
+      scheduler_(scheduler),
+      rcc_(rcc),
+      nvic_(nvic),
+      irq_line_(irq_line),
+      port_(port),
+      tx_pin_(tx_pin),
+      rx_pin_(rx_pin),
+      shift_done_(scheduler, [this] { shifter_done(); }),
+      tx_edge_(scheduler, [this] { tx_line_moved(); }),
+      rx_sample_(scheduler, [this] { rx_sample(); }),
+      rx_idle_(scheduler, [this] { idle_check(); }) {
+    port_.watch(rx_pin_, [this](bool level) { rx_edge(level); });
+}
+
+Time Usart::bit_time() const {
+    return cycles_to_time(brr_, rcc_.pclk2_hz());
+}
+
+unsigned Usart::stop_half_bits() const {
+    static constexpr unsigned kHalves[4] = {2, 1, 4, 3};  // STOP: 1, 0.5, 2, 1.5 stop bits
+    return kHalves[(cr2_ >> 12) & 0x3];
+}
+
+uint16_t Usart::status() const {
+    return static_cast<uint16_t>((sr_ & ~kTxe) | (tdr_full_ ? 0 : kTxe));
+}
+
+bool Usart::request() const {
+    const uint16_t s = status();
+    return ((cr1_ & kRxneie) && (s & (kRxne | kOre))) || ((cr1_ & kTxeie) && (s & kTxe)) ||
+           ((cr1_ & kTcie) && (s & kTc)) || ((cr1_ & kIdleie) && (s & kIdle)) ||
+           ((cr1_ & kPeie) && (s & kPe)) ||
+           ((cr3_ & kCr3Eie) && (cr3_ & kCr3Dmar) && (s & (kFe | kNe | kOre)));
+}
+
+void Usart::update_request() {
+    const bool now = request();
+    if (now != requesting_) {
+        requesting_ = now;
+        nvic_.set_level(irq_line_, now);
+    }
+}
+
+uint32_t Usart::read(uint32_t offset, unsigned) {
+    switch (offset) {
+        case SR:
+            sr_seen_ = status();
+            return sr_seen_;
+        case DR: {
+            // RXNE goes with any read; the error flags only after a read of SR showed them.
+            sr_ &= static_cast<uint16_t>(~(kRxne | (sr_seen_ & kErrorBits)));
+            sr_seen_ &= static_cast<uint16_t>(~kErrorBits);
+            update_request();
+            return rdr_;
+        }
+        case BRR:
+            return brr_;
+        case CR1:
+            return cr1_;
+        case CR2:
+            return cr2_;
+        case CR3:
+            return cr3_;
+        case GTPR:
+            return gtpr_;
+        default:
+            return 0;
+    }
+}
+
+void Usart::write(uint32_t offset, unsigned, uint32_t value) {
+    const auto v = static_cast<uint16_t>(value);
+    switch (offset) {
+        case SR:
+            sr_ &= static_cast<uint16_t>(~(~v & kCleared0Bits));
+            break;  // write 0 to clear
+        case DR:
+            tdr_ = v & 0x1FF;
+            tdr_full_ = true;
+            if (sr_seen_ & kTc)
+                sr_ &= static_cast<uint16_t>(~kTc);
+            sr_seen_ &= static_cast<uint16_t>(~kTc);
+            if (shifter_ == Shifter::Idle)
+                load_shifter();
+            break;
+        case BRR:
+            brr_ = v;
+            if (shifter_ == Shifter::Idle)
+                load_shifter();  // a waiting character can go now
+            break;
+        case CR1:
+            write_cr1(v);
+            break;
+        case CR2:
+            cr2_ = v & 0x7F6F;
+            break;
+        case CR3:
+            cr3_ = v & 0x07FF;
+            break;
+        case GTPR:
+            gtpr_ = v;
+            break;
+        default:
+            return;
+    }
+    update_request();
+    tx_line_moved();
+}
+
+void Usart::write_cr1(uint16_t value) {
+    const bool tx_was = tx_enabled(), rx_was = rx_enabled();
+    cr1_ = value & 0x3FFF;
+    // Enabling the transmitter first sends an idle frame, as the real part does; a character
+    // still leaving is finished first, since clearing UE stops the USART only after it.
+    if (!tx_was && tx_enabled()) {
+        preamble_due_ = true;
+        if (shifter_ == Shifter::Idle)
+            load_shifter();
+    }
+    if (rx_was && !rx_enabled())
+        rx_abort();
+}
+
+// The shifter is free: it takes an idle frame if one is due, else the waiting character.
+void Usart::load_shifter() {
+    const Time bit = bit_time();
+    if (!tx_enabled() || bit == 0 || (!preamble_due_ && !tdr_full_)) {
+        shifter_ = Shifter::Idle;
+        return;
+    }
+    const auto n = static_cast<uint8_t>(data_bits());
+    UsartFrame frame{scheduler_.now(), 0, bit, n, static_cast<uint8_t>(stop_half_bits())};
+    if (preamble_due_) {
+        preamble_due_ = false;
+        shifter_ = Shifter::Preamble;
+    } else {
+        uint16_t word = tdr_ & ((1u << n) - 1);
+        if (cr1_ & kPce) {  // the top data bit carries the parity of the others
+            const uint16_t low = word & ((1u << (n - 1)) - 1);
+            const bool one = odd_ones(low) != ((cr1_ & kPs) != 0);
+            word = static_cast<uint16_t>(low | (one ? 1u << (n - 1) : 0));
+        }
+        frame.data = word;
+        tdr_full_ = false;
+        shifter_ = Shifter::Frame;
+        transmitted_.push_back(frame);
+    }
+    shifting_ = frame;
+    // An idle frame lasts as long as a character: start, data and stop bits all high.
+    shift_end_ = frame.end();
+    shift_done_.schedule_at(shift_end_);
+}
+
+void Usart::shifter_done() {
+    shifter_ = Shifter::Idle;
+    load_shifter();
+    if (shifter_ == Shifter::Idle && !tdr_full_)
+        sr_ |= kTc;
+    update_request();
+    tx_line_moved();
+}
+
+// Lets watchers of the TX pin see its edges when they happen.
+void Usart::tx_line_moved() {
+    port_.refresh(tx_pin_);
+    const Time next = next_change(0);
+    if (next == kNever) {
+        tx_edge_.cancel();
+    } else if (next > scheduler_.now()) {
+        tx_edge_.schedule_at(next);
+    }
+}
+
+bool Usart::drives(int line) const {
+    return line == 0 && (tx_enabled() || shifter_ != Shifter::Idle);
+}
+
+bool Usart::level(int line) const {
+    if (line != 0)
+        return false;
+    return shifter_ != Shifter::Frame || shifting_.level_at(scheduler_.now());
+}
+
+Time Usart::next_change(int line) const {
+    if (line != 0 || shifter_ == Shifter::Idle)
+        return kNever;
+    if (shifter_ == Shifter::Frame) {
+        const Time t = shifting_.next_change_after(scheduler_.now());
+        if (t != kNever)
+            return t;
+    }
+    // From the stop bits or the idle frame, the next change is the start bit of a waiting one.
+    return (tdr_full_ && tx_enabled() && !preamble_due_ && bit_time() != 0) ? shift_end_ : kNever;
+}
+
+void Usart::rx_edge(bool level) {
+    if (receiving_) {
+        rx_edges_.emplace_back(scheduler_.now(), level);
+        return;
+    }
+    if (!rx_enabled())
+        return;
+    if (level) {
+        arm_idle_check(scheduler_.now());
+        return;
+    }
+    rx_bit_ = bit_time();
+    if (rx_bit_ == 0)
+        return;
+    rx_idle_.cancel();
+    receiving_ = true;
+    rx_start_ = scheduler_.now();
+    rx_index_ = 0;
+    rx_word_ = 0;
+    rx_noise_ = rx_framing_ = false;
+    rx_level_before_ = false;
+    rx_edges_.clear();
+    rx_sample_.schedule_at(rx_start_ + 9 * rx_bit_ / 16);
+}
+
+bool Usart::rx_level_at(Time t) const {
+    bool level = rx_level_before_;
+    for (const auto &[when, to] : rx_edges_) {
+        if (when > t)
+            break;
+        level = to;
+    }
+    return level;
+}
+
+// Each bit is taken from three samples at 7/16, 8/16 and 9/16 of it, by majority; samples that
+// disagree flag noise. This event fires at the last of the three.
+void Usart::rx_sample() {
+    const Time bit_start = rx_start_ + rx_index_ * rx_bit_;
+    const unsigned n = data_bits();
+    const bool half_stop = rx_index_ == n + 1 && stop_half_bits() == 1;
+    bool bit = true;
+    if (!half_stop) {  // the real part does not sample a half stop bit
+        int highs = 0;
+        for (Time sixteenths = 7; sixteenths <= 9; ++sixteenths) {
+            highs += rx_level_at(bit_start + sixteenths * rx_bit_ / 16) ? 1 : 0;
+        }
+        bit = highs >= 2;
+        if (highs == 1 || highs == 2)
+            rx_noise_ = true;
+    }
+    rx_level_before_ = rx_level_at(scheduler_.now());
+    rx_edges_.clear();
+
+    if (rx_index_ == 0 && bit) {  // false start: back to looking for a falling edge
+        receiving_ = false;
+        rx_noise_ = false;
+        if (rx_level_before_)
+            arm_idle_check(scheduler_.now());
+        return;
+    }
+    if (rx_index_ >= 1 && rx_index_ <= n) {
+        if (bit)
+            rx_word_ |= static_cast<uint16_t>(1u << (rx_index_ - 1));
+    } else if (rx_index_ == n + 1) {
+        rx_framing_ = !bit;
+        rx_complete();
+        return;
+    }
+    ++rx_index_;
+    const Time next_start = rx_start_ + rx_index_ * rx_bit_;
+    const bool next_half = rx_index_ == n + 1 && stop_half_bits() == 1;
+    rx_sample_.schedule_at(next_start + (next_half ? rx_bit_ / 2 : 9 * rx_bit_ / 16));
+}
+
+void Usart::rx_complete() {
+    receiving_ = false;
+    if (sr_ & kRxne) {
+        sr_ |= kOre;  // the character in the shift register is lost; DR keeps the older one
+    } else {
+        rdr_ = rx_word_;
+        sr_ |= kRxne;
+        if (rx_framing_)
+            sr_ |= kFe;
+        if (rx_noise_)
+            sr_ |= kNe;
+        if (cr1_ & kPce) {
+            const bool odd = odd_ones(rx_word_ & ((1u << data_bits()) - 1));
+            if (odd != ((cr1_ & kPs) != 0))
+                sr_ |= kPe;
+        }
+        idle_armed_ = true;
+    }
+    if (rx_level_before_)
+        arm_idle_check(scheduler_.now());
+    update_request();
+}
+
+void Usart::rx_abort() {
+    receiving_ = false;
+    rx_sample_.cancel();
+    rx_idle_.cancel();
+    rx_edges_.clear();
+}
+
+// IDLE: a whole character time of high line after a character has come in.
+void Usart::arm_idle_check(Time line_high_since) {
+    const Time bit = bit_time();
+    if (!idle_armed_ || bit == 0)
+        return;
+    const Time frame = (1 + data_bits()) * bit + stop_half_bits() * bit / 2;
+    rx_idle_.schedule_at(line_high_since + frame);
+}
+
+void Usart::idle_check() {
+    if (receiving_ || !rx_enabled() || !idle_armed_ || !port_.level(rx_pin_))
+        return;
+    idle_armed_ = false;
+    sr_ |= kIdle;
+    update_request();
+}
+
+}  // namespace vchip
