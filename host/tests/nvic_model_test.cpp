@@ -14,6 +14,11 @@ std::string g_log;
 int g_calls = 0;
 int g_line_a = 0, g_line_b = 0;
 
+// One register read. The conversion is what reads: a bare `(void)GPIOC->ODR` would read nothing.
+void touch() {
+    static_cast<void>(static_cast<uint32_t>(GPIOC->ODR));
+}
+
 class NvicTest : public VirtualChipTest {
   protected:
     void SetUp() override {
@@ -22,8 +27,6 @@ class NvicTest : public VirtualChipTest {
         g_calls = 0;
         RCC->APB2ENR |= 0x10;  // GPIOC: a register for handlers and foreground to touch
     }
-    // A read whose value is used: a discarded `(void)reg` converts nothing, so reads nothing.
-    static uint32_t touch() { return GPIOC->ODR; }
 };
 
 TEST_F(NvicTest, EnableAndPendingBitsAreSetAndClearedOneByOne) {
@@ -114,8 +117,7 @@ void handler_a() {
     g_log += "A(";
     g_chip->nvic.set_level(g_line_a, false);
     g_chip->nvic.set_level(g_line_b, true);
-    const uint32_t odr = GPIOC->ODR;  // the access at which a more urgent B preempts
-    g_log += odr == 0 ? "" : "?";
+    touch();  // the access at which a more urgent B preempts
     g_log += ")A";
 }
 void handler_b() {

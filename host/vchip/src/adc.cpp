@@ -114,9 +114,9 @@ void Adc::write(uint32_t offset, unsigned, uint32_t value) {
     catch_up();
     const Time now = scheduler_.now();
     switch (offset) {
-        case SR:
+        case SR:  // the flags clear by writing 0
             sr_ &= value | ~kSrFlags;
-            return;  // flags clear by writing 0
+            return;
         case CR1: {
             const uint32_t was = cr1_;
             cr1_ = value & kCr1Writable;
@@ -130,16 +130,12 @@ void Adc::write(uint32_t offset, unsigned, uint32_t value) {
             write_cr2(value);
             return;
         case SMPR1:
+            smpr1_ = value & 0x00FFFFFF;
+            restart_current(now);
+            return;
         case SMPR2:
-            (offset == SMPR1 ? smpr1_ : smpr2_) =
-                value & (offset == SMPR1 ? 0x00FFFFFF : 0x3FFFFFFF);
-            // New sample times: the conversion under way starts again with them.
-            if (running_) {
-                const unsigned at = (run_.first + run_.done) % sequence_.length;
-                const uint64_t left =
-                    run_.limit == kUnlimited ? kUnlimited : run_.limit - run_.done;
-                restart(std::max(now, run_.start), at, left);
-            }
+            smpr2_ = value & 0x3FFFFFFF;
+            restart_current(now);
             return;
         case HTR:
             htr_ = value & 0xFFF;
@@ -148,16 +144,16 @@ void Adc::write(uint32_t offset, unsigned, uint32_t value) {
             ltr_ = value & 0xFFF;
             return;
         case SQR1:
+            sqr1_ = value & 0x00FFFFFF;
+            restart_group(now);
+            return;
         case SQR2:
+            sqr2_ = value & 0x3FFFFFFF;
+            restart_group(now);
+            return;
         case SQR3:
-            (offset == SQR1   ? sqr1_
-             : offset == SQR2 ? sqr2_
-                              : sqr3_) = value & (offset == SQR1 ? 0x00FFFFFF : 0x3FFFFFFF);
-            // The manual: a sequence written during a conversion resets it and starts the new
-            // group.
-            if (running_) {
-                restart(std::max(now, run_.start), 0, cont_limit(0));
-            }
+            sqr3_ = value & 0x3FFFFFFF;
+            restart_group(now);
             return;
         case JSQR:
             jsqr_ = value & 0x003FFFFF;
@@ -188,7 +184,6 @@ void Adc::write_cr2(uint32_t value) {
         powered_ = false;
         running_ = false;
         cr2_ &= ~(kCal | kRstcal);
-        calibration_end_ = reset_end_ = 0;
     }
     if (rising & kRstcal) {
         start_calibration(true);
@@ -233,6 +228,23 @@ void Adc::restart(Time at, unsigned first, uint64_t limit) const {
 
 uint64_t Adc::cont_limit(unsigned first) const {
     return (cr2_ & kCont) ? kUnlimited : current_sequence().length - first;
+}
+
+// New sample times, or a new clock: the conversion under way starts again with them.
+void Adc::restart_current(Time at) const {
+    if (!running_) {
+        return;
+    }
+    const unsigned position = (run_.first + run_.done) % sequence_.length;
+    const uint64_t left = run_.limit == kUnlimited ? kUnlimited : run_.limit - run_.done;
+    restart(std::max(at, run_.start), position, left);
+}
+
+// The manual: a sequence written during a conversion resets it and starts the new group.
+void Adc::restart_group(Time at) const {
+    if (running_) {
+        restart(std::max(at, run_.start), 0, cont_limit(0));
+    }
 }
 
 // A change of ADCCLK: the conversion under way starts again at the new rate. The firmware sets
@@ -281,9 +293,7 @@ void Adc::catch_up() const {
     if (rebase_pending_) {
         rebase_pending_ = false;
         if (running_ && rcc_.adc_hz() != run_.hz) {
-            const unsigned at = (run_.first + run_.done) % sequence_.length;
-            const uint64_t left = run_.limit == kUnlimited ? kUnlimited : run_.limit - run_.done;
-            restart(std::max(rebase_at_, run_.start), at, left);
+            restart_current(rebase_at_);
             check_clock("conversion");
         }
     }

@@ -1,13 +1,17 @@
 #include "vchip/gpio.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <stdexcept>
 
 namespace vchip {
 
-Gpio::Gpio(char letter) {
+Gpio::Gpio(char letter, Scheduler *scheduler) : scheduler_(scheduler) {
     std::snprintf(name_, sizeof name_, "GPIO%c", letter);
     last_levels_ = levels();
 }
+
+Gpio::~Gpio() = default;
 
 uint8_t Gpio::config(int pin) const {
     const uint32_t reg = pin < 8 ? crl_ : crh_;
@@ -40,6 +44,40 @@ Time Gpio::next_change(int pin) const {
         if (alt.driver->drives(alt.line)) return alt.driver->next_change(alt.line);
     }
     return kNever;
+}
+
+Time Gpio::next_change_after(int pin, Time t) const {
+    if (!is_alternate(pin)) return kNever;
+    for (const Alternate &alt : alternates_[pin]) {
+        if (alt.driver->drives(alt.line)) return alt.driver->next_change_after(alt.line, t);
+    }
+    return kNever;
+}
+
+void Gpio::track_edges(int pin) {
+    if (scheduler_ == nullptr) throw std::logic_error("track_edges needs a port with a scheduler");
+    if (edge_events_[pin] == nullptr) {
+        edge_events_[pin] = std::make_unique<Event>(*scheduler_, [this, pin] { follow(pin); });
+    }
+    tracked_ |= 1u << pin;
+    follow(pin);
+}
+
+// Brings a tracked pin's watchers up to date and arms its event for the next edge.
+void Gpio::follow(int pin) {
+    refresh(pin);
+    Event &event = *edge_events_[pin];
+    const Time next = next_change(pin);
+    if (next == kNever) {
+        event.cancel();
+    } else {
+        // A driver always answers strictly after now; never let a slip make this spin.
+        event.schedule_at(std::max(next, scheduler_->now() + 1));
+    }
+}
+
+void Gpio::follow_tracked() {
+    for (uint32_t pins = tracked_; pins != 0; pins &= pins - 1) follow(__builtin_ctz(pins));
 }
 
 uint32_t Gpio::levels() const {
@@ -95,6 +133,7 @@ void Gpio::write(uint32_t offset, unsigned, uint32_t value) {
         default: return;
     }
     changed(before);
+    follow_tracked();  // a pin may have become, or stopped being, an alternate function
 }
 
 void Gpio::drive(int pin, bool high) {
@@ -122,8 +161,12 @@ void Gpio::set_voltage(int pin, double volts) {
     volts_[pin] = volts;
 }
 
-void Gpio::attach_alternate(int pin, const PinDriver *driver, int line) {
+void Gpio::attach_alternate(int pin, PinDriver *driver, int line) {
     alternates_[pin].push_back({driver, line});
+    if (std::find(hooked_.begin(), hooked_.end(), driver) == hooked_.end()) {
+        hooked_.push_back(driver);
+        driver->on_outputs_moved([this] { follow_tracked(); });
+    }
 }
 
 }  // namespace vchip

@@ -82,11 +82,16 @@ bool Spi::line_in_slot(int line, const Shift &shift, unsigned slot) {
     return (shift.out >> value_bit(i, shift.bits, f.lsb_first)) & 1u;
 }
 
-unsigned Spi::slot_now() const {
-    const Time elapsed = scheduler_.now() - shift_.start;
-    unsigned slot = static_cast<unsigned>(std::min<uint64_t>(
-        time_to_cycles(elapsed, shift_.pclk) / shift_.half_cycles, 2 * shift_.bits));
-    if (slot < 2 * shift_.bits && shift_.at(slot + 1) <= scheduler_.now())
+unsigned Spi::slot_now() const { return slot_at(shift_, scheduler_.now()); }
+
+// Half periods of `shift` done by `t`.
+unsigned Spi::slot_at(const Shift &shift, Time t) {
+    if (t < shift.start)
+        return 0;
+    const Time elapsed = t - shift.start;
+    unsigned slot = static_cast<unsigned>(
+        std::min<uint64_t>(time_to_cycles(elapsed, shift.pclk) / shift.half_cycles, 2 * shift.bits));
+    if (slot < 2 * shift.bits && shift.at(slot + 1) <= t)
         ++slot;  // rounding
     return slot;
 }
@@ -101,21 +106,25 @@ bool Spi::level(int line) const {
     return line == kSckLine ? (cr1_ & kCpol) != 0 : mosi_hold_;
 }
 
-Time Spi::next_change(int line) const {
+Time Spi::next_change(int line) const { return next_change_after(line, scheduler_.now()); }
+
+Time Spi::next_change_after(int line, Time t) const {
     if (!shifting_)
         return kNever;
-    const bool now = level(line);
-    for (unsigned slot = slot_now() + 1; slot <= 2 * shift_.bits; ++slot) {
-        if (line_in_slot(line, shift_, slot) != now)
-            return shift_.at(slot);
-    }
-    if (!(tx_full_ && master_on()))
-        return kNever;
-    // A frame waiting in the transmit buffer follows without a gap.
-    const Shift next = shift_for(tx_, shift_.at(2 * shift_.bits));
-    for (unsigned slot = 0; slot <= 2 * next.bits; ++slot) {
-        if (line_in_slot(line, next, slot) != now)
-            return next.at(slot);
+    t = std::max(t, scheduler_.now());
+    // The frame on the bus, then one waiting in the transmit buffer, which follows without a gap.
+    Shift frames[2] = {shift_, shift_};
+    int count = 1;
+    if (tx_full_ && master_on())
+        frames[count++] = shift_for(tx_, shift_.at(2 * shift_.bits));
+    int k = count > 1 && t >= frames[1].start ? 1 : 0;
+    unsigned slot = slot_at(frames[k], t);
+    const bool was = line_in_slot(line, frames[k], slot);
+    for (++slot; k < count; ++k, slot = 0) {
+        for (; slot <= 2 * frames[k].bits; ++slot) {
+            if (line_in_slot(line, frames[k], slot) != was)
+                return frames[k].at(slot);
+        }
     }
     return kNever;
 }
@@ -302,6 +311,7 @@ void Spi::stop_frame() {
 void Spi::pins_moved() {
     port_.refresh(sck_);
     port_.refresh(mosi_);
+    outputs_moved();
 }
 
 // CRC over the frame's bits, first the most significant, with the polynomial of CRCPR.

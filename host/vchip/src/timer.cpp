@@ -29,10 +29,12 @@ Timer::Timer(const char *name, Scheduler &scheduler, Rcc &rcc, Nvic &nvic, bool 
       nvic_(nvic),
       advanced_(advanced),
       irq_line_(irq_line),
-      irq_event_(scheduler, [this] {
-          sync();
-          reschedule();
-      }) {
+      irq_event_(scheduler,
+                 [this] {
+                     sync();
+                     reschedule();
+                 }),
+      moved_event_(scheduler, [this] { outputs_moved(); }) {
     rcc_.on_clock_change([this] { rebase(); });
 }
 
@@ -78,6 +80,8 @@ void Timer::rebase() {
     billed_ = 0;
     // The pending interrupt time moves with the rate, which is only in force once this returns.
     if (irq_event_.armed()) irq_event_.schedule_at(scheduler_.now());
+    // So do the edges of its outputs.
+    moved_event_.schedule_at(scheduler_.now());
 }
 
 // ---- Counting engine ---------------------------------------------------------------------------
@@ -284,10 +288,18 @@ bool Timer::level(int line) const {
     return i >= 0 && i <= 3 && output(now_state(), i);
 }
 
-Time Timer::next_change(int line) const {
+Time Timer::next_change(int line) const { return next_change_after(line, scheduler_.now()); }
+
+Time Timer::next_change_after(int line, Time t) const {
     const int i = line - 1;
     if (i < 0 || i > 3 || !drives(line)) return kNever;
-    State s = now_state();
+    t = std::max(t, scheduler_.now());
+    const uint64_t base = cycles_at(t);
+    State s = state_;
+    {
+        Tally tally;
+        run(s, base - billed_, tally);
+    }
     const bool start = reference(s, i);
     const unsigned m = mode(i);
     if (m == 0 || m == 4 || m == 5) return kNever;
@@ -308,7 +320,7 @@ Time Timer::next_change(int line) const {
         Tally tally;
         run(s, cycles, tally);
         total += cycles;
-        if (reference(s, i) != start) return time_of_cycle(cycles_at(scheduler_.now()) + total);
+        if (reference(s, i) != start) return time_of_cycle(base + total);
     }
     return kNever;
 }
@@ -336,6 +348,7 @@ void Timer::input_changed(int channel, bool level) {
     const bool up = input == 0 ? ti(0) != ti(1) : ti(1) == ti(0);
     encoder_step(up);
     reschedule();
+    outputs_moved();
 }
 
 void Timer::encoder_step(bool up) {
@@ -450,6 +463,7 @@ void Timer::write(uint32_t offset, unsigned, uint32_t value) {
     }
     update_irq();
     reschedule();
+    outputs_moved();
 }
 
 // EGR.UG: the counter and the prescaler counter restart and the shadows load at once. Under

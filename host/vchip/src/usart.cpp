@@ -1,5 +1,6 @@
 #include "vchip/usart.h"
 
+#include <algorithm>
 #include <bitset>
 
 namespace vchip {
@@ -175,19 +176,12 @@ void Usart::load_shifter() {
         shifter_ = Shifter::Idle;
         return;
     }
-    const auto n = static_cast<uint8_t>(data_bits());
-    UsartFrame frame{scheduler_.now(), 0, bit, n, static_cast<uint8_t>(stop_half_bits())};
+    UsartFrame frame = frame_of(tdr_, scheduler_.now());
     if (preamble_due_) {
         preamble_due_ = false;
         shifter_ = Shifter::Preamble;
+        frame.data = 0;
     } else {
-        uint16_t word = tdr_ & ((1u << n) - 1);
-        if (cr1_ & kPce) {  // the top data bit carries the parity of the others
-            const uint16_t low = word & ((1u << (n - 1)) - 1);
-            const bool one = odd_ones(low) != ((cr1_ & kPs) != 0);
-            word = static_cast<uint16_t>(low | (one ? 1u << (n - 1) : 0));
-        }
-        frame.data = word;
         tdr_full_ = false;
         shifter_ = Shifter::Frame;
         transmitted_.push_back(frame);
@@ -196,6 +190,18 @@ void Usart::load_shifter() {
     // An idle frame lasts as long as a character: start, data and stop bits all high.
     shift_end_ = frame.end();
     shift_done_.schedule_at(shift_end_);
+}
+
+// The frame that `tdr` makes at the present settings, its start bit beginning at `start`.
+UsartFrame Usart::frame_of(uint16_t tdr, Time start) const {
+    const auto n = static_cast<uint8_t>(data_bits());
+    uint16_t word = tdr & ((1u << n) - 1);
+    if (cr1_ & kPce) {  // the top data bit carries the parity of the others
+        const uint16_t low = word & ((1u << (n - 1)) - 1);
+        const bool one = odd_ones(low) != ((cr1_ & kPs) != 0);
+        word = static_cast<uint16_t>(low | (one ? 1u << (n - 1) : 0));
+    }
+    return UsartFrame{start, word, bit_time(), n, static_cast<uint8_t>(stop_half_bits())};
 }
 
 void Usart::shifter_done() {
@@ -216,6 +222,7 @@ void Usart::tx_line_moved() {
     } else if (next > scheduler_.now()) {
         tx_edge_.schedule_at(next);
     }
+    outputs_moved();
 }
 
 bool Usart::drives(int line) const {
@@ -229,15 +236,28 @@ bool Usart::level(int line) const {
 }
 
 Time Usart::next_change(int line) const {
+    return next_change_after(line, scheduler_.now());
+}
+
+Time Usart::next_change_after(int line, Time t) const {
     if (line != 0 || shifter_ == Shifter::Idle)
         return kNever;
-    if (shifter_ == Shifter::Frame) {
-        const Time t = shifting_.next_change_after(scheduler_.now());
-        if (t != kNever)
-            return t;
+    t = std::max(t, scheduler_.now());
+    if (shifter_ == Shifter::Frame && t < shift_end_) {
+        const Time edge = shifting_.next_change_after(t);
+        if (edge != kNever)
+            return edge;
     }
-    // From the stop bits or the idle frame, the next change is the start bit of a waiting one.
-    return (tdr_full_ && tx_enabled() && !preamble_due_ && bit_time() != 0) ? shift_end_ : kNever;
+    // From the stop bits or the idle frame, the next change is the start bit of a waiting one,
+    // after the idle frame that a re-enabled transmitter still owes.
+    if (!tdr_full_ || !tx_enabled() || bit_time() == 0)
+        return kNever;
+    Time start = shift_end_;
+    if (preamble_due_) {
+        const UsartFrame idle = frame_of(0, start);
+        start = idle.end();
+    }
+    return frame_of(tdr_, start).next_change_after(t);
 }
 
 void Usart::rx_edge(bool level) {

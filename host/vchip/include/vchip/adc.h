@@ -73,6 +73,8 @@ class Adc : public Peripheral {
     void write_cr2(uint32_t value);
     void start_conversions();
     void restart(Time at, unsigned first, uint64_t limit) const;
+    void restart_current(Time at) const;
+    void restart_group(Time at) const;
     void clock_changing();
     void start_calibration(bool reset_only);
 

@@ -33,7 +33,8 @@ public:
     Rcc rcc{scheduler, findings};
     Nvic nvic;
     Scb scb;
-    Gpio gpioa{'A'}, gpiob{'B'}, gpioc{'C'}, gpiod{'D'};
+    Gpio gpioa{'A', &scheduler}, gpiob{'B', &scheduler}, gpioc{'C', &scheduler},
+        gpiod{'D', &scheduler};
     Timer tim1{"TIM1", scheduler, rcc, nvic, true, -1};
     Timer tim2{"TIM2", scheduler, rcc, nvic, false, 28};
     Timer tim3{"TIM3", scheduler, rcc, nvic, false, 29};

@@ -5,9 +5,11 @@
 
 #include <array>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "vchip/peripheral.h"
+#include "vchip/scheduler.h"
 
 namespace vchip {
 
@@ -19,13 +21,31 @@ public:
     virtual bool level(int line) const = 0;   // its level now
     // When its level next changes if the core touches nothing; kNever if it holds.
     virtual Time next_change(int line) const = 0;
+    // The first change strictly after `t` (not before now), if no register is touched.
+    virtual Time next_change_after(int line, Time t) const = 0;
+
+    // The ports it drives hear, through this, that its outputs may have moved (a register write
+    // changed what the lines will do), so that they can follow the edges they track.
+    void on_outputs_moved(std::function<void()> listener) {
+        moved_listeners_.push_back(std::move(listener));
+    }
+
+protected:
+    void outputs_moved() const {
+        for (const auto &listener : moved_listeners_) listener();
+    }
+
+private:
+    std::vector<std::function<void()>> moved_listeners_;
 };
 
 class Gpio : public Peripheral {
 public:
     using Listener = std::function<void(bool level)>;
 
-    explicit Gpio(char letter);
+    // `scheduler` is needed only to track the edges of alternate-function outputs.
+    explicit Gpio(char letter, Scheduler *scheduler = nullptr);
+    ~Gpio() override;
     const char *name() const override { return name_; }
     uint8_t register_widths(uint32_t offset) const override { return word_every_four(offset, 0x18); }
     uint32_t read(uint32_t offset, unsigned width) override;
@@ -53,11 +73,16 @@ public:
     // Edges of a pin's level as configuration, latch and outside drive make it. Alternate
     // functions report their own edges through refresh().
     void watch(int pin, Listener listener) { listeners_[pin].push_back(std::move(listener)); }
-    void attach_alternate(int pin, const PinDriver *driver, int line);
+    void attach_alternate(int pin, PinDriver *driver, int line);
     void refresh(int pin);
     // When the pin's level next changes if nothing but time passes; kNever if it holds, or if
     // only an outside device could change it.
     Time next_change(int pin) const;
+    // The same, strictly after `t` (not before now).
+    Time next_change_after(int pin, Time t) const;
+    // From now on the pin's watchers hear every edge of its alternate-function output at the
+    // exact time it happens. Costs one event per edge, so only pins someone watches closely.
+    void track_edges(int pin);
 
 private:
     struct Alternate {
@@ -66,6 +91,8 @@ private:
     };
     void changed(uint32_t pins_before);
     uint32_t levels() const;
+    void follow_tracked();
+    void follow(int pin);
 
     char name_[6];
     uint32_t crl_ = 0x44444444, crh_ = 0x44444444;
@@ -78,6 +105,10 @@ private:
     std::array<std::vector<Alternate>, 16> alternates_;
     std::array<std::vector<Listener>, 16> listeners_;
     std::vector<std::function<void()>> voltage_listeners_;
+    Scheduler *scheduler_;
+    std::vector<const PinDriver *> hooked_;
+    uint32_t tracked_ = 0;
+    std::array<std::unique_ptr<Event>, 16> edge_events_;
 };
 
 }  // namespace vchip

@@ -81,6 +81,7 @@ class Spi : public Peripheral, public PinDriver {
     bool drives(int line) const override;
     bool level(int line) const override;
     Time next_change(int line) const override;
+    Time next_change_after(int line, Time t) const override;
 
     void attach_device(SpiDevice *device) { devices_.push_back(device); }
     // Every frame exchanged since reset, in order.
@@ -105,6 +106,7 @@ class Spi : public Peripheral, public PinDriver {
     Shift shift_for(uint16_t out, Time start) const;
     static bool line_in_slot(int line, const Shift &shift, unsigned slot);
     unsigned slot_now() const;
+    static unsigned slot_at(const Shift &shift, Time t);
 
     void write_cr1(uint16_t value);
     void check_mode_fault();

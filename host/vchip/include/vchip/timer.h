@@ -39,6 +39,7 @@ public:
     bool drives(int line) const override;
     bool level(int line) const override;
     Time next_change(int line) const override;
+    Time next_change_after(int line, Time t) const override;
 
     // TI1 (channel 1) or TI2 (channel 2) changed at its pin.
     void input_changed(int channel, bool level);
@@ -116,6 +117,7 @@ private:
     const bool advanced_;
     const int irq_line_;
     Event irq_event_;
+    Event moved_event_;
 
     // Time base: cycles of the timer clock counted from `anchor_`, of which `billed_` are done.
     Time anchor_ = 0;

@@ -75,6 +75,7 @@ class Usart : public Peripheral, public PinDriver {
     bool drives(int line) const override;
     bool level(int line) const override;
     Time next_change(int line) const override;
+    Time next_change_after(int line, Time t) const override;
 
     // Every character sent since reset, in order.
     const std::vector<UsartFrame> &transmitted() const { return transmitted_; }
@@ -93,6 +94,7 @@ class Usart : public Peripheral, public PinDriver {
     void update_request();
 
     void write_cr1(uint16_t value);
+    UsartFrame frame_of(uint16_t tdr, Time start) const;
     void load_shifter();
     void shifter_done();
     void tx_line_moved();
