@@ -19,10 +19,14 @@ constexpr int kWindowSlots = 10;
 constexpr uint32_t kBaud9600At72MHz = 7500;
 
 // A reading with its sign bit set means the boat lies past 90 degrees: the most heeled value.
-uint32_t window_value(uint16_t z) { return (z & 0x8000) != 0 ? 0 : z; }
+uint32_t window_value(uint16_t z) {
+    return (z & 0x8000) != 0 ? 0 : z;
+}
 }  // namespace
 
-void pilotage(signed char commande) { Update_Motor_PWM(commande, TIM3, 3); }
+void pilotage(signed char commande) {
+    Update_Motor_PWM(commande, TIM3, 3);
+}
 
 int main(void) {
     uint32_t moyenne[kWindowSlots];
@@ -47,7 +51,8 @@ int main(void) {
         angleVentVar = angleVent(TIM2);
         angleVoileVar = vent2voile(angleVentVar);
         Servo_Moteur(angleVoileVar, TIM4, 3);
-        // cppcheck-suppress arrayIndexOutOfBoundsCond ; i is wrapped to 0 below before it reaches 10
+        // cppcheck-suppress arrayIndexOutOfBoundsCond ; i is wrapped to 0 below before it reaches
+        // 10
         moyenne[i] = window_value(RecupAccelo()[2]);
         i = i + 1;
         if (i >= kWindowSlots) {

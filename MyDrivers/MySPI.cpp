@@ -17,7 +17,9 @@ void configure_pins(GPIO_TypeDef *port, unsigned first_pin) {
     Pinor_WriteField(port, first_pin + 3, PINOR_AF_PP_50MHZ);
 }
 
-bool active() { return ActiveSPI == SPI1 || ActiveSPI == SPI2; }
+bool active() {
+    return ActiveSPI == SPI1 || ActiveSPI == SPI2;
+}
 
 uint8_t exchange(uint8_t out) {
     while ((ActiveSPI->SR & kTxe) == 0) {
@@ -50,8 +52,8 @@ void MySPI_Init(SPI_TypeDef *SPI) {
     SPI->CR1 |= (SPI == SPI1) ? 0x0038 : 0x0030;  // 72 MHz / 256 or 36 MHz / 128: 281.25 kHz
     SPI->CR1 |= 0x0001;                           // CPHA
     SPI->CR1 |= 0x0002;                           // CPOL: mode 3
-    SPI->CR1 &= static_cast<uint16_t>(~0x0800);  // 8-bit frames
-    SPI->CR1 &= static_cast<uint16_t>(~0x0080);  // MSB first
+    SPI->CR1 &= static_cast<uint16_t>(~0x0800);   // 8-bit frames
+    SPI->CR1 &= static_cast<uint16_t>(~0x0080);   // MSB first
     SPI->CR1 |= 0x0200;                           // SSM
     SPI->CR1 |= 0x0100;                           // SSI: never a mode fault
     SPI->CR1 |= 0x0004;                           // master

@@ -22,7 +22,7 @@ void initADC(void) {
     // 72 MHz / 6 = 12 MHz: the reset divider (/2) would clock the converter beyond its 14 MHz.
     RCC->CFGR &= ~RCC_CFGR_ADCPRE;
     RCC->CFGR |= RCC_CFGR_ADCPRE_DIV6;
-    ADC2->CR2 |= kAdon;  // wakes the converter
+    ADC2->CR2 |= kAdon;     // wakes the converter
     GPIOA->CRL &= ~0xF00u;  // PA2 analog input
     ADC2->CR2 |= kExttrig;
     ADC2->CR2 |= kExtsel_Swstart;
@@ -45,7 +45,8 @@ int recupADC(void) {
 void sendinfoADC(void) {
     const int valu = recupADC();
     // The raw reading over the full-scale code, not the watchdog threshold the set-up clears.
-    const int tension = static_cast<int>(static_cast<uint32_t>(valu) * kFullScaleVolts / kFullScale);
+    const int tension =
+        static_cast<int>(static_cast<uint32_t>(valu) * kFullScaleVolts / kFullScale);
     char meld2[50];
     std::snprintf(meld2, sizeof meld2, "Tension de la pile : %dV\r\n", tension);
     USART_Send_String(USART1, meld2);

@@ -61,6 +61,12 @@ void MyTimer_ActiveIT(TIM_TypeDef *Timer, char Prio, void (*Interrupt_fonc)(void
     NVIC_EnableIRQ(line);
 }
 
-extern "C" void TIM2_IRQHandler(void) { serve_update(TIM2, TIM2_Appel); }
-extern "C" void TIM3_IRQHandler(void) { serve_update(TIM3, TIM3_Appel); }
-extern "C" void TIM4_IRQHandler(void) { serve_update(TIM4, TIM4_Appel); }
+extern "C" void TIM2_IRQHandler(void) {
+    serve_update(TIM2, TIM2_Appel);
+}
+extern "C" void TIM3_IRQHandler(void) {
+    serve_update(TIM3, TIM3_Appel);
+}
+extern "C" void TIM4_IRQHandler(void) {
+    serve_update(TIM4, TIM4_Appel);
+}

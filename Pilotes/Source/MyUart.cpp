@@ -41,7 +41,9 @@ void USART_Send_String(USART_TypeDef *USARTx, const char *pString) {
     }
 }
 
-void USART_IT_Receive_Enable(USART_TypeDef *USARTx) { USARTx->CR1 |= kRxneie; }
+void USART_IT_Receive_Enable(USART_TypeDef *USARTx) {
+    USARTx->CR1 |= kRxneie;
+}
 
 void Init_IT_Receive(void (*Receive_IT_function)(signed char)) {
     pFnc_Receive = Receive_IT_function;

@@ -26,13 +26,29 @@ void initGPIO_Externe(void) {
     GPIOB->CRH |= 0x40u;  // PB9: floating input
 }
 
-int boutonAppuye_Interne(void) { return static_cast<int>(GPIOA->IDR & kBoutonInterne); }
-int boutonAppuye_Externe(void) { return static_cast<int>(GPIOB->IDR & kBoutonExterne); }
+int boutonAppuye_Interne(void) {
+    return static_cast<int>(GPIOA->IDR & kBoutonInterne);
+}
+int boutonAppuye_Externe(void) {
+    return static_cast<int>(GPIOB->IDR & kBoutonExterne);
+}
 
-void allumerDEL_Interne(void) { GPIOA->ODR |= kLedInterne; }
-void eteindreDEL_Interne(void) { GPIOA->ODR &= ~kLedInterne; }
-void commuterDEL_Interne(void) { GPIOA->ODR ^= kLedInterne; }
+void allumerDEL_Interne(void) {
+    GPIOA->ODR |= kLedInterne;
+}
+void eteindreDEL_Interne(void) {
+    GPIOA->ODR &= ~kLedInterne;
+}
+void commuterDEL_Interne(void) {
+    GPIOA->ODR ^= kLedInterne;
+}
 
-void allumerDEL_Externe(void) { GPIOB->ODR |= kLedExterne; }
-void eteindreDEL_Externe(void) { GPIOB->ODR &= ~kLedExterne; }
-void commuterDEL_Externe(void) { GPIOB->ODR ^= kLedExterne; }
+void allumerDEL_Externe(void) {
+    GPIOB->ODR |= kLedExterne;
+}
+void eteindreDEL_Externe(void) {
+    GPIOB->ODR &= ~kLedExterne;
+}
+void commuterDEL_Externe(void) {
+    GPIOB->ODR ^= kLedExterne;
+}

@@ -24,7 +24,9 @@ constexpr ChannelFields kChannels[4] = {
     {&TIM_TypeDef::CCMR2, 0x7000, 12, 0x0800, 0x1000, &TIM_TypeDef::CCR4},
 };
 
-bool valid_channel(int Channel) { return Channel >= 1 && Channel <= 4; }
+bool valid_channel(int Channel) {
+    return Channel >= 1 && Channel <= 4;
+}
 
 // The pin each channel drives without remapping; false for a timer that is none of TIM1-TIM4.
 bool channel_pin(const TIM_TypeDef *Timer, int Channel, GPIO_TypeDef **port, unsigned *pin) {

@@ -9,11 +9,11 @@ constexpr unsigned short kCountsPerTurn = 1440;  // 360 lines, both edges of bot
 
 void configEncoder(TIM_TypeDef *Timer) {
     Timer_Init(Timer, 0, 0);
-    Timer->CCMR1 |= 0x0003;  // CC1S = 11
-    Timer->CCMR1 |= 0x0300;  // CC2S = 11
-    Timer->CCER &= static_cast<uint16_t>(~0x000A);  // input 1 not inverted
+    Timer->CCMR1 |= 0x0003;                          // CC1S = 11
+    Timer->CCMR1 |= 0x0300;                          // CC2S = 11
+    Timer->CCER &= static_cast<uint16_t>(~0x000A);   // input 1 not inverted
     Timer->CCMR1 &= static_cast<uint16_t>(~0x00F0);  // no filter on input 1
-    Timer->CCER &= static_cast<uint16_t>(~0x00A0);  // input 2 not inverted
+    Timer->CCER &= static_cast<uint16_t>(~0x00A0);   // input 2 not inverted
     Timer->CCMR1 &= static_cast<uint16_t>(~0xF000);  // no filter on input 2
     Timer->SMCR &= static_cast<uint16_t>(~0x0007);
     Timer->SMCR |= 0x0003;  // encoder mode 3: every edge of both inputs

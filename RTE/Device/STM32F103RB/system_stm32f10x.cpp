@@ -33,7 +33,7 @@ void set_sysclk_to_72mhz() {
     RCC->CFGR &= ~RCC_CFGR_HPRE;        // AHB / 1
     RCC->CFGR &= ~RCC_CFGR_PPRE2;       // APB2 / 1
     RCC->CFGR &= ~RCC_CFGR_PPRE1;
-    RCC->CFGR |= RCC_CFGR_PPRE1_DIV2;   // APB1 / 2: at most 36 MHz
+    RCC->CFGR |= RCC_CFGR_PPRE1_DIV2;  // APB1 / 2: at most 36 MHz
     RCC->CFGR &= ~(RCC_CFGR_PLLSRC | RCC_CFGR_PLLXTPRE | RCC_CFGR_PLLMULL);
     RCC->CFGR |= RCC_CFGR_PLLSRC | RCC_CFGR_PLLMULL9;  // HSE undivided x 9
     RCC->CR |= RCC_CR_PLLON;
