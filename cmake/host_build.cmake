@@ -37,7 +37,7 @@ target_compile_options(board PRIVATE ${FIRMWARE_WARNINGS})
 target_link_libraries(board PUBLIC vchip nlohmann_json::nlohmann_json)
 
 # boatsim: the host-built firmware on the virtual board.
-find_package(CLI11 CONFIG QUIET)
+find_package(CLI11 CONFIG REQUIRED)
 file(GLOB BOATSIM_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/host/boatsim/*.cpp)
 list(FILTER BOATSIM_SOURCES EXCLUDE REGEX "main\\.cpp$")
 add_library(boatsim_lib STATIC ${BOATSIM_SOURCES})
@@ -46,22 +46,23 @@ target_compile_options(boatsim_lib PRIVATE ${FIRMWARE_WARNINGS})
 target_link_libraries(boatsim_lib PUBLIC board orvanel_host)
 add_executable(boatsim ${CMAKE_CURRENT_SOURCE_DIR}/host/boatsim/main.cpp)
 target_compile_options(boatsim PRIVATE ${FIRMWARE_WARNINGS})
-target_link_libraries(boatsim PRIVATE boatsim_lib)
-if(TARGET CLI11::CLI11)
-    target_link_libraries(boatsim PRIVATE CLI11::CLI11)
-endif()
+target_link_libraries(boatsim PRIVATE boatsim_lib CLI11::CLI11)
 
 file(GLOB TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/host/tests/*.cpp)
 add_executable(orvanel_tests ${TEST_SOURCES})
 target_include_directories(orvanel_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/host/tests)
 target_compile_options(orvanel_tests PRIVATE ${FIRMWARE_WARNINGS})
 target_link_libraries(orvanel_tests PRIVATE boatsim_lib board orvanel_host pinor_host vchip GTest::gtest_main)
+# The command-line tests run the program as a user would.
+target_compile_definitions(orvanel_tests PRIVATE BOATSIM_PATH="$<TARGET_FILE:boatsim>")
+add_dependencies(orvanel_tests boatsim)
 # One process per test: each starts from the firmware's reset state, as a chip does.
 gtest_discover_tests(orvanel_tests DISCOVERY_TIMEOUT 60)
 
 if(ORVANEL_WITH_IMAGE)
     include(cmake/image_from_host.cmake OPTIONAL)
 endif()
+include(cmake/iss.cmake OPTIONAL)
 
 option(ORVANEL_LINT "Run cppcheck and clang-tidy on the firmware as a test" ON)
 find_program(CPPCHECK cppcheck)

@@ -1,1 +1,208 @@
-int main() { return 0; }
+// boatsim: the boat's firmware, built for the host, sailing on the virtual board.
+// stdout carries the bytes the boat sends on its serial link and nothing else; everything else
+// goes to stderr.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "board/scenario.h"
+#include "output_file.h"
+#include "plot.h"
+#include "simulation.h"
+
+namespace {
+
+constexpr int kBadInput = 2;
+
+// A number above zero, said plainly (CLI11's own range check prints the largest double).
+const CLI::Validator kAboveZero(
+    [](std::string &text) -> std::string {
+        try {
+            size_t used = 0;
+            const double v = std::stod(text, &used);
+            if (used == text.size() && v > 0 && std::isfinite(v))
+                return "";
+        } catch (const std::exception &) {
+        }
+        return "expected a number above 0, got \"" + text + "\"";
+    },
+    "NUMBER>0");
+constexpr int kFailed = 1;
+
+void print_summary(const boatsim::Summary &s, FILE *out) {
+    const double factor = s.wall_s > 0 ? s.simulated_s / s.wall_s : 0.0;
+    std::fprintf(out,
+                 "boatsim: %s%.3f s simulated in %.3f s wall time, %.0fx real time "
+                 "(firmware: %s; %llu bytes sent, %llu received)\n",
+                 s.stopped_by ? "stopped early: " : "", s.simulated_s, s.wall_s, factor,
+                 s.firmware.c_str(), static_cast<unsigned long long>(s.bytes_sent),
+                 static_cast<unsigned long long>(s.bytes_received));
+    if (!s.findings.empty()) {
+        std::fprintf(out, "boatsim: the chip noticed:\n%s", s.findings.c_str());
+    }
+}
+
+// Each run in a process of its own, as the firmware starts from reset once per process.
+int bench(boatsim::Settings settings, int runs) {
+    settings.echo_stdout = false;
+    settings.messages = nullptr;
+    settings.progress = false;
+    std::vector<double> factors;
+    std::string firmware;
+    for (int k = 0; k < runs; ++k) {
+        std::fflush(nullptr);  // or the child would print the parent's buffered lines again
+        int fds[2];
+        if (pipe(fds) != 0)
+            throw std::runtime_error("bench: no pipe");
+        const pid_t child = fork();
+        if (child < 0)
+            throw std::runtime_error("bench: cannot fork");
+        if (child == 0) {
+            close(fds[0]);
+            int status = 0;
+            try {
+                boatsim::Outputs none(settings);
+                const boatsim::Summary s = boatsim::simulate(settings, none);
+                const double result[2] = {s.simulated_s, s.wall_s};
+                status = write(fds[1], result, sizeof result) == sizeof result ? 0 : 1;
+            } catch (const std::exception &e) {
+                std::fprintf(stderr, "boatsim: %s\n", e.what());
+                status = 1;
+            }
+            _exit(status);
+        }
+        close(fds[1]);
+        double result[2] = {0, 0};
+        const bool got = read(fds[0], result, sizeof result) == sizeof result;
+        close(fds[0]);
+        int status = 0;
+        waitpid(child, &status, 0);
+        if (!got || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            throw std::runtime_error("bench: run " + std::to_string(k + 1) + " failed");
+        }
+        factors.push_back(result[0] / result[1]);
+        std::printf("run %d: %.3f s simulated in %.4f s wall time, %.0fx real time\n", k + 1,
+                    result[0], result[1], factors.back());
+    }
+    std::sort(factors.begin(), factors.end());
+    std::printf("real-time factor (%s, tracing off): median %.0fx, best %.0fx over %d runs\n",
+                settings.scenario_name.c_str(), factors[factors.size() / 2], factors.back(), runs);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    CLI::App app{
+        "Runs the boat's firmware on a virtual board: the wind vane, sail servo, turntable "
+        "motor, accelerometer, battery and the remote peer on the serial link. stdout carries "
+        "the bytes the boat sends; everything else goes to stderr.",
+        "boatsim"};
+    std::string scenario_path, trace_path, vcd_path, serial_log_path, plot_path;
+    double duration_s = 0, sample_ms = 10.0;
+    uint64_t seed = 1;
+    bool pty = false, quiet = false, run_bench = false;
+    int bench_runs = 5;
+
+    app.add_option("--scenario", scenario_path, "JSON scenario (default: the built-in demo)");
+    auto *duration = app.add_option("--duration", duration_s,
+                                    "Simulated seconds, in place of "
+                                    "the scenario's own")
+                         ->check(kAboveZero);
+    app.add_option("--seed", seed, "Seed of the accelerometer's noise")->capture_default_str();
+    auto *trace = app.add_option("--trace", trace_path, "Write a CSV trace of the run");
+    app.add_option("--sample-ms", sample_ms, "Milliseconds between trace samples")
+        ->check(kAboveZero)
+        ->capture_default_str();
+    auto *vcd = app.add_option("--vcd", vcd_path, "Write the pins' waveforms (VCD)");
+    auto *serial_log =
+        app.add_option("--serial-log", serial_log_path, "Write every byte on the link, timed");
+    auto *plot = app.add_option("--plot", plot_path, "Draw the run into an SVG (needs gnuplot)");
+    auto *pty_flag =
+        app.add_flag("--pty", pty, "Put the serial link on a pseudo-terminal, at wall-clock pace");
+    app.add_flag("--quiet", quiet, "Nothing on stderr but errors");
+    auto *bench_flag = app.add_flag("--bench", run_bench,
+                                    "Measure the real-time factor, tracing off, over a few runs");
+    app.add_option("--bench-runs", bench_runs, "Runs of --bench")
+        ->check(CLI::Range(1, 100))
+        ->capture_default_str();
+    for (auto *output : {trace, vcd, serial_log, plot, pty_flag})
+        bench_flag->excludes(output);
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError &e) {
+        const int code = app.exit(e);  // prints help, or the error with a pointer to --help
+        return code == 0 ? 0 : kBadInput;
+    }
+
+    boatsim::Settings settings;
+    try {
+        if (!scenario_path.empty()) {
+            settings.scenario = board::load_scenario(scenario_path);
+            settings.scenario_name = scenario_path;
+        } else {
+            settings.scenario = board::demo_scenario();
+        }
+    } catch (const board::ScenarioError &e) {
+        std::fprintf(stderr, "boatsim: %s\n", e.what());
+        return kBadInput;
+    }
+    if (duration->count() > 0)
+        settings.scenario.duration_s = duration_s;
+    settings.seed = seed;
+    settings.sample_ms = sample_ms;
+    settings.trace_path = trace_path;
+    settings.vcd_path = vcd_path;
+    settings.serial_log_path = serial_log_path;
+    settings.plot_path = plot_path;
+    settings.pty = pty;
+    settings.messages = quiet ? nullptr : stderr;
+    settings.progress = !quiet && isatty(STDERR_FILENO);
+
+    std::set<std::string> paths;
+    for (const std::string *p : {&trace_path, &vcd_path, &serial_log_path, &plot_path}) {
+        if (!p->empty() && !paths.insert(*p).second) {
+            std::fprintf(stderr, "boatsim: %s: named for two outputs\n", p->c_str());
+            return kBadInput;
+        }
+    }
+    if (!plot_path.empty() && !boatsim::gnuplot_available()) {
+        std::fprintf(stderr,
+                     "boatsim: --plot needs gnuplot, which is not on PATH "
+                     "(on Debian: apt-get install gnuplot-nox); no plot written\n");
+        return kFailed;
+    }
+
+    try {
+        if (run_bench)
+            return bench(settings, bench_runs);
+        std::unique_ptr<boatsim::Outputs> outputs;
+        try {
+            outputs = std::make_unique<boatsim::Outputs>(settings);
+        } catch (const boatsim::OutputError &e) {
+            std::fprintf(stderr, "boatsim: %s\n", e.what());
+            return kBadInput;
+        }
+        const boatsim::Summary summary = boatsim::simulate(settings, *outputs);
+        if (!quiet)
+            print_summary(summary, stderr);
+        // The outputs are whole, up to where the run stopped; the shell still hears why.
+        if (summary.stopped_by)
+            return 128 + summary.stopped_by;
+    } catch (const std::exception &e) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "boatsim: %s\n", e.what());
+        return kFailed;
+    }
+    return 0;
+}

@@ -7,8 +7,10 @@
 namespace board {
 
 double Curve::at(double t) const {
-    if (points_.empty()) return 0.0;
-    if (t <= points_.front().first) return points_.front().second;
+    if (points_.empty())
+        return 0.0;
+    if (t <= points_.front().first)
+        return points_.front().second;
     for (size_t k = 1; k < points_.size(); ++k) {
         const auto &[t1, v1] = points_[k];
         if (t <= t1) {
@@ -19,11 +21,24 @@ double Curve::at(double t) const {
     return points_.back().second;
 }
 
+double Curve::settled(double t) const {
+    size_t j = 0;
+    while (j + 1 < points_.size() && points_[j + 1].first <= t)
+        ++j;
+    if (points_.empty() || points_[j].first > t)
+        return at(t);
+    if (j + 1 == points_.size())
+        return points_[j].second;
+    const auto &[t0, v0] = points_[j];
+    const auto &[t1, v1] = points_[j + 1];
+    return v0 + (v1 - v0) * (t - t0) / (t1 - t0);
+}
+
 namespace {
 using nlohmann::json;
 
 class Reader {
-public:
+  public:
     explicit Reader(std::string source) : source_(std::move(source)) {}
 
     [[noreturn]] void fail(const std::string &where, const std::string &expected) const {
@@ -31,7 +46,8 @@ public:
     }
 
     double number(const json &value, const std::string &where, const char *expected) const {
-        if (!value.is_number()) fail(where, expected);
+        if (!value.is_number())
+            fail(where, expected);
         return value.get<double>();
     }
 
@@ -44,7 +60,8 @@ public:
         for (size_t k = 0; k < value.size(); ++k) {
             const std::string at = where + "/" + std::to_string(k);
             const json &p = value[k];
-            if (!p.is_array() || p.size() != 2) fail(at, pair);
+            if (!p.is_array() || p.size() != 2)
+                fail(at, pair);
             const double t = number(p[0], at + "/0", "a time in seconds");
             const double v = number(p[1], at + "/1", "a number");
             if (t < 0 || (!points.empty() && t < points.back().first)) {
@@ -56,7 +73,8 @@ public:
     }
 
     std::vector<SerialBurst> serial(const json &value, const std::string &where) const {
-        if (!value.is_array()) fail(where, "an array of [time_s, [bytes]] pairs");
+        if (!value.is_array())
+            fail(where, "an array of [time_s, [bytes]] pairs");
         std::vector<SerialBurst> bursts;
         for (size_t k = 0; k < value.size(); ++k) {
             const std::string at = where + "/" + std::to_string(k);
@@ -65,7 +83,8 @@ public:
                 fail(at, "a [time_s, [bytes]] pair");
             }
             SerialBurst burst{number(b[0], at + "/0", "a time in seconds"), {}};
-            if (burst.t_s < 0) fail(at + "/0", "a time of 0 or more");
+            if (burst.t_s < 0)
+                fail(at + "/0", "a time of 0 or more");
             for (size_t n = 0; n < b[1].size(); ++n) {
                 const json &byte = b[1][n];
                 if (!byte.is_number_integer() || byte.get<int64_t>() < -128 ||
@@ -79,15 +98,18 @@ public:
         return bursts;
     }
 
-    bool choice(const json &value, const std::string &where, const char *yes, const char *no) const {
+    bool choice(const json &value, const std::string &where, const char *yes,
+                const char *no) const {
         const std::string expected = std::string("\"") + yes + "\" or \"" + no + "\"";
-        if (!value.is_string()) fail(where, expected);
+        if (!value.is_string())
+            fail(where, expected);
         const std::string s = value.get<std::string>();
-        if (s != yes && s != no) fail(where, expected);
+        if (s != yes && s != no)
+            fail(where, expected);
         return s == yes;
     }
 
-private:
+  private:
     std::string source_;
 };
 }  // namespace
@@ -101,13 +123,15 @@ Scenario parse_scenario(const std::string &text, const std::string &source) {
         // The library's message carries the line and column.
         throw ScenarioError(source + ": not valid JSON: " + e.what());
     }
-    if (!doc.is_object()) reader.fail("the top level", "an object");
+    if (!doc.is_object())
+        reader.fail("the top level", "an object");
     Scenario s;
     for (const auto &[key, value] : doc.items()) {
         const std::string where = "/" + key;
         if (key == "duration_s") {
             s.duration_s = reader.number(value, where, "a duration in seconds");
-            if (!(s.duration_s > 0)) reader.fail(where, "a duration above 0");
+            if (!(s.duration_s > 0))
+                reader.fail(where, "a duration above 0");
         } else if (key == "vane_deg") {
             s.vane_deg = reader.curve(value, where);
         } else if (key == "heel_deg") {
@@ -118,14 +142,16 @@ Scenario parse_scenario(const std::string &text, const std::string &source) {
             s.serial_in = reader.serial(value, where);
         } else if (key == "accel_noise_counts") {
             s.accel_noise_counts = reader.number(value, where, "a number of counts");
-            if (s.accel_noise_counts < 0) reader.fail(where, "a number of counts of 0 or more");
+            if (s.accel_noise_counts < 0)
+                reader.fail(where, "a number of counts of 0 or more");
         } else if (key == "accelerometer") {
             s.accelerometer_present = reader.choice(value, where, "present", "absent");
         } else if (key == "crystal") {
             s.crystal_ok = reader.choice(value, where, "ok", "dead");
         } else {
-            reader.fail(where, "one of duration_s, vane_deg, heel_deg, battery_v, serial_in, "
-                               "accel_noise_counts, accelerometer, crystal");
+            reader.fail(where,
+                        "one of duration_s, vane_deg, heel_deg, battery_v, serial_in, "
+                        "accel_noise_counts, accelerometer, crystal");
         }
     }
     return s;
@@ -133,7 +159,8 @@ Scenario parse_scenario(const std::string &text, const std::string &source) {
 
 Scenario load_scenario(const std::string &path) {
     std::ifstream in(path);
-    if (!in) throw ScenarioError(path + ": cannot be read");
+    if (!in)
+        throw ScenarioError(path + ": cannot be read");
     std::ostringstream text;
     text << in.rdbuf();
     return parse_scenario(text.str(), path);
@@ -146,8 +173,11 @@ Scenario demo_scenario() {
     s.vane_deg = Curve({{0.0, 20.0}, {0.4, -3.0}, {6.0, 200.0}});
     s.heel_deg = Curve({{0.0, 0.0}, {7.0, 0.0}, {7.3, 75.0}, {8.5, 10.0}});
     s.battery_v = Curve({{0.0, 12.6}, {10.0, 12.1}});
-    s.serial_in = {{2.0, {50}}, {3.0, {static_cast<uint8_t>(-50)}}, {4.0, {100}},
-                   {5.0, {static_cast<uint8_t>(-100)}}, {6.0, {0}}};
+    s.serial_in = {{2.0, {50}},
+                   {3.0, {static_cast<uint8_t>(-50)}},
+                   {4.0, {100}},
+                   {5.0, {static_cast<uint8_t>(-100)}},
+                   {6.0, {0}}};
     return s;
 }
 

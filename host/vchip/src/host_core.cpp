@@ -100,7 +100,12 @@ void HostCore::skip_to(Time t) {
 
 void HostCore::step() {
     ++accesses_;
-    pass_time(chip_.now() + cycles_to_time(kCyclesPerAccess, chip_.rcc.hclk_hz()));
+    const uint32_t hz = chip_.rcc.hclk_hz();
+    if (hz != access_hz_) {  // the division is dear, and the clock changes once or twice a run
+        access_hz_ = hz;
+        access_time_ = cycles_to_time(kCyclesPerAccess, hz);
+    }
+    pass_time(chip_.now() + access_time_);
     if (chip_.now() >= deadline_) throw RunEnd{};
     take_interrupts();
 }

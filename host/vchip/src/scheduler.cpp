@@ -26,15 +26,22 @@ void Scheduler::arm(Event &event, Time when) {
     }
     event.when_ = when;
     event.order_ = next_order_++;
+    if (first_ == &event) {
+        first_known_ = false;  // it may have moved later than another
+    } else if (first_known_ && (first_ == nullptr || when < first_->when_)) {
+        first_ = &event;  // armed last, so it goes first only if strictly earlier
+    }
 }
 
 void Scheduler::disarm(Event &event) {
     armed_.erase(std::find(armed_.begin(), armed_.end(), &event));
     event.armed_ = false;
     event.when_ = kNever;
+    if (first_ == &event) first_known_ = false;
 }
 
 Event *Scheduler::earliest() const {
+    if (first_known_) return first_;
     Event *best = nullptr;
     for (Event *e : armed_) {
         if (best == nullptr || e->when_ < best->when_ ||
@@ -42,6 +49,8 @@ Event *Scheduler::earliest() const {
             best = e;
         }
     }
+    first_ = best;
+    first_known_ = true;
     return best;
 }
 

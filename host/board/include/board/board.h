@@ -20,11 +20,11 @@ class SerialPeer;
 
 // What a debugger reads of the firmware: the loop's published globals.
 class FirmwareProbe {
-public:
+  public:
     virtual ~FirmwareProbe() = default;
-    virtual int wind_deg() const = 0;   // angleVentVar
-    virtual int sail_deg() const = 0;   // angleVoileVar
-    virtual uint32_t moy() const = 0;   // moy
+    virtual int wind_deg() const = 0;  // angleVentVar
+    virtual int sail_deg() const = 0;  // angleVoileVar
+    virtual uint32_t moy() const = 0;  // moy
 };
 
 // One row of the trace: what the scenario says, what the firmware holds, what the pins show.
@@ -38,33 +38,34 @@ struct Observation {
     double servo_pulse_ms;   // high time on PB8; 0 while the level is constant
     double servo_period_ms;  // period on PB8; 0 while the level is constant
     double heel_deg;
-    int16_t accel_z;         // the Z word the accelerometer would return now
-    int motor_dir;           // PB5
-    double motor_duty_pct;   // PB0's share of time high
-    double motor_freq_hz;    // PB0's frequency; 0 while the level is constant
+    int16_t accel_z;        // the Z word the accelerometer would return now
+    int motor_dir;          // PB5
+    double motor_duty_pct;  // PB0's share of time high
+    double motor_freq_hz;   // PB0's frequency; 0 while the level is constant
     double battery_v;
-    uint64_t tx_bytes;       // bytes the boat has sent so far
+    uint64_t tx_bytes;  // characters the boat has sent so far, stop bit included
 };
 
 class Board {
-public:
+  public:
     Board(const Scenario &scenario, uint64_t seed);
     ~Board();
     Board(const Board &) = delete;
     Board &operator=(const Board &) = delete;
 
     vchip::Chip &chip() { return chip_; }
+    const vchip::Chip &chip() const { return chip_; }
     const Scenario &scenario() const { return scenario_; }
     Observation observe(const FirmwareProbe &firmware) const;  // at the chip's present time
 
     WindVane &vane() { return *vane_; }
     SailServo &servo() { return *servo_; }
     MotorStage &motor() { return *motor_; }
-    Adxl345 &accelerometer() { return *accelerometer_; }
+    Adxl345 *accelerometer() { return accelerometer_.get(); }  // null when absent
     Battery &battery() { return *battery_; }
     SerialPeer &peer() { return *peer_; }
 
-private:
+  private:
     Scenario scenario_;
     vchip::Chip chip_;
     std::unique_ptr<WindVane> vane_;

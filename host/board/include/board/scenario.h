@@ -13,13 +13,15 @@ namespace board {
 
 // Linear between its points, constant before the first and after the last.
 class Curve {
-public:
+  public:
     Curve() = default;
     explicit Curve(std::vector<std::pair<double, double>> points) : points_(std::move(points)) {}
     double at(double t) const;
+    // The value just after `t`: where the curve jumps at `t`, the value it jumps to.
+    double settled(double t) const;
     const std::vector<std::pair<double, double>> &points() const { return points_; }
 
-private:
+  private:
     std::vector<std::pair<double, double>> points_;
 };
 
@@ -41,7 +43,7 @@ struct Scenario {
 
 // Bad input: the message names the source, the place in it and what was expected.
 class ScenarioError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 

@@ -59,6 +59,8 @@ private:
     uint32_t last_value_ = 0;
     bool last_was_read_ = false;
     uint64_t spin_ = 0;
+    uint32_t access_hz_ = 0;  // the clock that access_time_ was worked out for
+    Time access_time_ = 0;
     uint64_t accesses_ = 0;
     uint64_t interrupts_ = 0;
     Time longest_handler_ = 0;

@@ -55,6 +55,9 @@ private:
     Time now_ = 0;
     uint64_t next_order_ = 0;
     std::vector<Event *> armed_;  // few at a time: a linear scan beats a heap here
+    // The earliest armed event, kept between scans: most calls of advance_to find nothing due.
+    mutable Event *first_ = nullptr;
+    mutable bool first_known_ = true;
 };
 
 }  // namespace vchip

@@ -1,0 +1,23 @@
+# The instruction-set simulator: the firmware image itself, run on a Cortex-M3 core (Unicorn)
+# over the virtual chip.
+find_package(PkgConfig QUIET)
+if(PkgConfig_FOUND)
+    pkg_check_modules(UNICORN IMPORTED_TARGET unicorn)
+endif()
+if(NOT UNICORN_FOUND)
+    message(STATUS "unicorn not found: the instruction-set simulator and its tests are skipped")
+    return()
+endif()
+
+file(GLOB ISS_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/host/iss/src/*.cpp)
+add_library(iss STATIC ${ISS_SOURCES})
+target_include_directories(iss PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/host/iss/include)
+target_compile_options(iss PRIVATE ${FIRMWARE_WARNINGS})
+target_link_libraries(iss PUBLIC vchip PkgConfig::UNICORN)
+
+target_link_libraries(orvanel_tests PRIVATE iss)
+# The tests that run the real image find it here; they are skipped when it was not built.
+if(TARGET orvanel_image)
+    add_dependencies(orvanel_tests orvanel_image)
+    target_compile_definitions(orvanel_tests PRIVATE ORVANEL_IMAGE_ELF="${ORVANEL_IMAGE_DIR}/orvanel.elf")
+endif()

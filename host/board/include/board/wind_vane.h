@@ -1,0 +1,39 @@
+// The wind vane's incremental encoder: 360 lines, so 1440 counts a turn with both edges of both
+// phases, A on PA0 and B on PA1 (B lagging A when turning towards positive counts), and an index
+// that reads high on PA8 over a window one count wide.
+#ifndef BOARD_WIND_VANE_H
+#define BOARD_WIND_VANE_H
+
+#include "board/scenario.h"
+#include "vchip/chip.h"
+
+namespace board {
+
+class WindVane {
+  public:
+    static constexpr int kCountsPerTurn = 1440;
+    static constexpr int kPinA = 0, kPinB = 1, kPinIndex = 8;
+
+    WindVane(vchip::Chip &chip, const Curve &angle_deg);
+    WindVane(const WindVane &) = delete;
+    WindVane &operator=(const WindVane &) = delete;
+
+    // The count the shaft is at: floor(4 x degrees + 1/2), from the index position.
+    long position() const { return position_; }
+    static long count_of(double deg);
+
+  private:
+    void step();
+    void drive_pins();
+    void arm();
+
+    vchip::Chip &chip_;
+    const Curve &angle_;
+    long position_;
+    int heading_ = 0;  // the direction of the count change the event is armed for
+    vchip::Event edge_;
+};
+
+}  // namespace board
+
+#endif

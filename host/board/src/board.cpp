@@ -1,0 +1,60 @@
+#include "board/board.h"
+
+#include "board/adxl345.h"
+#include "board/battery.h"
+#include "board/motor_stage.h"
+#include "board/sail_servo.h"
+#include "board/serial_peer.h"
+#include "board/wind_vane.h"
+
+namespace board {
+
+Board::Board(const Scenario &scenario, uint64_t seed) : scenario_(scenario) {
+    chip_.rcc.set_crystal_ok(scenario_.crystal_ok);
+    vane_ = std::make_unique<WindVane>(chip_, scenario_.vane_deg);
+    servo_ = std::make_unique<SailServo>(chip_);
+    motor_ = std::make_unique<MotorStage>(chip_);
+    if (scenario_.accelerometer_present) {
+        accelerometer_ = std::make_unique<Adxl345>(chip_, scenario_.heel_deg,
+                                                   scenario_.accel_noise_counts, seed);
+    } else {
+        chip_.gpioa.set_board_pull(Adxl345::kMisoPin, true);  // MISO floats up to all ones
+    }
+    battery_ = std::make_unique<Battery>(chip_, scenario_.battery_v);
+    peer_ = std::make_unique<SerialPeer>(chip_, scenario_.serial_in);
+}
+
+Board::~Board() = default;
+
+Observation Board::observe(const FirmwareProbe &firmware) const {
+    const vchip::Time now = chip_.now();
+    const double t = vchip::to_seconds(now);
+    const auto ms = [](vchip::Time d) {
+        return static_cast<double>(d) / static_cast<double>(vchip::kMs);
+    };
+    uint64_t sent = 0;  // characters whose stop bit has left the line
+    for (const vchip::UsartFrame &frame : chip_.usart1.transmitted()) {
+        if (frame.end() <= now)
+            ++sent;
+    }
+    const PwmReading speed = motor_->speed();
+    Observation o{};
+    o.t_s = t;
+    o.vane_deg = scenario_.vane_deg.at(t);
+    o.tim2_cnt = chip_.tim2.counter();
+    o.wind_deg = firmware.wind_deg();
+    o.sail_deg = firmware.sail_deg();
+    o.moy = firmware.moy();
+    o.servo_pulse_ms = ms(servo_->pulse());
+    o.servo_period_ms = ms(servo_->period());
+    o.heel_deg = scenario_.heel_deg.at(t);
+    o.accel_z = accelerometer_ ? accelerometer_->z_word_now() : 0;
+    o.motor_dir = motor_->direction() ? 1 : 0;
+    o.motor_duty_pct = speed.duty_pct;
+    o.motor_freq_hz = speed.freq_hz;
+    o.battery_v = scenario_.battery_v.at(t);
+    o.tx_bytes = sent;
+    return o;
+}
+
+}  // namespace board

@@ -1,0 +1,118 @@
+#include "board/serial_peer.h"
+
+#include <algorithm>
+
+namespace board {
+
+SerialPeer::SerialPeer(vchip::Chip &chip, const std::vector<SerialBurst> &bursts)
+    : chip_(chip),
+      tx_event_(chip.scheduler, [this] { transmit_due(); }),
+      rx_event_(chip.scheduler, [this] { stop_sample(); }) {
+    chip_.gpioa.drive(kTxPin, true);  // an idle line is high
+    chip_.gpioa.watch(kRxPin, [this](bool level) { line_edge(level); });
+    std::vector<SerialBurst> ordered = bursts;
+    std::stable_sort(ordered.begin(), ordered.end(),
+                     [](const SerialBurst &a, const SerialBurst &b) { return a.t_s < b.t_s; });
+    for (const SerialBurst &burst : ordered) {
+        send_at(static_cast<vchip::Time>(burst.t_s * static_cast<double>(vchip::kS) + 0.5),
+                burst.bytes);
+    }
+}
+
+// Bit edges fall on exact multiples of the bit time from the start bit, so no rounding adds up.
+vchip::Time SerialPeer::bit_edge(vchip::Time start, unsigned bits) {
+    return start + static_cast<vchip::Time>(uint64_t{bits} * vchip::kS / kBaud);
+}
+
+void SerialPeer::send(const std::vector<uint8_t> &bytes) {
+    send_at(chip_.now(), bytes);
+}
+
+void SerialPeer::send_at(vchip::Time at, const std::vector<uint8_t> &bytes) {
+    for (const uint8_t byte : bytes) {
+        const vchip::Time start = std::max({at, free_at_, chip_.now()});
+        // Start bit, eight data bits LSB first, stop bit: one change per level change.
+        bool level = true;
+        for (unsigned bit = 0; bit < 10; ++bit) {
+            const bool next = bit == 0 ? false : bit == 9 ? true : ((byte >> (bit - 1)) & 1) != 0;
+            if (next != level)
+                changes_.push_back({bit_edge(start, bit), next});
+            level = next;
+        }
+        free_at_ = bit_edge(start, 10);
+        sent_.push_back({start, free_at_, byte, false});
+    }
+    if (!changes_.empty())
+        tx_event_.schedule_at(changes_.front().at);
+}
+
+void SerialPeer::transmit_due() {
+    while (!changes_.empty() && changes_.front().at <= chip_.now()) {
+        chip_.gpioa.drive(kTxPin, changes_.front().level);
+        changes_.pop_front();
+    }
+    if (!changes_.empty())
+        tx_event_.schedule_at(changes_.front().at);
+}
+
+void SerialPeer::line_edge(bool level) {
+    if (receiving_) {
+        rx_edges_.push_back({chip_.now(), level});
+        return;
+    }
+    if (level)
+        return;
+    // A falling edge on an idle line: a start bit.
+    receiving_ = true;
+    rx_start_ = chip_.now();
+    level_before_ = false;
+    rx_edges_.clear();
+    // Mid-point of the stop bit, nine and a half bits on.
+    rx_event_.schedule_at(rx_start_ + bit_edge(0, 19) / 2);
+}
+
+// Samples every bit at its mid-point from the kept edges. A start bit that is high again at its
+// mid-point was a glitch; the receiver then looks for the next falling edge.
+void SerialPeer::stop_sample() {
+    const auto level_at = [this](vchip::Time t) {
+        bool level = level_before_;
+        for (const Change &c : rx_edges_) {
+            if (c.at > t)
+                break;
+            level = c.level;
+        }
+        return level;
+    };
+    const auto mid = [this](unsigned bit) { return rx_start_ + bit_edge(0, 2 * bit + 1) / 2; };
+    receiving_ = false;
+    const bool glitch = level_at(mid(0));
+    if (glitch) {
+        // Back to looking for a falling edge, among the edges kept since the glitch too.
+        const vchip::Time check = mid(0);
+        const auto start = std::find_if(rx_edges_.begin(), rx_edges_.end(),
+                                        [&](const Change &c) { return c.at > check && !c.level; });
+        if (start == rx_edges_.end()) {
+            rx_edges_.clear();
+            return;
+        }
+        rx_start_ = start->at;
+        rx_edges_.erase(rx_edges_.begin(), start + 1);
+        level_before_ = false;
+        receiving_ = true;
+        rx_event_.schedule_at(rx_start_ + bit_edge(0, 19) / 2);
+        return;
+    }
+    uint8_t byte = 0;
+    for (unsigned bit = 0; bit < 8; ++bit) {
+        if (level_at(mid(bit + 1)))
+            byte = static_cast<uint8_t>(byte | (1u << bit));
+    }
+    const bool framing = !level_at(mid(9));
+    rx_edges_.clear();
+    const PeerByte got{rx_start_, chip_.now(), byte, framing};
+    received_.push_back(got);
+    for (const auto &listener : listeners_)
+        listener(got);
+}
+
+}  // namespace board

@@ -1,0 +1,79 @@
+#include "board/wind_vane.h"
+
+#include <cmath>
+
+namespace board {
+
+namespace {
+double seconds(vchip::Time t) {
+    return static_cast<double>(t) / static_cast<double>(vchip::kS);
+}
+
+// Rounded up, so that by the returned time the crossing has happened.
+vchip::Time picoseconds(double s) {
+    return static_cast<vchip::Time>(std::ceil(s * static_cast<double>(vchip::kS)));
+}
+}  // namespace
+
+WindVane::WindVane(vchip::Chip &chip, const Curve &angle_deg)
+    : chip_(chip), angle_(angle_deg), edge_(chip.scheduler, [this] { step(); }) {
+    position_ = count_of(angle_.settled(seconds(chip_.now())));
+    drive_pins();
+    arm();
+}
+
+long WindVane::count_of(double deg) {
+    return static_cast<long>(std::floor(deg * 4.0 + 0.5));
+}
+
+void WindVane::drive_pins() {
+    const long phase = ((position_ % 4) + 4) % 4;
+    chip_.gpioa.drive(kPinA, phase == 1 || phase == 2);
+    chip_.gpioa.drive(kPinB, phase >= 2);
+    chip_.gpioa.drive(kPinIndex, position_ % kCountsPerTurn == 0);
+}
+
+// One edge per count, in order: a shaft cannot skip a state, even where the curve jumps.
+void WindVane::step() {
+    long target = count_of(angle_.settled(seconds(chip_.now())));
+    // At the crossing itself rounding may leave the value a hair short of it.
+    if (heading_ > 0)
+        target = std::max(target, position_ + 1);
+    if (heading_ < 0)
+        target = std::min(target, position_ - 1);
+    while (position_ != target) {
+        position_ += target > position_ ? 1 : -1;
+        drive_pins();
+    }
+    arm();
+}
+
+// Solves the piecewise-linear curve for the first time after now at which the count leaves
+// its present value: the angle rises to (p + 1/2) / 4 or falls below (p - 1/2) / 4.
+void WindVane::arm() {
+    const auto &points = angle_.points();
+    const double now = seconds(chip_.now());
+    const double up = (static_cast<double>(position_) + 0.5) / 4.0;
+    const double down = (static_cast<double>(position_) - 0.5) / 4.0;
+    for (size_t k = 1; k < points.size(); ++k) {
+        const auto &[t0, v0] = points[k - 1];
+        const auto &[t1, v1] = points[k];
+        if (t1 <= now)
+            continue;
+        double when = -1;
+        if (v1 >= up && v1 > v0) {
+            when = t0 + (up - v0) / (v1 - v0) * (t1 - t0);
+            heading_ = 1;
+        } else if (v1 < down && v1 < v0) {
+            when = t0 + (down - v0) / (v1 - v0) * (t1 - t0);
+            heading_ = -1;
+        }
+        if (when >= 0) {
+            edge_.schedule_at(std::max(picoseconds(std::max(when, t0)), chip_.now()));
+            return;
+        }
+    }
+    edge_.cancel();  // the vane rests from here on
+}
+
+}  // namespace board

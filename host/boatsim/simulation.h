@@ -1,0 +1,50 @@
+// One run of the firmware on the virtual board, with what the user asked to see of it: the link's
+// bytes on stdout and on a pseudo-terminal, the trace, the waveforms, the serial log and the plot.
+#ifndef BOATSIM_SIMULATION_H
+#define BOATSIM_SIMULATION_H
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "board/scenario.h"
+#include "output_file.h"
+
+namespace boatsim {
+
+struct Settings {
+    board::Scenario scenario;
+    std::string scenario_name = "demo";
+    uint64_t seed = 1;
+    std::string trace_path, vcd_path, serial_log_path, plot_path;  // empty: not wanted
+    double sample_ms = 10.0;
+    bool echo_stdout = true;   // the boat's bytes on stdout
+    bool pty = false;          // the link on a pseudo-terminal, at wall-clock pace
+    FILE *messages = nullptr;  // progress and notices; null when quiet
+    bool progress = false;     // progress lines on a long run
+};
+
+// The run's output files, opened as temporaries before the run and put in place after it.
+struct Outputs {
+    explicit Outputs(const Settings &settings);  // throws OutputError
+    std::unique_ptr<OutputFile> trace, vcd, serial_log, plot;
+    std::unique_ptr<OutputFile> plot_data;  // the samples the plot needs when no trace is kept
+};
+
+struct Summary {
+    double simulated_s = 0;
+    double wall_s = 0;
+    int stopped_by = 0;  // the signal (SIGINT, SIGTERM) that ended the run early, if any
+    std::string firmware;
+    uint64_t bytes_sent = 0, bytes_received = 0;
+    std::string findings;  // what the chip noticed the firmware do wrong; empty if nothing
+};
+
+// Runs the scenario once (once per process: the firmware starts from reset only once), then
+// completes the outputs. Throws OutputError, std::runtime_error (firmware halted, no terminal).
+Summary simulate(const Settings &settings, Outputs &outputs);
+
+}  // namespace boatsim
+
+#endif

@@ -1,0 +1,19 @@
+// The trace: one CSV row per sample of what the scenario, the firmware and the pins show.
+#ifndef BOATSIM_TRACE_CSV_H
+#define BOATSIM_TRACE_CSV_H
+
+#include <ostream>
+#include <string>
+
+#include "board/board.h"
+
+namespace boatsim {
+
+extern const char kTraceHeader[];
+
+// One row, without its line end, in the header's column order.
+std::string trace_row(const board::Observation &o);
+
+}  // namespace boatsim
+
+#endif

@@ -1,0 +1,51 @@
+// A firmware image as the chip's memories hold it after programming: the bytes of each loadable
+// segment at its load address, and the symbol table, so that callers can find globals and handlers.
+#ifndef ISS_IMAGE_H
+#define ISS_IMAGE_H
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace iss {
+
+struct Symbol {
+    uint32_t address = 0;  // functions keep their Thumb bit cleared
+    uint32_t size = 0;
+    bool weak = false;  // a default that the program may override (the shared handlers)
+};
+
+struct Segment {
+    uint32_t address = 0;  // where the bytes are programmed (the physical address)
+    std::vector<uint8_t> bytes;
+};
+
+class Image {
+public:
+    // Throws std::runtime_error with the reason when the file is not a 32-bit ARM executable.
+    static Image load(const std::string &path);
+    // An image made in memory, for small hand-written programs.
+    static Image from_bytes(uint32_t address, std::vector<uint8_t> bytes,
+                            std::map<std::string, Symbol> symbols = {});
+
+    const std::vector<Segment> &segments() const { return segments_; }
+    const std::map<std::string, Symbol> &symbols() const { return symbols_; }
+    std::optional<Symbol> symbol(const std::string &name) const;
+    // The symbol that covers `address` (or starts there), for reports; empty if none does.
+    std::string symbol_at(uint32_t address) const;
+    // Bytes of flash and RAM the image occupies, as the linker laid them out.
+    uint32_t flash_bytes() const { return flash_bytes_; }
+    uint32_t ram_bytes() const { return ram_bytes_; }
+
+private:
+    std::vector<Segment> segments_;
+    std::map<std::string, Symbol> symbols_;
+    uint32_t flash_bytes_ = 0;
+    uint32_t ram_bytes_ = 0;
+};
+
+}  // namespace iss
+
+#endif

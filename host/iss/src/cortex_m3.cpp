@@ -1,0 +1,253 @@
+// Set-up of the core: Unicorn's engine, the memories, the image, registers and breakpoints.
+#include <unicorn/unicorn.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#include "hooks.h"
+#include "iss/cortex_m3.h"
+#include "format.h"
+#include "thumb.h"
+
+namespace iss {
+
+namespace {
+constexpr uint32_t kStackPaint = 0xA5A5A5A5;
+
+uint8_t *page_aligned(size_t size) {
+    void *p = std::aligned_alloc(4096, size);
+    if (p == nullptr) throw std::bad_alloc();
+    return static_cast<uint8_t *>(p);
+}
+
+void check(uc_err err, const char *what) {
+    if (err != UC_ERR_OK) throw std::runtime_error(std::string(what) + ": " + uc_strerror(err));
+}
+
+int uc_register(Reg r) {
+    static constexpr int kCore[] = {
+        UC_ARM_REG_R0,  UC_ARM_REG_R1,  UC_ARM_REG_R2,      UC_ARM_REG_R3,      UC_ARM_REG_R4,
+        UC_ARM_REG_R5,  UC_ARM_REG_R6,  UC_ARM_REG_R7,      UC_ARM_REG_R8,      UC_ARM_REG_R9,
+        UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12,     UC_ARM_REG_SP,      UC_ARM_REG_LR,
+        UC_ARM_REG_PC,  UC_ARM_REG_XPSR, UC_ARM_REG_MSP,    UC_ARM_REG_PSP,     UC_ARM_REG_PRIMASK,
+        UC_ARM_REG_BASEPRI, UC_ARM_REG_FAULTMASK, UC_ARM_REG_CONTROL,
+    };
+    return kCore[static_cast<int>(r)];
+}
+}  // namespace
+
+const char *to_string(FaultKind kind) {
+    switch (kind) {
+        case FaultKind::UndefinedInstruction: return "undefined instruction";
+        case FaultKind::UnmappedAccess: return "access where nothing is mapped";
+        case FaultKind::NonThumbBranch: return "branch to a non-Thumb address";
+        case FaultKind::StackOverflow: return "stack pointer below the bottom of the stack";
+        case FaultKind::DefaultHandler: return "entry into a default handler";
+        case FaultKind::Unsupported: return "not supported by the simulated core";
+    }
+    return "?";
+}
+
+CortexM3::CortexM3(vchip::Chip &chip, const Image &image)
+    : chip_(chip),
+      image_(image),
+      flash_(page_aligned(kFlashSize), std::free),
+      sram_(page_aligned(kSramSize), std::free),
+      flash_blocks_(kFlashSize / 2) {
+    const auto bottom = image_.symbol("_sstack");
+    const auto top = image_.symbol("_estack");
+    if (bottom && top && bottom->address < top->address) {
+        stack_bottom_ = bottom->address;
+        stack_top_ = top->address;
+    }
+    open_engine();
+    reset();
+}
+
+CortexM3::~CortexM3() { close_engine(); }
+
+void CortexM3::open_engine() {
+    check(uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc_), "uc_open");
+    // The model must be chosen before any mapping, or Unicorn keeps an A-profile core. MCLASS
+    // mode is left out on purpose: it forces a Cortex-M33, which would accept DSP instructions.
+    check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M3), "selecting the Cortex-M3");
+    check(uc_mem_map_ptr(uc_, kFlashBase, kFlashSize, UC_PROT_ALL, flash_.get()), "mapping flash");
+    check(uc_mem_map_ptr(uc_, kSramBase, kSramSize, UC_PROT_ALL, sram_.get()), "mapping SRAM");
+    check(uc_mmio_map(uc_, vchip::Bus::kPeripheralBase, vchip::Bus::kPeripheralSize,
+                      Hooks::peripheral_read, this, Hooks::peripheral_write, this),
+          "mapping the peripherals");
+    check(uc_mmio_map(uc_, vchip::Bus::kCoreBase, vchip::Bus::kCoreSize, Hooks::core_read, this,
+                      Hooks::core_write, this),
+          "mapping the system control space");
+    uc_hook hook;
+    check(uc_hook_add(uc_, &hook, UC_HOOK_BLOCK, reinterpret_cast<void *>(Hooks::block), this, 1,
+                      0),
+          "block hook");
+    check(uc_hook_add(uc_, &hook, UC_HOOK_INTR, reinterpret_cast<void *>(Hooks::interrupt), this,
+                      1, 0),
+          "interrupt hook");
+    check(uc_hook_add(uc_, &hook, UC_HOOK_MEM_INVALID, reinterpret_cast<void *>(Hooks::invalid),
+                      this, 1, 0),
+          "invalid-access hook");
+}
+
+void CortexM3::close_engine() {
+    if (uc_ != nullptr) uc_close(uc_);
+    uc_ = nullptr;
+}
+
+void CortexM3::reset() {
+    std::memset(flash_.get(), 0xFF, kFlashSize);  // erased flash
+    std::memset(sram_.get(), 0, kSramSize);
+    for (const auto &segment : image_.segments()) {
+        uint8_t *to = host_pointer(segment.address, segment.bytes.size());
+        if (to == nullptr) {
+            throw std::runtime_error("image segment at " + hex(segment.address) +
+                                     " lies outside flash and SRAM");
+        }
+        std::memcpy(to, segment.bytes.data(), segment.bytes.size());
+    }
+    // Painted so that the deepest use of the stack can be read back; the start-up code clears
+    // only .data and .bss, above the stack.
+    for (uint32_t a = stack_bottom_; a + 4 <= stack_top_; a += 4) {
+        std::memcpy(host_pointer(a, 4), &kStackPaint, 4);
+    }
+    uc_ctl_remove_cache(uc_, kFlashBase, kFlashBase + kFlashSize);
+    uc_ctl_remove_cache(uc_, kSramBase, kSramBase + kSramSize);
+    std::fill(flash_blocks_.begin(), flash_blocks_.end(), BlockInfo{});
+    find_traps();
+
+    for (int r = static_cast<int>(Reg::R0); r <= static_cast<int>(Reg::R12); ++r) {
+        set_reg(static_cast<Reg>(r), 0);
+    }
+    set_reg(Reg::Primask, 0);
+    set_reg(Reg::Basepri, 0);
+    set_reg(Reg::Lr, 0xFFFFFFFF);
+    set_reg(Reg::Xpsr, 1u << 24);
+    set_reg(Reg::Sp, read_word(kFlashBase) & ~3u);
+    set_reg(Reg::Pc, read_word(kFlashBase + 4));  // its Thumb bit is checked at the first run
+
+    instructions_ = base_instructions_ = 0;
+    base_time_ = chip_.now();
+    hz_ = chip_.rcc.hclk_hz();
+    active_.clear();
+    last_was_read_ = false;
+    fault_.reset();
+    recent_count_ = 0;
+    stats_ = {};
+    stop_requested_ = false;
+    skip_breakpoint_ = false;
+    if ((read_word(kFlashBase + 4) & 1) == 0) {
+        raise_fault(FaultKind::NonThumbBranch, "the reset vector holds an even (non-Thumb) address");
+    }
+}
+
+// The handlers that loop for ever: any system handler (Unicorn raises no fault exceptions, so
+// reaching one is a fault by itself) and every interrupt vector whose target is a "b .".
+void CortexM3::find_traps() {
+    for (unsigned vector = 2; vector < 16 + vchip::Nvic::kLines; ++vector) {
+        const uint32_t target = read_word(kFlashBase + 4 * vector) & ~1u;
+        if (target - kFlashBase >= kFlashSize) continue;
+        uint16_t first = 0;
+        read_memory(target, &first, 2);
+        if (vector < 16 || first == kBranchToSelf) flash_blocks_[(target - kFlashBase) / 2].trap = true;
+    }
+}
+
+uint8_t *CortexM3::host_pointer(uint32_t address, size_t length) {
+    if (address - kFlashBase < kFlashSize && length <= kFlashBase + kFlashSize - address) {
+        return flash_.get() + (address - kFlashBase);
+    }
+    if (address - kSramBase < kSramSize && length <= kSramBase + kSramSize - address) {
+        return sram_.get() + (address - kSramBase);
+    }
+    return nullptr;
+}
+
+const uint8_t *CortexM3::host_pointer(uint32_t address, size_t length) const {
+    return const_cast<CortexM3 *>(this)->host_pointer(address, length);
+}
+
+bool CortexM3::read_memory(uint32_t address, void *out, size_t length) const {
+    const uint8_t *from = host_pointer(address, length);
+    if (from == nullptr) return false;
+    std::memcpy(out, from, length);
+    return true;
+}
+
+bool CortexM3::write_memory(uint32_t address, const void *data, size_t length) {
+    uint8_t *to = host_pointer(address, length);
+    if (to == nullptr) return false;
+    std::memcpy(to, data, length);
+    // Code may have changed: drop what Unicorn translated from there, and the counts.
+    uc_ctl_remove_cache(uc_, address, address + length);
+    if (address - kFlashBase < kFlashSize) {
+        const uint32_t first = (address - kFlashBase) / 2;
+        const uint32_t last = std::min<uint32_t>((address - kFlashBase + length + 1) / 2,
+                                                 kFlashSize / 2);
+        for (uint32_t i = first; i < last; ++i) flash_blocks_[i].size = 0;
+    }
+    return true;
+}
+
+uint32_t CortexM3::read_word(uint32_t address) const {
+    uint32_t value = 0;
+    read_memory(address, &value, 4);
+    return value;
+}
+
+uint32_t CortexM3::reg(Reg r) const {
+    uint32_t value = 0;
+    uc_reg_read(uc_, uc_register(r), &value);
+    return value;
+}
+
+void CortexM3::set_reg(Reg r, uint32_t value) {
+    if (r == Reg::Pc) value |= 1;  // Unicorn takes the Thumb bit in the PC
+    uc_reg_write(uc_, uc_register(r), &value);
+}
+
+uint32_t CortexM3::stack_high_water() const {
+    uint32_t a = stack_bottom_;
+    while (a + 4 <= stack_top_ && read_word(a) == kStackPaint) a += 4;
+    return stack_top_ - a;
+}
+
+void CortexM3::set_breakpoint(uint32_t address) {
+    address &= ~1u;
+    if (breakpoints_.count(address)) return;
+    uc_hook hook;
+    check(uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void *>(Hooks::code), this,
+                      address, address),
+          "breakpoint hook");
+    breakpoints_[address] = hook;
+}
+
+void CortexM3::clear_breakpoint(uint32_t address) {
+    const auto it = breakpoints_.find(address & ~1u);
+    if (it == breakpoints_.end()) return;
+    uc_hook_del(uc_, it->second);
+    breakpoints_.erase(it);
+}
+
+const CortexM3::BlockInfo &CortexM3::block_info(uint32_t address, uint32_t size) {
+    if (address - kFlashBase < kFlashSize) {
+        BlockInfo &info = flash_blocks_[(address - kFlashBase) / 2];
+        if (info.size != size) {
+            info.size = static_cast<uint16_t>(size);
+            info.count = static_cast<uint16_t>(instructions_in(address, address + size));
+        }
+        return info;
+    }
+    other_block_ = {static_cast<uint16_t>(size),
+                    static_cast<uint16_t>(instructions_in(address, address + size)), false};
+    return other_block_;
+}
+
+unsigned CortexM3::instructions_in(uint32_t address, uint32_t end) const {
+    const uint8_t *code = host_pointer(address, end - address);
+    return code == nullptr ? (end - address) / 2 : count_thumb_instructions(code, end - address);
+}
+
+}  // namespace iss

@@ -1,0 +1,156 @@
+// Interrupt entry and return, done here since Unicorn has no NVIC: the frame, EXC_RETURN, IPSR
+// and the priority rules of the Cortex-M3.
+#include <unicorn/unicorn.h>
+
+#include "format.h"
+#include "iss/cortex_m3.h"
+#include "thumb.h"
+
+namespace iss {
+
+namespace {
+constexpr uint32_t kFrameRealigned = 1u << 9;  // in the stacked xPSR: 4 bytes of padding above
+constexpr uint32_t kThumb = 1u << 24;
+constexpr uint32_t kReturnToHandler = 0xFFFFFFF1;
+constexpr uint32_t kReturnToThread = 0xFFFFFFF9;
+constexpr uint32_t kBootAliasSize = 128 * 1024;  // flash seen at 0 when booting from flash
+
+constexpr Reg kFrame[] = {Reg::R0, Reg::R1, Reg::R2, Reg::R3, Reg::R12, Reg::Lr, Reg::Pc,
+                          Reg::Xpsr};
+}  // namespace
+
+// The line to enter now, if any: above the running handler's priority, and not masked by PRIMASK
+// or BASEPRI (Unicorn keeps them but enforces neither).
+int CortexM3::interrupt_to_take() const {
+    if (!chip_.nvic.anything_to_take()) return -1;
+    if (reg(Reg::Primask) & 1) return -1;
+    int priority = active_.empty() ? vchip::Nvic::kThreadPriority : active_.back().priority;
+    const int basepri = static_cast<int>(reg(Reg::Basepri) & 0xF0);
+    if (basepri != 0 && basepri < priority) priority = basepri;
+    return chip_.nvic.next_to_take(priority);
+}
+
+void CortexM3::take_interrupts() {
+    for (int line = interrupt_to_take(); line >= 0 && !fault_; line = interrupt_to_take()) {
+        enter(line);
+    }
+}
+
+// Unicorn caches the mode flags that IPSR implies; rewriting NZCV makes it look again.
+static void refresh_mode(uc_engine *uc) {
+    uint32_t apsr = 0;
+    uc_reg_read(uc, UC_ARM_REG_APSR, &apsr);
+    uc_reg_write(uc, UC_ARM_REG_APSR_NZCV, &apsr);
+}
+
+void CortexM3::enter(int line) {
+    const unsigned exception = 16 + static_cast<unsigned>(line);
+    uint32_t table = chip_.scb.vtor();
+    if (table < kBootAliasSize) table += kFlashBase;
+    const uint32_t handler = read_word(table + 4 * exception);
+    const std::string name = image_.symbol_at(handler & ~1u);
+    const std::string which = "interrupt line " + std::to_string(line);
+    if ((handler & 1) == 0) {
+        raise_fault(FaultKind::NonThumbBranch,
+                    which + ": its vector holds " + hex(handler) + ", not a Thumb address");
+        return;
+    }
+    uint16_t first = 0;
+    read_memory(handler & ~1u, &first, 2);
+    if (first == kBranchToSelf) {
+        chip_.findings.record(vchip::FindingKind::UnexpectedInterrupt, chip_.now(), 0xE000E100, 0,
+                              which + " has no handler");
+        raise_fault(FaultKind::DefaultHandler,
+                    which + " entered " + (name.empty() ? hex(handler & ~1u) : name) +
+                        ", which never returns");
+        return;
+    }
+
+    const uint32_t sp = reg(Reg::Sp);
+    uint32_t frame = sp - 32;
+    const bool realign = (frame & 4) != 0;
+    if (realign) frame -= 4;
+    if (frame < stack_bottom_) {
+        raise_fault(FaultKind::StackOverflow, which + " would stack its frame at " + hex(frame) +
+                                                  ", below the stack's bottom " +
+                                                  hex(stack_bottom_));
+        return;
+    }
+    uint32_t words[8];
+    for (int i = 0; i < 8; ++i) words[i] = reg(kFrame[i]);
+    words[6] &= ~1u;
+    if (realign) words[7] |= kFrameRealigned;
+    if (!write_memory(frame, words, sizeof words)) {
+        raise_fault(FaultKind::UnmappedAccess, which + " would stack its frame at " + hex(frame));
+        return;
+    }
+    set_reg(Reg::Sp, frame);
+    set_reg(Reg::Lr, active_.empty() ? kReturnToThread : kReturnToHandler);
+    set_reg(Reg::Xpsr, (words[7] & 0xF8000000) | kThumb | exception);
+    refresh_mode(uc_);
+    set_reg(Reg::Pc, handler);
+
+    chip_.nvic.activate(line);
+    base_time_ += vchip::cycles_to_time(kEntryCycles, hz_);
+    active_.push_back({line, chip_.nvic.priority(line), instructions_, core_time()});
+    ++stats_.interrupts;
+    // The handler's reads are its own, not more rounds of a poll it interrupted.
+    last_was_read_ = false;
+}
+
+void CortexM3::exception_return(uint32_t exc_return) {
+    if (active_.empty()) {
+        raise_fault(FaultKind::Unsupported, "exception return to " + hex(exc_return) +
+                                                " with no exception active");
+        return;
+    }
+    const uint32_t expected = active_.size() > 1 ? kReturnToHandler : kReturnToThread;
+    if ((exc_return | 1) != expected) {
+        raise_fault(FaultKind::Unsupported, "exception return to " + hex(exc_return | 1) +
+                                                " where " + hex(expected) + " was given");
+        return;
+    }
+    const uint32_t frame = reg(Reg::Sp);
+    uint32_t words[8];
+    if (!read_memory(frame, words, sizeof words)) {
+        raise_fault(FaultKind::UnmappedAccess, "exception return pops its frame at " + hex(frame));
+        return;
+    }
+    for (int i = 0; i < 6; ++i) set_reg(kFrame[i], words[i]);
+    set_reg(Reg::Sp, frame + 32 + ((words[7] & kFrameRealigned) ? 4 : 0));
+    set_reg(Reg::Xpsr, words[7] & ~kFrameRealigned);
+    refresh_mode(uc_);
+    set_reg(Reg::Pc, words[6]);
+
+    const Active done = active_.back();
+    active_.pop_back();
+    const uint64_t length = instructions_ - done.entry_instructions;
+    if (length > stats_.longest_handler_instructions) {
+        stats_.longest_handler_instructions = length;
+        stats_.longest_handler_line = done.line;
+    }
+    const vchip::Time took = now() - done.entry_time;
+    if (took > stats_.longest_handler_time) stats_.longest_handler_time = took;
+    chip_.nvic.deactivate(done.line);
+    last_was_read_ = false;
+    // A request still standing, or one that came in meanwhile, is taken at the next block.
+    if (interrupt_to_take() >= 0) budget_ = 0;
+}
+
+void CortexM3::on_interrupt(uint32_t number) {
+    // Unicorn 2.0.1 does not return from exceptions: a branch to EXC_RETURN arrives here, as an
+    // exception-exit (8) or, when its mode flags are stale, as a prefetch abort (3).
+    const uint32_t pc = reg(Reg::Pc);
+    if ((number == 8 || number == 3) && (pc & 0xFFFFFFF0) == 0xFFFFFFF0) {
+        exception_return(pc);
+    } else {
+        const char *what = number == 2   ? "an SVC instruction"
+                           : number == 7 ? "a BKPT instruction"
+                                         : "a processor exception";
+        raise_fault(FaultKind::Unsupported,
+                    std::string(what) + " (Unicorn exception " + std::to_string(number) + ")");
+    }
+    if (fault_) uc_emu_stop(uc_);
+}
+
+}  // namespace iss

@@ -1,0 +1,203 @@
+// The boatsim program as a user runs it: its exit status, its streams and its files.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char **environ;
+
+namespace {
+
+struct Result {
+    int status;
+    std::string out, err;
+};
+
+std::string slurp(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::vector<std::string> lines_of(const std::string &text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+class BoatsimCli : public testing::Test {
+  protected:
+    void SetUp() override {
+        std::string pattern = testing::TempDir() + "boatsim_cli_XXXXXX";
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
+    }
+    void TearDown() override {
+        for (const std::string &name : files())
+            std::remove(path(name).c_str());
+        rmdir(dir_.c_str());
+    }
+
+    std::string path(const std::string &name) const { return dir_ + "/" + name; }
+
+    std::vector<std::string> files() const {
+        std::vector<std::string> names;
+        DIR *d = opendir(dir_.c_str());
+        while (dirent *e = readdir(d)) {
+            if (e->d_name[0] != '.')
+                names.push_back(e->d_name);
+        }
+        closedir(d);
+        return names;
+    }
+
+    // Runs boatsim with `args`; `path_env` replaces PATH when given.
+    Result run(std::vector<std::string> args, const char *path_env = nullptr) {
+        args.insert(args.begin(), BOATSIM_PATH);
+        std::vector<char *> argv;
+        for (std::string &a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::vector<std::string> env_text;
+        for (char **e = environ; *e; ++e) {
+            if (path_env == nullptr || std::string(*e).rfind("PATH=", 0) != 0)
+                env_text.push_back(*e);
+        }
+        if (path_env)
+            env_text.push_back(std::string("PATH=") + path_env);
+        std::vector<char *> env;
+        for (std::string &e : env_text)
+            env.push_back(e.data());
+        env.push_back(nullptr);
+
+        const std::string out = dir_ + ".out", err = dir_ + ".err";
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
+        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
+        pid_t pid;
+        EXPECT_EQ(posix_spawn(&pid, BOATSIM_PATH, &actions, nullptr, argv.data(), env.data()), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        Result r{WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(out), slurp(err)};
+        std::remove(out.c_str());
+        std::remove(err.c_str());
+        return r;
+    }
+
+    std::string dir_;
+};
+
+TEST_F(BoatsimCli, BadInputIsNamedExitsWithTwoAndLeavesNoFile) {
+    {
+        std::ofstream(path("bad.json"))
+            << "{\n  \"duration_s\": 1,\n  \"heel_deg\": [[0, 0], [1, \"x\"]]\n}\n";
+    }
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> said;  // pieces of the message
+    };
+    const Case cases[] = {
+        {{"--scenario", path("bad.json")}, {path("bad.json"), "/heel_deg/1/1", "expected"}},
+        {{"--scenario", path("missing.json")}, {path("missing.json")}},
+        {{"--duration", "-1"}, {"--duration"}},
+        {{"--sample-ms", "soon"}, {"--sample-ms"}},
+        {{"--bench", "--vcd", path("b.vcd")}, {"--bench"}},
+        {{"--trace", path("no-such-dir/t.csv")}, {path("no-such-dir/t.csv")}},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> args = c.args;
+        for (const char *output : {"--trace", "--vcd", "--serial-log"}) {
+            if (std::find(args.begin(), args.end(), output) == args.end()) {
+                args.push_back(output);
+                args.push_back(path(std::string("out") + output));
+            }
+        }
+        const Result r = run(args);
+        const std::string shown = testing::PrintToString(c.args);
+        EXPECT_EQ(r.status, 2) << shown << "\n" << r.err;
+        EXPECT_EQ(r.out, "") << shown;
+        for (const std::string &piece : c.said) {
+            EXPECT_NE(r.err.find(piece), std::string::npos) << shown << " said: " << r.err;
+        }
+        EXPECT_EQ(files(), std::vector<std::string>{"bad.json"}) << shown;
+    }
+}
+
+TEST_F(BoatsimCli, TraceHasItsHeaderAndOneRowPerSampleFromZero) {
+    const Result r =
+        run({"--duration", "0.5", "--sample-ms", "20", "--trace", path("t.csv"), "--quiet"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "") << "--quiet must silence stderr";
+    const std::vector<std::string> lines = lines_of(slurp(path("t.csv")));
+    ASSERT_EQ(lines.size(), 1u + 26u);  // samples at 0, 0.02, ..., 0.5
+    EXPECT_EQ(lines[0],
+              "t_s,vane_deg,tim2_cnt,wind_deg,sail_deg,moy,servo_pulse_ms,servo_period_ms,"
+              "heel_deg,accel_z,motor_dir,motor_duty_pct,motor_freq_hz,battery_v,tx_bytes");
+    EXPECT_EQ(lines[1].rfind("0.000000,", 0), 0u) << lines[1];
+    EXPECT_EQ(lines.back().rfind("0.500000,", 0), 0u) << lines.back();
+    for (size_t k = 1; k < lines.size(); ++k) {
+        EXPECT_EQ(std::count(lines[k].begin(), lines[k].end(), ','), 14) << lines[k];
+    }
+}
+
+TEST_F(BoatsimCli, VcdDeclaresTheTwelvePinsAndKeepsTimeInOrder) {
+    const Result r = run({"--duration", "0.6", "--vcd", path("w.vcd"), "--quiet"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string vcd = slurp(path("w.vcd"));
+    EXPECT_NE(vcd.find("$timescale 1ns $end"), std::string::npos);
+    for (const char *pin :
+         {"PA0", "PA1", "PA8", "PB8", "PB0", "PB5", "PA9", "PA10", "PA4", "PA5", "PA6", "PA7"}) {
+        EXPECT_NE(vcd.find(std::string(" ") + pin + " $end"), std::string::npos) << pin;
+    }
+    size_t wires = 0;
+    for (size_t at = vcd.find("$var wire 1 "); at != std::string::npos;
+         at = vcd.find("$var wire 1 ", at + 1)) {
+        ++wires;
+    }
+    EXPECT_EQ(wires, 12u);
+    long long last = -1, stamps = 0;
+    for (const std::string &line :
+         lines_of(vcd.substr(vcd.find("$end\n", vcd.find("$dumpvars"))))) {
+        if (line[0] != '#')
+            continue;
+        const long long t = std::stoll(line.substr(1));
+        ASSERT_GT(t, last) << line;
+        last = t;
+        ++stamps;
+    }
+    EXPECT_GT(stamps, 1000) << "the vane's and the servo's edges must be in it";
+}
+
+TEST_F(BoatsimCli, StdoutCarriesTheLinkAndStderrTheSummary) {
+    const Result r = run({"--duration", "1.5"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("bonjour bateau\r\n", 0), 0u) << r.out.substr(0, 80);
+    EXPECT_NE(r.out.find("Tension de la pile : "), std::string::npos);
+    EXPECT_EQ(r.out.find("boatsim"), std::string::npos) << "stdout is the link's only";
+    EXPECT_NE(r.err.find("1.500 s simulated"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("real time"), std::string::npos) << r.err;
+}
+
+TEST_F(BoatsimCli, PlotWithoutGnuplotSaysSoAndWritesNothing) {
+    const Result r = run({"--duration", "0.1", "--plot", path("p.svg")}, "/nonexistent");
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("--plot needs gnuplot"), std::string::npos) << r.err;
+    EXPECT_TRUE(files().empty());
+}
+
+}  // namespace

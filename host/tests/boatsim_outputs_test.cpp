@@ -1,0 +1,143 @@
+// boatsim's writers and its pseudo-terminal, without a run.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "output_file.h"
+#include "plot.h"
+#include "pty_link.h"
+#include "serial_log.h"
+#include "vcd_writer.h"
+
+namespace {
+
+std::string slurp(const std::string &path) {
+    std::ifstream in(path);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+bool exists(const std::string &path) {
+    return access(path.c_str(), F_OK) == 0;
+}
+
+std::string scratch(const char *name) {
+    return testing::TempDir() + "boatsim_outputs_" + std::to_string(getpid()) + "_" + name;
+}
+
+TEST(OutputFile, AppearsWholeOnCommitAndNotAtAllOtherwise) {
+    const std::string kept = scratch("kept.txt"), dropped = scratch("dropped.txt");
+    std::string kept_temporary, dropped_temporary;
+    {
+        boatsim::OutputFile file(kept);
+        kept_temporary = file.temporary_path();
+        file.stream() << "whole\n";
+        EXPECT_FALSE(exists(kept)) << "the final name must not show a file being written";
+        file.commit();
+    }
+    {
+        boatsim::OutputFile file(dropped);
+        dropped_temporary = file.temporary_path();
+        file.stream() << "half";
+    }
+    EXPECT_EQ(slurp(kept), "whole\n");
+    EXPECT_FALSE(exists(kept_temporary));
+    EXPECT_FALSE(exists(dropped));
+    EXPECT_FALSE(exists(dropped_temporary));
+    std::remove(kept.c_str());
+}
+
+TEST(OutputFile, UnwritablePlaceIsNamed) {
+    try {
+        boatsim::OutputFile file("/nonexistent-dir/trace.csv");
+        FAIL() << "opened a file in a missing directory";
+    } catch (const boatsim::OutputError &e) {
+        EXPECT_NE(std::string(e.what()).find("/nonexistent-dir/trace.csv"), std::string::npos);
+    }
+}
+
+TEST(VcdWriter, DeclaresWiresDumpsInitialLevelsAndStampsChangesInOrder) {
+    std::ostringstream out;
+    boatsim::VcdWriter vcd(out, "boat", {{"PA0", false}, {"PA9", true}});
+    vcd.change(1, false, 104'166'667);  // ps: stamped at the whole nanosecond below
+    vcd.change(0, true, 104'166'999);   // same nanosecond: no second stamp
+    vcd.change(0, true, 200'000'000);   // no change: nothing written
+    vcd.change(0, false, 300'000'000);
+    vcd.finish(1'000'000'000);
+    EXPECT_EQ(out.str(),
+              "$version boatsim $end\n$timescale 1ns $end\n$scope module boat $end\n"
+              "$var wire 1 ! PA0 $end\n$var wire 1 \" PA9 $end\n$upscope $end\n"
+              "$enddefinitions $end\n#0\n$dumpvars\n0!\n1\"\n$end\n"
+              "#104166\n0\"\n1!\n#300000\n0!\n#1000000\n");
+}
+
+TEST(SerialLog, OneLinePerByteWithTimeDirectionAndValue) {
+    struct Case {
+        vchip::Time t;
+        boatsim::Direction direction;
+        uint8_t byte;
+        bool framing_error;
+        const char *line;
+    };
+    const Case cases[] = {
+        {123'456'789'000, boatsim::Direction::BoatToPeer, 'b', false,
+         "0.123456789 boat->peer 0x62 'b'"},
+        {2 * vchip::kS, boatsim::Direction::PeerToBoat, 0xCE, false, "2.000000000 peer->boat 0xCE"},
+        {vchip::kS + 5, boatsim::Direction::BoatToPeer, '\r', false,
+         "1.000000000 boat->peer 0x0D '\\r'"},
+        {12 * vchip::kS, boatsim::Direction::BoatToPeer, 0x00, true,
+         "12.000000000 boat->peer 0x00 framing-error"},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(boatsim::serial_log_line(c.t, c.direction, c.byte, c.framing_error), c.line);
+    }
+}
+
+TEST(PtyLink, CarriesRawBytesBothWays) {
+    boatsim::PtyLink link;
+    const int user = open(link.path().c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(user, 0) << link.path();
+    // A carriage return must reach the user as it is, not turned into a line feed.
+    for (uint8_t b : {'T', '\r', '\n'})
+        link.send(b);
+    char got[3] = {};
+    ASSERT_EQ(read(user, got, 3), 3);
+    EXPECT_EQ(std::string(got, 3), "T\r\n");
+    const uint8_t typed[] = {0xCE, 0x32};
+    ASSERT_EQ(write(user, typed, 2), 2);
+    std::vector<uint8_t> received;
+    for (int k = 0; k < 10 && received.size() < 2; ++k) {
+        const std::vector<uint8_t> more = link.receive(100);
+        received.insert(received.end(), more.begin(), more.end());
+    }
+    EXPECT_EQ(received, (std::vector<uint8_t>{0xCE, 0x32}));
+    EXPECT_TRUE(link.receive(0).empty());
+    close(user);
+}
+
+TEST(Plot, DrawsAnSvgFromATrace) {
+    if (!boatsim::gnuplot_available())
+        GTEST_SKIP() << "gnuplot is not installed";
+    const std::string csv = scratch("trace.csv"), svg = scratch("plot.svg");
+    {
+        std::ofstream out(csv);
+        out << "t_s,vane_deg,tim2_cnt,wind_deg,sail_deg,moy,servo_pulse_ms,servo_period_ms,"
+               "heel_deg,accel_z,motor_dir,motor_duty_pct,motor_freq_hz,battery_v,tx_bytes\n"
+            << "0.0,0,0,0,0,65535,0,0,0,0,1,0,0,12.6,0\n"
+            << "1.0,90,360,90,45,7700,1.5,20.9,10,7500,0,50,25000,12.5,100\n";
+    }
+    boatsim::render_plot(csv, svg, "it's a test");
+    const std::string picture = slurp(svg);
+    EXPECT_NE(picture.find("<svg"), std::string::npos);
+    EXPECT_NE(picture.find("Wind and sail"), std::string::npos);
+    std::remove(csv.c_str());
+    std::remove(svg.c_str());
+}
+
+}  // namespace

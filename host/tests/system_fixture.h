@@ -1,0 +1,83 @@
+// System tests: the firmware on the virtual board, following a scenario, judged by what the
+// devices around the chip saw.
+#ifndef ORVANEL_TESTS_SYSTEM_FIXTURE_H
+#define ORVANEL_TESTS_SYSTEM_FIXTURE_H
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "board/board.h"
+#include "board/serial_peer.h"
+#include "firmware_runner.h"
+
+// Every test runs once per firmware build the suite knows of.
+enum class Build { Host };
+
+inline std::string build_name(const ::testing::TestParamInfo<Build> &info) {
+    switch (info.param) {
+        case Build::Host: return "HostBuild";
+    }
+    return "Unknown";
+}
+
+inline std::vector<Build> all_builds() { return {Build::Host}; }
+
+class SystemTest : public ::testing::TestWithParam<Build> {
+protected:
+    static constexpr double kMs = 1e-3;
+
+    // Observations are taken at the given times (seconds), then the firmware runs to the end.
+    void run(const board::Scenario &scenario, const std::vector<double> &sample_times = {}) {
+        board_ = std::make_unique<board::Board>(scenario, 1);
+        runner_ = std::make_unique<boatsim::HostFirmware>(*board_);
+        std::vector<std::unique_ptr<vchip::Event>> events;
+        for (double t : sample_times) {
+            events.push_back(std::make_unique<vchip::Event>(
+                board_->chip().scheduler, [this] { samples.push_back(board_->observe(*runner_)); }));
+            events.back()->schedule_at(seconds(t));
+        }
+        runner_->run(seconds(scenario.duration_s));
+        EXPECT_TRUE(board_->chip().findings.empty()) << board_->chip().findings.report();
+    }
+
+    static vchip::Time seconds(double s) { return static_cast<vchip::Time>(s * 1e12 + 0.5); }
+    board::Board &board() { return *board_; }
+
+    // What a terminal on the link shows.
+    std::string received_text() const {
+        std::string s;
+        for (const auto &b : board_->peer().received()) s += static_cast<char>(b.byte);
+        return s;
+    }
+    // Start times of the received bytes that open a line equal to `line`.
+    std::vector<double> line_starts(const std::string &line) const {
+        const auto &bytes = board_->peer().received();
+        const std::string text = received_text();
+        std::vector<double> starts;
+        for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) {
+            starts.push_back(vchip::to_seconds(bytes[at].start));
+        }
+        return starts;
+    }
+
+    std::vector<board::Observation> samples;
+
+private:
+    std::unique_ptr<board::Board> board_;
+    std::unique_ptr<boatsim::FirmwareRunner> runner_;
+};
+
+// Holds each value for `hold_s`, one after the other, from t = 0 (a curve with steps).
+inline board::Curve steps(const std::vector<double> &values, double hold_s) {
+    std::vector<std::pair<double, double>> points;
+    for (size_t k = 0; k < values.size(); ++k) {
+        points.emplace_back(static_cast<double>(k) * hold_s, values[k]);
+        points.emplace_back(static_cast<double>(k + 1) * hold_s, values[k]);
+    }
+    return board::Curve(std::move(points));
+}
+
+#endif
