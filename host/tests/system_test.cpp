@@ -9,6 +9,9 @@ namespace {
 constexpr double kTick4 = 23 / 72e6;  // TIM4 tick: the servo's compare step, in seconds
 double servo_pulse_s(int duty_pct) { return (duty_pct * 65536 / 100) * kTick4; }
 const std::string kGreeting = "bonjour bateau\r\n";
+// On the index while the firmware homes (about 1 ms after reset), then the wind at 135 degrees
+// before the loop starts: sail 60, 8 %.
+const board::Curve kHomeThenBeamReach({{0.0, 0.0}, {0.002, 0.0}, {0.004, 135.0}});
 }  // namespace
 
 TEST_P(SystemTest, SilentUntilHomedThenGreetsOnceAndReportsEachPass) {
@@ -105,7 +108,7 @@ TEST_P(SystemTest, ServoPulseFollowsTheWindLaw) {
 TEST_P(SystemTest, LetsTheSailGoOnlyOnceTheWindowHoldsReadings) {
     board::Scenario s;
     s.duration_s = 0.8;
-    s.vane_deg = board::Curve({{0.0, 0.0}, {0.001, 135.0}});  // homes, then sail 60: 8 %
+    s.vane_deg = kHomeThenBeamReach;  // sail 60: 8 %
     s.heel_deg = board::Curve({{0.0, 80.0}});                 // Z well below the threshold
     std::vector<double> times;
     for (double t = 0.005; t < s.duration_s; t += 0.005) times.push_back(t);
@@ -134,7 +137,7 @@ TEST_P(SystemTest, LetsTheSailGoOnlyOnceTheWindowHoldsReadings) {
 TEST_P(SystemTest, HeelReleasesTheSailAndRecoveryTrimsItAgain) {
     board::Scenario s;
     s.duration_s = 3.0;
-    s.vane_deg = board::Curve({{0.0, 0.0}, {0.001, 135.0}});
+    s.vane_deg = kHomeThenBeamReach;
     s.heel_deg = board::Curve({{0.0, 0.0}, {1.0, 0.0}, {1.2, 75.0}, {1.8, 75.0}, {2.0, 10.0}});
     run(s, {0.9, 1.7, 2.9});
     ASSERT_EQ(samples.size(), 3u);
@@ -183,7 +186,7 @@ TEST_P(SystemTest, DeadCrystalSlowsEverythingNineTimes) {
     board::Scenario s;
     s.duration_s = 1.5;
     s.crystal_ok = false;
-    s.vane_deg = board::Curve({{0.0, 0.0}, {0.001, 135.0}});
+    s.vane_deg = kHomeThenBeamReach;
     run(s, {1.4});
     EXPECT_NEAR(samples[0].servo_period_ms, 9 * 65536 * kTick4 * 1e3, 1e-3);
     EXPECT_NEAR(samples[0].servo_pulse_ms, 9 * servo_pulse_s(8) * 1e3, 1e-3);
@@ -200,7 +203,7 @@ TEST_P(SystemTest, AbsentAccelerometerLetsTheSailGo) {
     board::Scenario s;
     s.duration_s = 1.0;
     s.accelerometer_present = false;
-    s.vane_deg = board::Curve({{0.0, 0.0}, {0.001, 135.0}});
+    s.vane_deg = kHomeThenBeamReach;
     run(s, {0.9});
     EXPECT_EQ(samples[0].moy, 0u);
     EXPECT_EQ(samples[0].sail_deg, 60);

@@ -13,8 +13,10 @@ class SailServo {
   public:
     static constexpr int kPin = 8;  // on port B
     static constexpr double kTravelDeg = 180.0;
-    // Pulses further apart than this belong to no train a servo would follow.
-    static constexpr vchip::Time kLongestFrame = 100 * vchip::kMs;
+    // Pulses further apart than this belong to no train a servo would follow. A hobby servo
+    // still answers each pulse of a slow train (the boat's clock without its crystal gives one
+    // every 188 ms); it only holds less firmly between them.
+    static constexpr vchip::Time kLongestFrame = 500 * vchip::kMs;
 
     explicit SailServo(vchip::Chip &chip);
     SailServo(const SailServo &) = delete;
