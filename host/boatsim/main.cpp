@@ -36,6 +36,19 @@ const CLI::Validator kAboveZero(
         return "expected a number above 0, got \"" + text + "\"";
     },
     "NUMBER>0");
+
+const CLI::Validator kWholeNumber(
+    [](std::string &text) -> std::string {
+        try {
+            if (!text.empty() && text.find_first_not_of("0123456789") == std::string::npos) {
+                std::stoull(text);  // throws past 2^64 - 1
+                return "";
+            }
+        } catch (const std::exception &) {
+        }
+        return "expected a whole number from 0 to 2^64 - 1, got \"" + text + "\"";
+    },
+    "N");
 constexpr int kFailed = 1;
 
 void print_summary(const boatsim::Summary &s, FILE *out) {
@@ -118,7 +131,9 @@ int main(int argc, char **argv) {
                                     "Simulated seconds, in place of "
                                     "the scenario's own")
                          ->check(kAboveZero);
-    app.add_option("--seed", seed, "Seed of the accelerometer's noise")->capture_default_str();
+    app.add_option("--seed", seed, "Seed of the accelerometer's noise")
+        ->check(kWholeNumber)
+        ->capture_default_str();
     auto *trace = app.add_option("--trace", trace_path, "Write a CSV trace of the run");
     app.add_option("--sample-ms", sample_ms, "Milliseconds between trace samples")
         ->check(kAboveZero)

@@ -116,6 +116,7 @@ TEST_F(BoatsimCli, BadInputIsNamedExitsWithTwoAndLeavesNoFile) {
         {{"--scenario", path("missing.json")}, {path("missing.json")}},
         {{"--duration", "-1"}, {"--duration"}},
         {{"--sample-ms", "soon"}, {"--sample-ms"}},
+        {{"--seed", "-1"}, {"--seed"}},
         {{"--bench", "--vcd", path("b.vcd")}, {"--bench"}},
         {{"--trace", path("no-such-dir/t.csv")}, {path("no-such-dir/t.csv")}},
     };

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "decoded.h"
 #include "hooks.h"
 #include "iss/cortex_m3.h"
 #include "format.h"
@@ -54,7 +55,8 @@ CortexM3::CortexM3(vchip::Chip &chip, const Image &image)
       image_(image),
       flash_(page_aligned(kFlashSize), std::free),
       sram_(page_aligned(kSramSize), std::free),
-      flash_blocks_(kFlashSize / 2) {
+      flash_blocks_(kFlashSize / 2),
+      decoded_(std::make_unique<Decoded>()) {
     const auto bottom = image_.symbol("_sstack");
     const auto top = image_.symbol("_estack");
     if (bottom && top && bottom->address < top->address) {
@@ -116,6 +118,7 @@ void CortexM3::reset() {
     uc_ctl_remove_cache(uc_, kFlashBase, kFlashBase + kFlashSize);
     uc_ctl_remove_cache(uc_, kSramBase, kSramBase + kSramSize);
     std::fill(flash_blocks_.begin(), flash_blocks_.end(), BlockInfo{});
+    decoded_->blocks.clear();
     find_traps();
 
     for (int r = static_cast<int>(Reg::R0); r <= static_cast<int>(Reg::R12); ++r) {
@@ -188,6 +191,7 @@ bool CortexM3::write_memory(uint32_t address, const void *data, size_t length) {
                                                  kFlashSize / 2);
         for (uint32_t i = first; i < last; ++i) flash_blocks_[i].size = 0;
     }
+    decoded_->blocks.clear();
     return true;
 }
 

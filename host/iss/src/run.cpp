@@ -22,31 +22,33 @@ constexpr unsigned kStackCheckBlocks = 16;
 constexpr Time kLongestChunk = vchip::kMs;  // bounds how late a stop request is seen
 }  // namespace
 
-Time CortexM3::core_time() const {
-    return base_time_ + vchip::cycles_to_time(instructions_ - base_instructions_, hz_);
+Time CortexM3::time_at(uint64_t instructions) const {
+    return base_time_ + vchip::cycles_to_time(instructions - base_instructions_, hz_);
 }
 
 Time CortexM3::now() const { return std::max(core_time(), chip_.now()); }
 
-// From here on instructions count at the present clock, from the present time.
-void CortexM3::rebase() {
-    base_time_ = std::max(core_time(), chip_.now());
-    base_instructions_ = instructions_;
+// From the instruction count given on, instructions count at the present clock, from the
+// present time.
+void CortexM3::rebase(uint64_t instructions) {
+    base_time_ = std::max(time_at(instructions), chip_.now());
+    base_instructions_ = instructions;
     hz_ = chip_.rcc.hclk_hz();
 }
 
-// Brings the chip up to the core's time, firing the events due on the way.
-void CortexM3::sync() {
-    const Time t = core_time();
+// Brings the chip up to the time at which the core has run `instructions`, firing the events
+// due on the way.
+void CortexM3::sync(uint64_t instructions) {
+    const Time t = time_at(instructions);
     if (t > chip_.now()) chip_.scheduler.advance_to(t);
-    if (chip_.now() > t || chip_.rcc.hclk_hz() != hz_) rebase();
+    if (chip_.now() > t || chip_.rcc.hclk_hz() != hz_) rebase(instructions);
 }
 
 // After an access, the chunk must end sooner if an event is now due earlier than planned or an
 // interrupt can be taken: both are dealt with between chunks.
-void CortexM3::after_access() {
-    if (chip_.rcc.hclk_hz() != hz_) rebase();
-    const Time t = core_time();
+void CortexM3::after_access(uint64_t instructions) {
+    if (chip_.rcc.hclk_hz() != hz_) rebase(instructions);
+    const Time t = time_at(instructions);
     if (t >= deadline_ || interrupt_to_take() >= 0) {
         budget_ = 0;
         return;
@@ -63,16 +65,17 @@ void CortexM3::note_access(uint32_t address, unsigned width, uint32_t value, boo
 }
 
 uint32_t CortexM3::mmio_read(uint32_t address, unsigned width) {
-    sync();
+    const uint64_t at = access_position(address, false);
+    sync(at);
     uint32_t value = chip_.bus.read(address, width);
     note_access(address, width, value, false);
     const bool repeat = last_was_read_ && address == last_address_ && value == last_value_ &&
-                        instructions_ - last_read_instructions_ <= kPollWindow;
+                        at - last_read_instructions_ <= kPollWindow;
     if (repeat) {
         // Polling: nothing the core does can change the answer, so skip to when something can.
         const Time next = chip_.bus.next_change(address);
         if (next != vchip::kNever && next > chip_.now()) {
-            fast_forward(next);
+            fast_forward(next, at);
             value = chip_.bus.read(address, width);
             note_access(address, width, value, false);
         }
@@ -80,22 +83,23 @@ uint32_t CortexM3::mmio_read(uint32_t address, unsigned width) {
     last_was_read_ = true;
     last_address_ = address;
     last_value_ = value;
-    last_read_instructions_ = instructions_;
-    after_access();
+    last_read_instructions_ = at;
+    after_access(at);
     return value;
 }
 
 void CortexM3::mmio_write(uint32_t address, unsigned width, uint32_t value) {
-    sync();
+    const uint64_t at = access_position(address, true);
+    sync(at);
     chip_.bus.write(address, width, value);
     note_access(address, width, value, true);
     last_was_read_ = false;
-    after_access();
+    after_access(at);
 }
 
 // Event by event, so that an interrupt raised on the way is taken when it is raised: its
 // handler may be what the poll waits for.
-void CortexM3::fast_forward(Time target) {
+void CortexM3::fast_forward(Time target, uint64_t instructions) {
     const Time from = chip_.now();
     target = std::min(target, deadline_);
     while (chip_.now() < target) {
@@ -103,7 +107,7 @@ void CortexM3::fast_forward(Time target) {
         chip_.scheduler.advance_to(std::min(next, target));
         if (interrupt_to_take() >= 0) break;
     }
-    rebase();
+    rebase(instructions);
     ++stats_.fast_forwards;
     stats_.time_fast_forwarded += chip_.now() - from;
 }
@@ -118,7 +122,7 @@ void CortexM3::wait_for_interrupt() {
         if (next == vchip::kNever) break;  // nothing will ever wake it: stepping goes on
         chip_.scheduler.advance_to(next);
     }
-    rebase();
+    rebase(instructions_);
     ++stats_.fast_forwards;
     stats_.time_fast_forwarded += chip_.now() - from;
 }
@@ -152,7 +156,10 @@ void CortexM3::on_block(uint32_t address, uint32_t size) {
         return;
     }
     budget_ -= info.count;
+    block_start_instructions_ = instructions_;
     instructions_ += info.count;
+    next_op_ = 0;
+    last_position_ = 0;
     if (!active_.empty()) stats_.handler_instructions += info.count;
     block_address_ = address;
     block_size_ = size;
@@ -283,6 +290,7 @@ RunResult CortexM3::step_instruction() {
     skip_breakpoint_ = has_breakpoint(pc);
     skip_breakpoint_at_ = pc;
     stepping_ = true;
+    block_start_instructions_ = instructions_;
     RunResult result = run_chunk();
     stepping_ = false;
     skip_breakpoint_ = false;

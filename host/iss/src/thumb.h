@@ -22,6 +22,20 @@ inline unsigned count_thumb_instructions(const uint8_t *code, uint32_t length) {
     return count;
 }
 
+// A load or store that may reach the bus: where in its block it is and how it forms its
+// address. Literal and SP-relative accesses (flash and stack) are left out.
+struct MemoryOp {
+    uint16_t position = 0;  // instructions before it in its block
+    bool write = false;
+    uint8_t base = 0;
+    uint8_t index = 0xFF;  // register added to the base, 0xFF for none
+    uint8_t shift = 0;
+    int32_t offset = 0;
+};
+
+// The op that the instruction at `code` is, if any.
+bool decode_memory_op(const uint8_t *code, uint32_t length, MemoryOp &op);
+
 }  // namespace iss
 
 #endif

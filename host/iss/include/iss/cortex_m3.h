@@ -116,7 +116,7 @@ public:
 
     const Image &image() const { return image_; }
     std::optional<Symbol> symbol(const std::string &name) const { return image_.symbol(name); }
-    const Statistics &statistics() const { return stats_; }
+    Statistics statistics() const;
     vchip::Time now() const;
     // The interrupt line whose handler runs now (the innermost one), or -1 in thread mode.
     int active_line() const { return active_.empty() ? -1 : active_.back().line; }
@@ -125,7 +125,8 @@ public:
     const std::optional<RunResult> &fault() const { return fault_; }
 
 private:
-    struct Hooks;  // Unicorn's callbacks, which forward to the members below
+    struct Hooks;    // Unicorn's callbacks, which forward to the members below
+    struct Decoded;  // the loads and stores of each block, decoded when first needed
     struct BlockInfo {
         uint16_t size = 0;
         uint16_t count = 0;
@@ -145,11 +146,14 @@ private:
     void find_traps();
 
     // Time and chunks.
-    vchip::Time core_time() const;
-    void rebase();
-    void sync();
-    void after_access();
-    void fast_forward(vchip::Time target);
+    vchip::Time time_at(uint64_t instructions) const;
+    vchip::Time core_time() const { return time_at(instructions_); }
+    void rebase(uint64_t instructions);
+    void sync(uint64_t instructions);
+    void sync() { sync(instructions_); }
+    uint64_t access_position(uint32_t address, bool write);
+    void after_access(uint64_t instructions);
+    void fast_forward(vchip::Time target, uint64_t instructions);
     void wait_for_interrupt();
     bool stopped_in_wfi() const;
     RunResult run_chunk();
@@ -202,6 +206,10 @@ private:
     std::vector<BlockInfo> flash_blocks_;  // by half-word of flash
     BlockInfo other_block_;
     uint32_t block_address_ = 0, block_size_ = 0;  // the block running now
+    uint64_t block_start_instructions_ = 0;         // instructions done before it
+    size_t next_op_ = 0;                            // its next load or store to match
+    unsigned last_position_ = 0;                    // of the last one matched
+    std::unique_ptr<Decoded> decoded_;
     unsigned blocks_since_stack_check_ = 0;
 
     std::map<uint32_t, size_t> breakpoints_;  // address to Unicorn hook handle
