@@ -7,16 +7,28 @@ namespace board {
 SerialPeer::SerialPeer(vchip::Chip &chip, const std::vector<SerialBurst> &bursts)
     : chip_(chip),
       tx_event_(chip.scheduler, [this] { transmit_due(); }),
+      burst_event_(chip.scheduler, [this] { burst_due(); }),
+      bursts_(bursts),
       rx_event_(chip.scheduler, [this] { stop_sample(); }) {
     chip_.gpioa.drive(kTxPin, true);  // an idle line is high
     chip_.gpioa.watch(kRxPin, [this](bool level) { line_edge(level); });
-    std::vector<SerialBurst> ordered = bursts;
-    std::stable_sort(ordered.begin(), ordered.end(),
+    std::stable_sort(bursts_.begin(), bursts_.end(),
                      [](const SerialBurst &a, const SerialBurst &b) { return a.t_s < b.t_s; });
-    for (const SerialBurst &burst : ordered) {
-        send_at(static_cast<vchip::Time>(burst.t_s * static_cast<double>(vchip::kS) + 0.5),
-                burst.bytes);
+    arm_next_burst();
+}
+
+// Each burst is queued when its time comes, so that bytes sent live in the meantime (typed on a
+// terminal) go out first instead of waiting behind the whole script.
+void SerialPeer::arm_next_burst() {
+    if (next_burst_ < bursts_.size()) {
+        burst_event_.schedule_at(static_cast<vchip::Time>(
+            bursts_[next_burst_].t_s * static_cast<double>(vchip::kS) + 0.5));
     }
+}
+
+void SerialPeer::burst_due() {
+    send(bursts_[next_burst_++].bytes);
+    arm_next_burst();
 }
 
 // Bit edges fall on exact multiples of the bit time from the start bit, so no rounding adds up.

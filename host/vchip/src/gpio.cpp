@@ -136,24 +136,22 @@ void Gpio::write(uint32_t offset, unsigned, uint32_t value) {
     follow_tracked();  // a pin may have become, or stopped being, an alternate function
 }
 
+// The outside world moves one pin at a time: only that pin's level can change.
 void Gpio::drive(int pin, bool high) {
-    const uint32_t before = last_levels_;
     driven_ |= 1u << pin;
     driven_level_ = high ? (driven_level_ | 1u << pin) : (driven_level_ & ~(1u << pin));
-    changed(before);
+    refresh(pin);
 }
 
 void Gpio::release(int pin) {
-    const uint32_t before = last_levels_;
     driven_ &= ~(1u << pin);
-    changed(before);
+    refresh(pin);
 }
 
 void Gpio::set_board_pull(int pin, bool high) {
-    const uint32_t before = last_levels_;
     pulled_ |= 1u << pin;
     pull_level_ = high ? (pull_level_ | 1u << pin) : (pull_level_ & ~(1u << pin));
-    changed(before);
+    refresh(pin);
 }
 
 void Gpio::set_voltage(int pin, double volts) {

@@ -48,6 +48,8 @@ class SerialPeer {
         bool level;
     };
     void transmit_due();
+    void arm_next_burst();
+    void burst_due();
     void line_edge(bool level);
     void stop_sample();
 
@@ -57,6 +59,9 @@ class SerialPeer {
     std::deque<Change> changes_;
     vchip::Event tx_event_;
     std::vector<PeerByte> sent_;
+    vchip::Event burst_event_;
+    std::vector<SerialBurst> bursts_;  // the scenario's, in time order
+    size_t next_burst_ = 0;
     // Receiver: the edges of a character are kept and the whole character is read at its stop
     // bit's mid-point, so one event per character.
     bool receiving_ = false;
