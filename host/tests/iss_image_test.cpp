@@ -15,7 +15,7 @@ namespace {
 using vchip::kMs;
 
 class ImageRun : public ::testing::Test {
-protected:
+  protected:
     ImageRun() { chip.gpioa.drive(8, true); }  // the vane at its index: homing ends at once
 
     void TearDown() override { EXPECT_TRUE(chip.findings.empty()) << chip.findings.report(); }
@@ -56,10 +56,11 @@ TEST_F(ImageRun, StartsAtTheResetVectorAndGreetsAtNineThousandSixHundredBaud) {
     EXPECT_LT(core.stack_high_water(), 1024u);
 
     const auto &stats = core.statistics();
-    std::printf("image: 200 ms simulated in %.3f s of wall time (%.1f simulated s per wall s), "
-                "%llu instructions, %llu skips, stack %u bytes\n",
-                wall, 0.2 / wall, static_cast<unsigned long long>(stats.instructions),
-                static_cast<unsigned long long>(stats.fast_forwards), core.stack_high_water());
+    std::printf(
+        "image: 200 ms simulated in %.3f s of wall time (%.1f simulated s per wall s), "
+        "%llu instructions, %llu skips, stack %u bytes\n",
+        wall, 0.2 / wall, static_cast<unsigned long long>(stats.instructions),
+        static_cast<unsigned long long>(stats.fast_forwards), core.stack_high_water());
 }
 
 TEST_F(ImageRun, AByteReceivedEntersTheUsartHandlerAndReturnsToTheLoop) {
@@ -78,5 +79,9 @@ TEST_F(ImageRun, AByteReceivedEntersTheUsartHandlerAndReturnsToTheLoop) {
 }
 
 }  // namespace
+
+#else
+
+TEST(ImageRun, NeedsTheImage) { GTEST_SKIP() << "the firmware image was not built"; }
 
 #endif

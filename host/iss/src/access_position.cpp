@@ -6,7 +6,8 @@
 namespace iss {
 
 uint64_t CortexM3::access_position(uint32_t address, bool write) {
-    if (stepping_) return instructions_ + 1;
+    if (stepping_)
+        return instructions_ + 1;
     Decoded::Block &block = decoded_->blocks[block_address_];
     if (block.size != block_size_) {
         block.size = block_size_;
@@ -23,10 +24,13 @@ uint64_t CortexM3::access_position(uint32_t address, bool write) {
     }
     for (size_t i = next_op_; i < block.ops.size(); ++i) {
         const MemoryOp &op = block.ops[i];
-        if (op.write != write) continue;
+        if (op.write != write)
+            continue;
         uint32_t formed = reg(static_cast<Reg>(op.base)) + static_cast<uint32_t>(op.offset);
-        if (op.index != 0xFF) formed += reg(static_cast<Reg>(op.index)) << op.shift;
-        if (formed != address) continue;
+        if (op.index != 0xFF)
+            formed += reg(static_cast<Reg>(op.index)) << op.shift;
+        if (formed != address)
+            continue;
         next_op_ = i + 1;
         last_position_ = op.position;
         break;

@@ -18,20 +18,23 @@ constexpr uint32_t kStackPaint = 0xA5A5A5A5;
 
 uint8_t *page_aligned(size_t size) {
     void *p = std::aligned_alloc(4096, size);
-    if (p == nullptr) throw std::bad_alloc();
+    if (p == nullptr)
+        throw std::bad_alloc();
     return static_cast<uint8_t *>(p);
 }
 
 void check(uc_err err, const char *what) {
-    if (err != UC_ERR_OK) throw std::runtime_error(std::string(what) + ": " + uc_strerror(err));
+    if (err != UC_ERR_OK)
+        throw std::runtime_error(std::string(what) + ": " + uc_strerror(err));
 }
 
 int uc_register(Reg r) {
     static constexpr int kCore[] = {
-        UC_ARM_REG_R0,  UC_ARM_REG_R1,  UC_ARM_REG_R2,      UC_ARM_REG_R3,      UC_ARM_REG_R4,
-        UC_ARM_REG_R5,  UC_ARM_REG_R6,  UC_ARM_REG_R7,      UC_ARM_REG_R8,      UC_ARM_REG_R9,
-        UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12,     UC_ARM_REG_SP,      UC_ARM_REG_LR,
-        UC_ARM_REG_PC,  UC_ARM_REG_XPSR, UC_ARM_REG_MSP,    UC_ARM_REG_PSP,     UC_ARM_REG_PRIMASK,
+        UC_ARM_REG_R0,      UC_ARM_REG_R1,        UC_ARM_REG_R2,      UC_ARM_REG_R3,
+        UC_ARM_REG_R4,      UC_ARM_REG_R5,        UC_ARM_REG_R6,      UC_ARM_REG_R7,
+        UC_ARM_REG_R8,      UC_ARM_REG_R9,        UC_ARM_REG_R10,     UC_ARM_REG_R11,
+        UC_ARM_REG_R12,     UC_ARM_REG_SP,        UC_ARM_REG_LR,      UC_ARM_REG_PC,
+        UC_ARM_REG_XPSR,    UC_ARM_REG_MSP,       UC_ARM_REG_PSP,     UC_ARM_REG_PRIMASK,
         UC_ARM_REG_BASEPRI, UC_ARM_REG_FAULTMASK, UC_ARM_REG_CONTROL,
     };
     return kCore[static_cast<int>(r)];
@@ -40,12 +43,18 @@ int uc_register(Reg r) {
 
 const char *to_string(FaultKind kind) {
     switch (kind) {
-        case FaultKind::UndefinedInstruction: return "undefined instruction";
-        case FaultKind::UnmappedAccess: return "access where nothing is mapped";
-        case FaultKind::NonThumbBranch: return "branch to a non-Thumb address";
-        case FaultKind::StackOverflow: return "stack pointer below the bottom of the stack";
-        case FaultKind::DefaultHandler: return "entry into a default handler";
-        case FaultKind::Unsupported: return "not supported by the simulated core";
+        case FaultKind::UndefinedInstruction:
+            return "undefined instruction";
+        case FaultKind::UnmappedAccess:
+            return "access where nothing is mapped";
+        case FaultKind::NonThumbBranch:
+            return "branch to a non-Thumb address";
+        case FaultKind::StackOverflow:
+            return "stack pointer below the bottom of the stack";
+        case FaultKind::DefaultHandler:
+            return "entry into a default handler";
+        case FaultKind::Unsupported:
+            return "not supported by the simulated core";
     }
     return "?";
 }
@@ -67,7 +76,9 @@ CortexM3::CortexM3(vchip::Chip &chip, const Image &image)
     reset();
 }
 
-CortexM3::~CortexM3() { close_engine(); }
+CortexM3::~CortexM3() {
+    close_engine();
+}
 
 void CortexM3::open_engine() {
     check(uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc_), "uc_open");
@@ -83,11 +94,11 @@ void CortexM3::open_engine() {
                       Hooks::core_write, this),
           "mapping the system control space");
     uc_hook hook;
-    check(uc_hook_add(uc_, &hook, UC_HOOK_BLOCK, reinterpret_cast<void *>(Hooks::block), this, 1,
+    check(
+        uc_hook_add(uc_, &hook, UC_HOOK_BLOCK, reinterpret_cast<void *>(Hooks::block), this, 1, 0),
+        "block hook");
+    check(uc_hook_add(uc_, &hook, UC_HOOK_INTR, reinterpret_cast<void *>(Hooks::interrupt), this, 1,
                       0),
-          "block hook");
-    check(uc_hook_add(uc_, &hook, UC_HOOK_INTR, reinterpret_cast<void *>(Hooks::interrupt), this,
-                      1, 0),
           "interrupt hook");
     check(uc_hook_add(uc_, &hook, UC_HOOK_MEM_INVALID, reinterpret_cast<void *>(Hooks::invalid),
                       this, 1, 0),
@@ -95,7 +106,8 @@ void CortexM3::open_engine() {
 }
 
 void CortexM3::close_engine() {
-    if (uc_ != nullptr) uc_close(uc_);
+    if (uc_ != nullptr)
+        uc_close(uc_);
     uc_ = nullptr;
 }
 
@@ -115,8 +127,7 @@ void CortexM3::reset() {
     for (uint32_t a = stack_bottom_; a + 4 <= stack_top_; a += 4) {
         std::memcpy(host_pointer(a, 4), &kStackPaint, 4);
     }
-    uc_ctl_remove_cache(uc_, kFlashBase, kFlashBase + kFlashSize);
-    uc_ctl_remove_cache(uc_, kSramBase, kSramBase + kSramSize);
+    drop_translations();
     std::fill(flash_blocks_.begin(), flash_blocks_.end(), BlockInfo{});
     decoded_->blocks.clear();
     find_traps();
@@ -142,7 +153,8 @@ void CortexM3::reset() {
     stop_requested_ = false;
     skip_breakpoint_ = false;
     if ((read_word(kFlashBase + 4) & 1) == 0) {
-        raise_fault(FaultKind::NonThumbBranch, "the reset vector holds an even (non-Thumb) address");
+        raise_fault(FaultKind::NonThumbBranch,
+                    "the reset vector holds an even (non-Thumb) address");
     }
 }
 
@@ -151,11 +163,18 @@ void CortexM3::reset() {
 void CortexM3::find_traps() {
     for (unsigned vector = 2; vector < 16 + vchip::Nvic::kLines; ++vector) {
         const uint32_t target = read_word(kFlashBase + 4 * vector) & ~1u;
-        if (target - kFlashBase >= kFlashSize) continue;
+        if (target - kFlashBase >= kFlashSize)
+            continue;
         uint16_t first = 0;
         read_memory(target, &first, 2);
-        if (vector < 16 || first == kBranchToSelf) flash_blocks_[(target - kFlashBase) / 2].trap = true;
+        if (vector < 16 || first == kBranchToSelf)
+            flash_blocks_[(target - kFlashBase) / 2].trap = true;
     }
+}
+
+void CortexM3::drop_translations() {
+    uc_ctl_remove_cache(uc_, kFlashBase, kFlashBase + kFlashSize);
+    uc_ctl_remove_cache(uc_, kSramBase, kSramBase + kSramSize);
 }
 
 uint8_t *CortexM3::host_pointer(uint32_t address, size_t length) {
@@ -174,22 +193,25 @@ const uint8_t *CortexM3::host_pointer(uint32_t address, size_t length) const {
 
 bool CortexM3::read_memory(uint32_t address, void *out, size_t length) const {
     const uint8_t *from = host_pointer(address, length);
-    if (from == nullptr) return false;
+    if (from == nullptr)
+        return false;
     std::memcpy(out, from, length);
     return true;
 }
 
 bool CortexM3::write_memory(uint32_t address, const void *data, size_t length) {
     uint8_t *to = host_pointer(address, length);
-    if (to == nullptr) return false;
+    if (to == nullptr)
+        return false;
     std::memcpy(to, data, length);
     // Code may have changed: drop what Unicorn translated from there, and the counts.
     uc_ctl_remove_cache(uc_, address, address + length);
     if (address - kFlashBase < kFlashSize) {
         const uint32_t first = (address - kFlashBase) / 2;
-        const uint32_t last = std::min<uint32_t>((address - kFlashBase + length + 1) / 2,
-                                                 kFlashSize / 2);
-        for (uint32_t i = first; i < last; ++i) flash_blocks_[i].size = 0;
+        const uint32_t last =
+            std::min<uint32_t>((address - kFlashBase + length + 1) / 2, kFlashSize / 2);
+        for (uint32_t i = first; i < last; ++i)
+            flash_blocks_[i].size = 0;
     }
     decoded_->blocks.clear();
     return true;
@@ -208,30 +230,37 @@ uint32_t CortexM3::reg(Reg r) const {
 }
 
 void CortexM3::set_reg(Reg r, uint32_t value) {
-    if (r == Reg::Pc) value |= 1;  // Unicorn takes the Thumb bit in the PC
+    if (r == Reg::Pc)
+        value |= 1;  // Unicorn takes the Thumb bit in the PC
     uc_reg_write(uc_, uc_register(r), &value);
 }
 
 uint32_t CortexM3::stack_high_water() const {
     uint32_t a = stack_bottom_;
-    while (a + 4 <= stack_top_ && read_word(a) == kStackPaint) a += 4;
+    while (a + 4 <= stack_top_ && read_word(a) == kStackPaint)
+        a += 4;
     return stack_top_ - a;
 }
 
 void CortexM3::set_breakpoint(uint32_t address) {
     address &= ~1u;
-    if (breakpoints_.count(address)) return;
+    if (breakpoints_.count(address))
+        return;
     uc_hook hook;
     check(uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void *>(Hooks::code), this,
                       address, address),
           "breakpoint hook");
     breakpoints_[address] = hook;
+    // Code already translated from there was made without the hook.
+    uc_ctl_remove_cache(uc_, address, address + 2);
 }
 
 void CortexM3::clear_breakpoint(uint32_t address) {
     const auto it = breakpoints_.find(address & ~1u);
-    if (it == breakpoints_.end()) return;
+    if (it == breakpoints_.end())
+        return;
     uc_hook_del(uc_, it->second);
+    uc_ctl_remove_cache(uc_, it->first, it->first + 2);
     breakpoints_.erase(it);
 }
 

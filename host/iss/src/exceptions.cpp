@@ -15,18 +15,21 @@ constexpr uint32_t kReturnToHandler = 0xFFFFFFF1;
 constexpr uint32_t kReturnToThread = 0xFFFFFFF9;
 constexpr uint32_t kBootAliasSize = 128 * 1024;  // flash seen at 0 when booting from flash
 
-constexpr Reg kFrame[] = {Reg::R0, Reg::R1, Reg::R2, Reg::R3, Reg::R12, Reg::Lr, Reg::Pc,
-                          Reg::Xpsr};
+constexpr Reg kFrame[] = {Reg::R0,  Reg::R1, Reg::R2, Reg::R3,
+                          Reg::R12, Reg::Lr, Reg::Pc, Reg::Xpsr};
 }  // namespace
 
 // The line to enter now, if any: above the running handler's priority, and not masked by PRIMASK
 // or BASEPRI (Unicorn keeps them but enforces neither).
 int CortexM3::interrupt_to_take() const {
-    if (!chip_.nvic.anything_to_take()) return -1;
-    if (reg(Reg::Primask) & 1) return -1;
+    if (!chip_.nvic.anything_to_take())
+        return -1;
+    if (reg(Reg::Primask) & 1)
+        return -1;
     int priority = active_.empty() ? vchip::Nvic::kThreadPriority : active_.back().priority;
     const int basepri = static_cast<int>(reg(Reg::Basepri) & 0xF0);
-    if (basepri != 0 && basepri < priority) priority = basepri;
+    if (basepri != 0 && basepri < priority)
+        priority = basepri;
     return chip_.nvic.next_to_take(priority);
 }
 
@@ -46,7 +49,8 @@ static void refresh_mode(uc_engine *uc) {
 void CortexM3::enter(int line) {
     const unsigned exception = 16 + static_cast<unsigned>(line);
     uint32_t table = chip_.scb.vtor();
-    if (table < kBootAliasSize) table += kFlashBase;
+    if (table < kBootAliasSize)
+        table += kFlashBase;
     const uint32_t handler = read_word(table + 4 * exception);
     const std::string name = image_.symbol_at(handler & ~1u);
     const std::string which = "interrupt line " + std::to_string(line);
@@ -60,16 +64,17 @@ void CortexM3::enter(int line) {
     if (first == kBranchToSelf) {
         chip_.findings.record(vchip::FindingKind::UnexpectedInterrupt, chip_.now(), 0xE000E100, 0,
                               which + " has no handler");
-        raise_fault(FaultKind::DefaultHandler,
-                    which + " entered " + (name.empty() ? hex(handler & ~1u) : name) +
-                        ", which never returns");
+        raise_fault(FaultKind::DefaultHandler, which + " entered " +
+                                                   (name.empty() ? hex(handler & ~1u) : name) +
+                                                   ", which never returns");
         return;
     }
 
     const uint32_t sp = reg(Reg::Sp);
     uint32_t frame = sp - 32;
     const bool realign = (frame & 4) != 0;
-    if (realign) frame -= 4;
+    if (realign)
+        frame -= 4;
     if (frame < stack_bottom_) {
         raise_fault(FaultKind::StackOverflow, which + " would stack its frame at " + hex(frame) +
                                                   ", below the stack's bottom " +
@@ -77,9 +82,11 @@ void CortexM3::enter(int line) {
         return;
     }
     uint32_t words[8];
-    for (int i = 0; i < 8; ++i) words[i] = reg(kFrame[i]);
+    for (int i = 0; i < 8; ++i)
+        words[i] = reg(kFrame[i]);
     words[6] &= ~1u;
-    if (realign) words[7] |= kFrameRealigned;
+    if (realign)
+        words[7] |= kFrameRealigned;
     if (!write_memory(frame, words, sizeof words)) {
         raise_fault(FaultKind::UnmappedAccess, which + " would stack its frame at " + hex(frame));
         return;
@@ -100,8 +107,8 @@ void CortexM3::enter(int line) {
 
 void CortexM3::exception_return(uint32_t exc_return) {
     if (active_.empty()) {
-        raise_fault(FaultKind::Unsupported, "exception return to " + hex(exc_return) +
-                                                " with no exception active");
+        raise_fault(FaultKind::Unsupported,
+                    "exception return to " + hex(exc_return) + " with no exception active");
         return;
     }
     const uint32_t expected = active_.size() > 1 ? kReturnToHandler : kReturnToThread;
@@ -116,7 +123,8 @@ void CortexM3::exception_return(uint32_t exc_return) {
         raise_fault(FaultKind::UnmappedAccess, "exception return pops its frame at " + hex(frame));
         return;
     }
-    for (int i = 0; i < 6; ++i) set_reg(kFrame[i], words[i]);
+    for (int i = 0; i < 6; ++i)
+        set_reg(kFrame[i], words[i]);
     set_reg(Reg::Sp, frame + 32 + ((words[7] & kFrameRealigned) ? 4 : 0));
     set_reg(Reg::Xpsr, words[7] & ~kFrameRealigned);
     refresh_mode(uc_);
@@ -130,11 +138,13 @@ void CortexM3::exception_return(uint32_t exc_return) {
         stats_.longest_handler_line = done.line;
     }
     const vchip::Time took = now() - done.entry_time;
-    if (took > stats_.longest_handler_time) stats_.longest_handler_time = took;
+    if (took > stats_.longest_handler_time)
+        stats_.longest_handler_time = took;
     chip_.nvic.deactivate(done.line);
     last_was_read_ = false;
     // A request still standing, or one that came in meanwhile, is taken at the next block.
-    if (interrupt_to_take() >= 0) budget_ = 0;
+    if (interrupt_to_take() >= 0)
+        budget_ = 0;
 }
 
 void CortexM3::on_interrupt(uint32_t number) {
@@ -150,7 +160,8 @@ void CortexM3::on_interrupt(uint32_t number) {
         raise_fault(FaultKind::Unsupported,
                     std::string(what) + " (Unicorn exception " + std::to_string(number) + ")");
     }
-    if (fault_) uc_emu_stop(uc_);
+    if (fault_)
+        uc_emu_stop(uc_);
 }
 
 }  // namespace iss

@@ -8,7 +8,8 @@
 namespace iss {
 
 void CortexM3::raise_fault(FaultKind kind, const std::string &what) {
-    if (fault_) return;  // the first fault is the one that tells
+    if (fault_)
+        return;  // the first fault is the one that tells
     RunResult result;
     result.reason = StopReason::Fault;
     result.fault = kind;
@@ -24,12 +25,12 @@ std::string CortexM3::describe_fault(FaultKind kind, const std::string &what) co
     const std::string where = image_.symbol_at(pc);
     std::snprintf(line, sizeof line, "  pc %s%s%s, %s, at %.6f ms after %llu instructions\n",
                   hex(pc).c_str(), where.empty() ? "" : " in ", where.c_str(),
-                  active_.empty() ? "thread mode"
-                                  : ("handler of line " + std::to_string(active_.back().line)).c_str(),
-                  vchip::to_seconds(now()) * 1e3,
-                  static_cast<unsigned long long>(instructions_));
+                  active_.empty()
+                      ? "thread mode"
+                      : ("handler of line " + std::to_string(active_.back().line)).c_str(),
+                  vchip::to_seconds(now()) * 1e3, static_cast<unsigned long long>(instructions_));
     text += line;
-    static const char *const kNames[] = {"r0", "r1", "r2",  "r3",  "r4", "r5", "r6", "r7",
+    static const char *const kNames[] = {"r0", "r1", "r2",  "r3",  "r4",  "r5", "r6", "r7",
                                          "r8", "r9", "r10", "r11", "r12", "sp", "lr", "pc"};
     for (int r = 0; r < 16; r += 4) {
         text += " ";

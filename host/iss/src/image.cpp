@@ -23,7 +23,8 @@ T read_at(const std::vector<uint8_t> &file, size_t offset, const std::string &pa
 }
 
 void check_header(const Elf32_Ehdr &eh, const std::string &path) {
-    if (std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0) throw std::runtime_error(path + ": not an ELF file");
+    if (std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0)
+        throw std::runtime_error(path + ": not an ELF file");
     if (eh.e_ident[EI_CLASS] != ELFCLASS32 || eh.e_ident[EI_DATA] != ELFDATA2LSB ||
         eh.e_machine != EM_ARM) {
         throw std::runtime_error(path + ": not a 32-bit little-endian ARM ELF file");
@@ -33,7 +34,8 @@ void check_header(const Elf32_Ehdr &eh, const std::string &path) {
 
 Image Image::load(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error(path + ": cannot be opened");
+    if (!in)
+        throw std::runtime_error(path + ": cannot be opened");
     const std::vector<uint8_t> file{std::istreambuf_iterator<char>(in), {}};
     const auto eh = read_at<Elf32_Ehdr>(file, 0, path);
     check_header(eh, path);
@@ -41,10 +43,13 @@ Image Image::load(const std::string &path) {
     Image image;
     for (unsigned i = 0; i < eh.e_phnum; ++i) {
         const auto ph = read_at<Elf32_Phdr>(file, eh.e_phoff + size_t{i} * eh.e_phentsize, path);
-        if (ph.p_type != PT_LOAD) continue;
+        if (ph.p_type != PT_LOAD)
+            continue;
         // RAM counts what the program occupies there; flash what must be programmed.
-        if (ph.p_vaddr >= kRamBase) image.ram_bytes_ += ph.p_memsz;
-        if (ph.p_filesz == 0) continue;
+        if (ph.p_vaddr >= kRamBase)
+            image.ram_bytes_ += ph.p_memsz;
+        if (ph.p_filesz == 0)
+            continue;
         if (ph.p_offset > file.size() || file.size() - ph.p_offset < ph.p_filesz) {
             throw std::runtime_error(path + ": segment beyond the end of the file");
         }
@@ -55,22 +60,27 @@ Image Image::load(const std::string &path) {
 
     for (unsigned i = 0; i < eh.e_shnum; ++i) {
         const auto sh = read_at<Elf32_Shdr>(file, eh.e_shoff + size_t{i} * eh.e_shentsize, path);
-        if (sh.sh_type != SHT_SYMTAB) continue;
+        if (sh.sh_type != SHT_SYMTAB)
+            continue;
         const auto strtab =
             read_at<Elf32_Shdr>(file, eh.e_shoff + size_t{sh.sh_link} * eh.e_shentsize, path);
         for (size_t k = 0; k < sh.sh_size / sizeof(Elf32_Sym); ++k) {
             const auto sym = read_at<Elf32_Sym>(file, sh.sh_offset + k * sizeof(Elf32_Sym), path);
             const int type = ELF32_ST_TYPE(sym.st_info);
-            if (sym.st_name == 0 || type == STT_SECTION || type == STT_FILE) continue;
+            if (sym.st_name == 0 || type == STT_SECTION || type == STT_FILE)
+                continue;
             const size_t name_at = strtab.sh_offset + sym.st_name;
-            if (name_at >= file.size()) continue;
+            if (name_at >= file.size())
+                continue;
             const char *name = reinterpret_cast<const char *>(file.data() + name_at);
             const std::string key(name, strnlen(name, file.size() - name_at));
             // "$t", "$d" and the like mark code and data, they are not symbols of the program.
-            if (key.empty() || key[0] == '$') continue;
+            if (key.empty() || key[0] == '$')
+                continue;
             const uint32_t address = type == STT_FUNC ? (sym.st_value & ~1u) : sym.st_value;
             // A global wins over a local of the same name.
-            if (image.symbols_.count(key) && ELF32_ST_BIND(sym.st_info) == STB_LOCAL) continue;
+            if (image.symbols_.count(key) && ELF32_ST_BIND(sym.st_info) == STB_LOCAL)
+                continue;
             image.symbols_[key] = {address, sym.st_size, ELF32_ST_BIND(sym.st_info) == STB_WEAK};
         }
     }
@@ -88,19 +98,22 @@ Image Image::from_bytes(uint32_t address, std::vector<uint8_t> bytes,
 
 std::optional<Symbol> Image::symbol(const std::string &name) const {
     const auto it = symbols_.find(name);
-    if (it == symbols_.end()) return std::nullopt;
+    if (it == symbols_.end())
+        return std::nullopt;
     return it->second;
 }
 
 std::string Image::symbol_at(uint32_t address) const {
     std::string best;
     for (const auto &[name, sym] : symbols_) {
-        const bool covers = address == sym.address ||
-                            (address > sym.address && address - sym.address < sym.size);
-        if (!covers) continue;
+        const bool covers =
+            address == sym.address || (address > sym.address && address - sym.address < sym.size);
+        if (!covers)
+            continue;
         // Several names may share an address (the weak handlers): the program's own name wins.
         const auto rank = [](const Symbol &s) { return (s.size > 0 ? 2 : 0) + (s.weak ? 0 : 1); };
-        if (best.empty() || rank(sym) > rank(symbols_.at(best))) best = name;
+        if (best.empty() || rank(sym) > rank(symbols_.at(best)))
+            best = name;
     }
     return best;
 }

@@ -23,10 +23,14 @@ constexpr Time kLongestChunk = vchip::kMs;  // bounds how late a stop request is
 }  // namespace
 
 Time CortexM3::time_at(uint64_t instructions) const {
+    if (instructions < base_instructions_)
+        return base_time_;  // placed before a skip
     return base_time_ + vchip::cycles_to_time(instructions - base_instructions_, hz_);
 }
 
-Time CortexM3::now() const { return std::max(core_time(), chip_.now()); }
+Time CortexM3::now() const {
+    return std::max(core_time(), chip_.now());
+}
 
 // From the instruction count given on, instructions count at the present clock, from the
 // present time.
@@ -40,14 +44,17 @@ void CortexM3::rebase(uint64_t instructions) {
 // due on the way.
 void CortexM3::sync(uint64_t instructions) {
     const Time t = time_at(instructions);
-    if (t > chip_.now()) chip_.scheduler.advance_to(t);
-    if (chip_.now() > t || chip_.rcc.hclk_hz() != hz_) rebase(instructions);
+    if (t > chip_.now())
+        chip_.scheduler.advance_to(t);
+    if (chip_.now() > t || chip_.rcc.hclk_hz() != hz_)
+        rebase(instructions);
 }
 
 // After an access, the chunk must end sooner if an event is now due earlier than planned or an
 // interrupt can be taken: both are dealt with between chunks.
 void CortexM3::after_access(uint64_t instructions) {
-    if (chip_.rcc.hclk_hz() != hz_) rebase(instructions);
+    if (chip_.rcc.hclk_hz() != hz_)
+        rebase(instructions);
     const Time t = time_at(instructions);
     if (t >= deadline_ || interrupt_to_take() >= 0) {
         budget_ = 0;
@@ -105,7 +112,8 @@ void CortexM3::fast_forward(Time target, uint64_t instructions) {
     while (chip_.now() < target) {
         const Time next = chip_.scheduler.next_event_time();
         chip_.scheduler.advance_to(std::min(next, target));
-        if (interrupt_to_take() >= 0) break;
+        if (interrupt_to_take() >= 0)
+            break;
     }
     rebase(instructions);
     ++stats_.fast_forwards;
@@ -119,7 +127,8 @@ void CortexM3::wait_for_interrupt() {
     const int priority = active_.empty() ? vchip::Nvic::kThreadPriority : active_.back().priority;
     while (chip_.now() < deadline_ && chip_.nvic.next_to_take(priority) < 0) {
         const Time next = std::min(chip_.scheduler.next_event_time(), deadline_);
-        if (next == vchip::kNever) break;  // nothing will ever wake it: stepping goes on
+        if (next == vchip::kNever)
+            break;  // nothing will ever wake it: stepping goes on
         chip_.scheduler.advance_to(next);
     }
     rebase(instructions_);
@@ -148,8 +157,11 @@ void CortexM3::on_block(uint32_t address, uint32_t size) {
         uc_emu_stop(uc_);
         return;
     }
-    if (stepping_) return;  // a step counts its one instruction itself
-    if (budget_ <= 0) {
+    if (stepping_)
+        return;  // a step counts its one instruction itself
+    // A request held back by a mask or a running handler is taken as soon as it may be (after
+    // CPSIE, a BASEPRI write or a return): looked at only while one is waiting.
+    if (budget_ <= 0 || (chip_.nvic.anything_to_take() && interrupt_to_take() >= 0)) {
         // Stopped before the block runs, so the count stays exact.
         stopped_by_us_ = true;
         uc_emu_stop(uc_);
@@ -160,21 +172,32 @@ void CortexM3::on_block(uint32_t address, uint32_t size) {
     instructions_ += info.count;
     next_op_ = 0;
     last_position_ = 0;
-    if (!active_.empty()) stats_.handler_instructions += info.count;
+    if (!active_.empty())
+        stats_.handler_instructions += info.count;
     block_address_ = address;
     block_size_ = size;
     if (++blocks_since_stack_check_ >= kStackCheckBlocks) {
         blocks_since_stack_check_ = 0;
         const uint32_t sp = reg(Reg::Sp);
         if (sp < stack_bottom_) {
-            raise_fault(FaultKind::StackOverflow, "SP = " + hex(sp) + ", the stack ends at " +
-                                                      hex(stack_bottom_));
+            raise_fault(FaultKind::StackOverflow,
+                        "SP = " + hex(sp) + ", the stack ends at " + hex(stack_bottom_));
             uc_emu_stop(uc_);
         }
     }
 }
 
+// A step stops before the second instruction it meets.
+void CortexM3::on_step(uint32_t) {
+    if (++stepped_ > 1) {
+        stopped_by_us_ = true;
+        uc_emu_stop(uc_);
+    }
+}
+
 void CortexM3::on_breakpoint(uint32_t address) {
+    if (stepping_)
+        return;  // a step ends after one instruction whatever is there
     if (skip_breakpoint_ && address == skip_breakpoint_at_) {
         skip_breakpoint_ = false;  // resuming from it: it has been reported already
         return;
@@ -183,22 +206,26 @@ void CortexM3::on_breakpoint(uint32_t address) {
     breakpoint_hit_ = true;
     stopped_by_us_ = true;
     // The block was counted whole on entry; the instructions from here on have not run.
-    if (!stepping_ && address - block_address_ < block_size_) {
+    if (address - block_address_ < block_size_) {
         const unsigned not_run = instructions_in(address, block_address_ + block_size_);
         instructions_ -= not_run;
-        if (!active_.empty()) stats_.handler_instructions -= not_run;
+        if (!active_.empty())
+            stats_.handler_instructions -= not_run;
     }
     uc_emu_stop(uc_);
 }
 
 void CortexM3::on_invalid_memory(uint32_t address, int size, bool write, bool fetch) {
     invalid_address_ = address;
-    invalid_what_ = std::string(fetch ? "fetch" : write ? "write" : "read") + " of " +
-                    std::to_string(size) + " byte(s) at " + hex(address);
+    invalid_what_ = std::string(fetch   ? "fetch"
+                                : write ? "write"
+                                        : "read") +
+                    " of " + std::to_string(size) + " byte(s) at " + hex(address);
 }
 
 RunResult CortexM3::finish(StopReason reason) {
-    if (fault_) return *fault_;
+    if (fault_)
+        return *fault_;
     RunResult result;
     result.reason = reason;
     result.pc = reg(Reg::Pc) & ~1u;
@@ -211,10 +238,14 @@ RunResult CortexM3::run_chunk() {
     breakpoint_hit_ = false;
     invalid_what_.clear();
     const uint32_t pc = reg(Reg::Pc);
-    const uc_err err = uc_emu_start(uc_, pc | 1, kNoAddress, 0, stepping_ ? 1 : 0);
-    if (fault_) return *fault_;
+    // Unicorn's own instruction count is not used for steps: dropping it later flushes every
+    // translation, which costs about a second.
+    const uc_err err = uc_emu_start(uc_, pc | 1, kNoAddress, 0, 0);
+    if (fault_)
+        return *fault_;
     switch (err) {
-        case UC_ERR_OK: break;
+        case UC_ERR_OK:
+            break;
         case UC_ERR_INSN_INVALID:
         case UC_ERR_EXCEPTION:
             // An interworking branch to an even address leaves the core out of Thumb state, and
@@ -238,12 +269,16 @@ RunResult CortexM3::run_chunk() {
             raise_fault(FaultKind::UnmappedAccess,
                         invalid_what_.empty() ? uc_strerror(err) : invalid_what_);
             return *fault_;
-        default: raise_fault(FaultKind::Unsupported, uc_strerror(err)); return *fault_;
+        default:
+            raise_fault(FaultKind::Unsupported, uc_strerror(err));
+            return *fault_;
     }
-    if (breakpoint_hit_) return finish(StopReason::Breakpoint);
-    if (stepping_) {
+    if (breakpoint_hit_)
+        return finish(StopReason::Breakpoint);
+    if (stepping_ && stepped_ > 0) {
         ++instructions_;
-        if (!active_.empty()) ++stats_.handler_instructions;
+        if (!active_.empty())
+            ++stats_.handler_instructions;
     }
     if (!stopped_by_us_ && stopped_in_wfi()) {
         sync();
@@ -255,18 +290,23 @@ RunResult CortexM3::run_chunk() {
 }
 
 RunResult CortexM3::run_until(Time until) {
-    if (fault_) return *fault_;
+    if (fault_)
+        return *fault_;
     deadline_ = until;
     const uint32_t start_pc = reg(Reg::Pc) & ~1u;
     skip_breakpoint_ = has_breakpoint(start_pc);
     skip_breakpoint_at_ = start_pc;
     for (;;) {
         sync();
-        if (core_time() >= until) return finish(StopReason::ReachedTime);
-        if (stop_requested_.exchange(false)) return finish(StopReason::StopRequested);
+        if (core_time() >= until)
+            return finish(StopReason::ReachedTime);
+        if (stop_requested_.exchange(false))
+            return finish(StopReason::StopRequested);
         take_interrupts();
-        if (fault_) return *fault_;
-        if ((reg(Reg::Pc) & ~1u) != start_pc) skip_breakpoint_ = false;
+        if (fault_)
+            return *fault_;
+        if ((reg(Reg::Pc) & ~1u) != start_pc)
+            skip_breakpoint_ = false;
         const Time t = core_time();
         const Time chunk_end =
             std::min({until, chip_.scheduler.next_event_time(), t + kLongestChunk});
@@ -281,21 +321,28 @@ RunResult CortexM3::run_until(Time until) {
 }
 
 RunResult CortexM3::step_instruction() {
-    if (fault_) return *fault_;
+    if (fault_)
+        return *fault_;
     deadline_ = vchip::kNever;
     sync();
     take_interrupts();
-    if (fault_) return *fault_;
-    const uint32_t pc = reg(Reg::Pc) & ~1u;
-    skip_breakpoint_ = has_breakpoint(pc);
-    skip_breakpoint_at_ = pc;
+    if (fault_)
+        return *fault_;
+    // A hook on every instruction, for this step only; the translations made meanwhile carry
+    // it, so they are dropped before and after.
+    uc_hook hook;
+    uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void *>(Hooks::step), this, 1, 0);
+    drop_translations();
     stepping_ = true;
+    stepped_ = 0;
     block_start_instructions_ = instructions_;
     RunResult result = run_chunk();
     stepping_ = false;
-    skip_breakpoint_ = false;
+    uc_hook_del(uc_, hook);
+    drop_translations();
     sync();
-    if (result.reason == StopReason::ReachedTime) result = finish(StopReason::Stepped);
+    if (result.reason == StopReason::ReachedTime)
+        result = finish(StopReason::Stepped);
     return result;
 }
 

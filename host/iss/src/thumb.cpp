@@ -35,9 +35,11 @@ bool narrow(uint16_t hw, MemoryOp &op) {
 }
 
 bool wide(uint16_t hw1, uint16_t hw2, MemoryOp &op) {
-    if ((hw1 & 0xFE00) != 0xF800) return false;  // load/store of a single item
+    if ((hw1 & 0xFE00) != 0xF800)
+        return false;  // load/store of a single item
     const uint8_t rn = hw1 & 0xF;
-    if (rn == kPc || rn == kSp) return false;
+    if (rn == kPc || rn == kSp)
+        return false;
     op.write = ((hw1 >> 4) & 1) == 0;
     op.base = rn;
     if (hw1 & 0x0080) {
@@ -55,10 +57,13 @@ bool wide(uint16_t hw1, uint16_t hw2, MemoryOp &op) {
 }  // namespace
 
 bool decode_memory_op(const uint8_t *code, uint32_t length, MemoryOp &op) {
-    if (length < 2) return false;
+    if (length < 2)
+        return false;
     const uint16_t hw1 = static_cast<uint16_t>(code[0] | (code[1] << 8));
-    if (!starts_wide(hw1)) return narrow(hw1, op);
-    if (length < 4) return false;
+    if (!starts_wide(hw1))
+        return narrow(hw1, op);
+    if (length < 4)
+        return false;
     return wide(hw1, static_cast<uint16_t>(code[2] | (code[3] << 8)), op);
 }
 

@@ -11,7 +11,9 @@ constexpr uint16_t kWfi = 0xBF30;
 constexpr uint16_t kWfe = 0xBF20;
 
 // A half-word whose top five bits are 0b11101, 0b11110 or 0b11111 starts a 32-bit instruction.
-constexpr bool starts_wide(uint16_t half_word) { return (half_word >> 11) >= 0x1D; }
+constexpr bool starts_wide(uint16_t half_word) {
+    return (half_word >> 11) >= 0x1D;
+}
 
 inline unsigned count_thumb_instructions(const uint8_t *code, uint32_t length) {
     unsigned count = 0;

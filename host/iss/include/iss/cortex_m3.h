@@ -52,10 +52,13 @@ struct RunResult {
     bool ok() const { return reason != StopReason::Fault; }
 };
 
+// In GDB's order for the first sixteen.
+// clang-format off
 enum class Reg {
     R0, R1, R2, R3, R4, R5, R6, R7, R8, R9, R10, R11, R12, Sp, Lr, Pc,
     Xpsr, Msp, Psp, Primask, Basepri, Faultmask, Control,
 };
+// clang-format on
 
 struct Statistics {
     uint64_t instructions = 0;
@@ -64,7 +67,7 @@ struct Statistics {
     uint64_t longest_handler_instructions = 0;
     vchip::Time longest_handler_time = 0;
     int longest_handler_line = -1;
-    uint64_t fast_forwards = 0;          // polls and WFIs that skipped ahead
+    uint64_t fast_forwards = 0;  // polls and WFIs that skipped ahead
     vchip::Time time_fast_forwarded = 0;
 };
 
@@ -78,7 +81,7 @@ struct BusAccess {
 };
 
 class CortexM3 {
-public:
+  public:
     static constexpr uint32_t kFlashBase = 0x08000000;
     static constexpr uint32_t kFlashSize = 128 * 1024;
     static constexpr uint32_t kSramBase = 0x20000000;
@@ -124,7 +127,7 @@ public:
     uint32_t stack_high_water() const;
     const std::optional<RunResult> &fault() const { return fault_; }
 
-private:
+  private:
     struct Hooks;    // Unicorn's callbacks, which forward to the members below
     struct Decoded;  // the loads and stores of each block, decoded when first needed
     struct BlockInfo {
@@ -168,6 +171,8 @@ private:
     // Callbacks.
     void on_block(uint32_t address, uint32_t size);
     void on_breakpoint(uint32_t address);
+    void on_step(uint32_t address);
+    void drop_translations();
     void on_interrupt(uint32_t number);
     void on_invalid_memory(uint32_t address, int size, bool write, bool fetch);
     uint32_t mmio_read(uint32_t address, unsigned width);
@@ -206,9 +211,9 @@ private:
     std::vector<BlockInfo> flash_blocks_;  // by half-word of flash
     BlockInfo other_block_;
     uint32_t block_address_ = 0, block_size_ = 0;  // the block running now
-    uint64_t block_start_instructions_ = 0;         // instructions done before it
-    size_t next_op_ = 0;                            // its next load or store to match
-    unsigned last_position_ = 0;                    // of the last one matched
+    uint64_t block_start_instructions_ = 0;        // instructions done before it
+    size_t next_op_ = 0;                           // its next load or store to match
+    unsigned last_position_ = 0;                   // of the last one matched
     std::unique_ptr<Decoded> decoded_;
     unsigned blocks_since_stack_check_ = 0;
 
@@ -217,6 +222,7 @@ private:
     bool skip_breakpoint_ = false;
     bool breakpoint_hit_ = false;
     bool stepping_ = false;
+    unsigned stepped_ = 0;  // instructions met by the step under way
     std::atomic<bool> stop_requested_{false};
 
     uint32_t invalid_address_ = 0;

@@ -23,7 +23,7 @@ struct Segment {
 };
 
 class Image {
-public:
+  public:
     // Throws std::runtime_error with the reason when the file is not a 32-bit ARM executable.
     static Image load(const std::string &path);
     // An image made in memory, for small hand-written programs.
@@ -39,7 +39,7 @@ public:
     uint32_t flash_bytes() const { return flash_bytes_; }
     uint32_t ram_bytes() const { return ram_bytes_; }
 
-private:
+  private:
     std::vector<Segment> segments_;
     std::map<std::string, Symbol> symbols_;
     uint32_t flash_bytes_ = 0;
