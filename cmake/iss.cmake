@@ -1,13 +1,7 @@
 # The instruction-set simulator: the firmware image itself, run on a Cortex-M3 core (Unicorn)
 # over the virtual chip.
-find_package(PkgConfig QUIET)
-if(PkgConfig_FOUND)
-    pkg_check_modules(UNICORN IMPORTED_TARGET unicorn)
-endif()
-if(NOT UNICORN_FOUND)
-    message(STATUS "unicorn not found: the instruction-set simulator and its tests are skipped")
-    return()
-endif()
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(UNICORN REQUIRED IMPORTED_TARGET unicorn)
 
 file(GLOB ISS_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/host/iss/src/*.cpp)
 add_library(iss STATIC ${ISS_SOURCES})
@@ -21,3 +15,6 @@ if(TARGET orvanel_image)
     add_dependencies(orvanel_tests orvanel_image)
     target_compile_definitions(orvanel_tests PRIVATE ORVANEL_IMAGE_ELF="${ORVANEL_IMAGE_DIR}/orvanel.elf")
 endif()
+
+# boatsim runs the image with --image.
+target_link_libraries(boatsim_lib PUBLIC iss)

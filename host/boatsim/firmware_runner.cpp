@@ -32,8 +32,12 @@ void HostFirmware::run(vchip::Time until) {
             },
             until);
     } catch (const vchip::FirmwareHalted &halted) {
-        throw std::runtime_error(halted.why);
+        throw FirmwareFault(halted.why);
     }
+}
+
+void HostFirmware::request_stop() {
+    if (core) core->end_run();
 }
 
 int HostFirmware::wind_deg() const { return angleVentVar; }

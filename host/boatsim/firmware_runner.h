@@ -2,19 +2,33 @@
 #ifndef BOATSIM_FIRMWARE_RUNNER_H
 #define BOATSIM_FIRMWARE_RUNNER_H
 
+#include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "board/board.h"
 
 namespace boatsim {
 
+// The firmware stopped for good: a fault, or a handler that never returns. The message is the
+// report (what, where, the registers and last accesses where known).
+class FirmwareFault : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 class FirmwareRunner : public board::FirmwareProbe {
 public:
-    // Runs from reset until `until`. The firmware never returns: the run ends with the time.
-    // Throws std::runtime_error when the firmware halts (a handler that never returns).
+    // Runs from reset until `until`, or until request_stop(). The firmware never returns: the
+    // run ends with the time. Throws FirmwareFault.
     virtual void run(vchip::Time until) = 0;
+    // Ends the run at the next point where the core can stop (called from the chip's events).
+    virtual void request_stop() = 0;
     virtual std::string name() const = 0;
 };
+
+// The host build, or the image at `image_path` when it is not empty.
+std::unique_ptr<FirmwareRunner> make_runner(board::Board &board, const std::string &image_path);
 
 // The firmware's sources built for the host, on the virtual chip's host core.
 class HostFirmware : public FirmwareRunner {
@@ -22,6 +36,7 @@ public:
     explicit HostFirmware(board::Board &board);
     ~HostFirmware() override;
     void run(vchip::Time until) override;
+    void request_stop() override;
     std::string name() const override { return "host build"; }
     int wind_deg() const override;
     int sail_deg() const override;

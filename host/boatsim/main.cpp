@@ -17,6 +17,7 @@
 #include "board/scenario.h"
 #include "output_file.h"
 #include "plot.h"
+#include "firmware_runner.h"
 #include "simulation.h"
 
 namespace {
@@ -50,6 +51,7 @@ const CLI::Validator kWholeNumber(
     },
     "N");
 constexpr int kFailed = 1;
+constexpr int kFirmwareFault = 3;  // the firmware faulted or entered a handler that never returns
 
 void print_summary(const boatsim::Summary &s, FILE *out) {
     const double factor = s.wall_s > 0 ? s.simulated_s / s.wall_s : 0.0;
@@ -120,7 +122,7 @@ int main(int argc, char **argv) {
         "motor, accelerometer, battery and the remote peer on the serial link. stdout carries "
         "the bytes the boat sends; everything else goes to stderr.",
         "boatsim"};
-    std::string scenario_path, trace_path, vcd_path, serial_log_path, plot_path;
+    std::string scenario_path, trace_path, vcd_path, serial_log_path, plot_path, image_path;
     double duration_s = 0, sample_ms = 10.0;
     uint64_t seed = 1;
     bool pty = false, quiet = false, run_bench = false;
@@ -145,6 +147,10 @@ int main(int argc, char **argv) {
     auto *pty_flag =
         app.add_flag("--pty", pty, "Put the serial link on a pseudo-terminal, at wall-clock pace");
     app.add_flag("--quiet", quiet, "Nothing on stderr but errors");
+    app.add_option("--image", image_path,
+                   "Run this firmware image (orvanel.elf) on the instruction-set simulator "
+                   "instead of the host build")
+        ->check(CLI::ExistingFile);
     auto *bench_flag = app.add_flag("--bench", run_bench,
                                     "Measure the real-time factor, tracing off, over a few runs");
     app.add_option("--bench-runs", bench_runs, "Runs of --bench")
@@ -181,6 +187,7 @@ int main(int argc, char **argv) {
     settings.serial_log_path = serial_log_path;
     settings.plot_path = plot_path;
     settings.pty = pty;
+    settings.image_path = image_path;
     settings.messages = quiet ? nullptr : stderr;
     settings.progress = !quiet && isatty(STDERR_FILENO);
 
@@ -214,6 +221,10 @@ int main(int argc, char **argv) {
         // The outputs are whole, up to where the run stopped; the shell still hears why.
         if (summary.stopped_by)
             return 128 + summary.stopped_by;
+    } catch (const boatsim::FirmwareFault &e) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "boatsim: the firmware stopped: %s\n", e.what());
+        return kFirmwareFault;
     } catch (const std::exception &e) {
         std::fflush(stdout);
         std::fprintf(stderr, "boatsim: %s\n", e.what());

@@ -35,7 +35,6 @@ extern "C" void request_stop(int signal) {
 }
 
 // Thrown out of an event, through the firmware, to end the run where it is.
-struct Stop {};
 
 // Ctrl-C and SIGTERM end the run cleanly, with its outputs complete up to that time.
 class StopOnSignal {
@@ -85,7 +84,9 @@ Summary simulate(const Settings &settings, Outputs &outputs) {
     Summary summary;
     board::Board board(settings.scenario, settings.seed);
     vchip::Chip &chip = board.chip();
-    HostFirmware firmware(board);
+    const std::unique_ptr<FirmwareRunner> runner = make_runner(board, settings.image_path);
+    FirmwareRunner &firmware = *runner;
+    if (settings.prepare) settings.prepare(firmware);
     summary.firmware = firmware.name();
     const Time until = static_cast<Time>(std::llround(settings.scenario.duration_s * 1e12));
     FILE *messages = settings.messages;
@@ -151,8 +152,10 @@ Summary simulate(const Settings &settings, Outputs &outputs) {
     Clock::time_point last_report = wall_start;
     Time next_report_sim = 10 * vchip::kS;
     vchip::Event housekeeping(chip.scheduler, [&] {
-        if (stop_requested)
-            throw Stop{};
+        if (stop_requested) {
+            firmware.request_stop();
+            return;
+        }
         if (settings.progress && messages && chip.now() < until) {
             const Clock::time_point now = Clock::now();
             if (chip.now() >= next_report_sim || now - last_report >= std::chrono::seconds(2)) {
@@ -175,8 +178,10 @@ Summary simulate(const Settings &settings, Outputs &outputs) {
             wall_start + std::chrono::duration_cast<Clock::duration>(
                              std::chrono::duration<double>(vchip::to_seconds(chip.now())));
         for (;;) {
-            if (stop_requested)
-                throw Stop{};
+            if (stop_requested) {
+                firmware.request_stop();
+                return;
+            }
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(target - Clock::now());
             const std::vector<uint8_t> typed =
                 pty->receive(static_cast<int>(std::max<int64_t>(0, left.count())));
@@ -190,11 +195,9 @@ Summary simulate(const Settings &settings, Outputs &outputs) {
     if (pty)
         pace.schedule_at(0);
 
-    try {
-        firmware.run(until);
-    } catch (const Stop &) {
-        summary.stopped_by = stop_requested;
-    }
+    firmware.run(until);  // ends early on a stop request
+    summary.stopped_by = stop_requested;
+    if (settings.finish) settings.finish(firmware, summary);
     summary.wall_s = seconds_since(wall_start);
     summary.simulated_s = vchip::to_seconds(chip.now());
     std::fflush(stdout);

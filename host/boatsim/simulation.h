@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -12,6 +13,9 @@
 #include "output_file.h"
 
 namespace boatsim {
+
+class FirmwareRunner;
+struct Summary;
 
 struct Settings {
     board::Scenario scenario;
@@ -23,6 +27,10 @@ struct Settings {
     bool pty = false;          // the link on a pseudo-terminal, at wall-clock pace
     FILE *messages = nullptr;  // progress and notices; null when quiet
     bool progress = false;     // progress lines on a long run
+    std::string image_path;    // empty: the host build; else the ELF image run on the simulator
+    // Called with the firmware before the run (a debugger attaches here) and after it (figures).
+    std::function<void(FirmwareRunner &)> prepare;
+    std::function<void(FirmwareRunner &, Summary &)> finish;
 };
 
 // The run's output files, opened as temporaries before the run and put in place after it.

@@ -66,7 +66,8 @@ bool HostCore::run(void (*entry)(), Time until) {
         current_priority_ = Nvic::kThreadPriority;
     }
     deadline_ = kNever;
-    if (chip_.now() < until && !returned) pass_time(until);
+    if (chip_.now() < until && !returned && !stop_requested_) pass_time(until);
+    stop_requested_ = false;
     return returned;
 }
 

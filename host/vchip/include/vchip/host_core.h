@@ -32,6 +32,11 @@ public:
 
     // Runs `entry` until it returns or simulated time reaches `until`. True if it returned.
     bool run(void (*entry)(), Time until);
+    // Ends the present run at the firmware's next register access.
+    void end_run() {
+        stop_requested_ = true;
+        deadline_ = chip_.now();
+    }
     // Lets `delay` pass with the foreground idle (as in a wait), taking interrupts as they come.
     void idle_for(Time delay);
     // Interrupt handlers by line; the firmware's own are bound by default.
@@ -53,6 +58,7 @@ private:
 
     Chip &chip_;
     Time deadline_ = kNever;
+    bool stop_requested_ = false;
     int current_priority_ = Nvic::kThreadPriority;
     Handler handlers_[Nvic::kLines] = {};
     uint32_t last_address_ = 0;

@@ -1,0 +1,44 @@
+// The very image that would be flashed, run instruction by instruction on the Cortex-M3
+// simulator over the board's chip.
+#ifndef BOATSIM_IMAGE_FIRMWARE_H
+#define BOATSIM_IMAGE_FIRMWARE_H
+
+#include <functional>
+#include <string>
+
+#include "firmware_runner.h"
+#include "iss/cortex_m3.h"
+#include "iss/image.h"
+
+namespace boatsim {
+
+class ImageFirmware : public FirmwareRunner {
+public:
+    // Throws std::runtime_error when the file is no image for this chip.
+    ImageFirmware(board::Board &board, const std::string &elf_path);
+    void run(vchip::Time until) override;
+    void request_stop() override { core_.request_stop(); }
+    std::string name() const override { return "image " + path_; }
+    int wind_deg() const override;
+    int sail_deg() const override;
+    uint32_t moy() const override;
+
+    iss::CortexM3 &core() { return core_; }
+    // Who drives the core during run(): by default it runs to the end; a debugger server takes
+    // over here. Returns the result that ended the run.
+    using Driver = std::function<iss::RunResult(iss::CortexM3 &core, vchip::Time until)>;
+    void set_driver(Driver driver) { driver_ = std::move(driver); }
+
+private:
+    uint32_t global(const char *name) const;
+
+    std::string path_;
+    iss::Image image_;
+    iss::CortexM3 core_;
+    Driver driver_;
+    uint32_t wind_address_, sail_address_, moy_address_;
+};
+
+}  // namespace boatsim
+
+#endif
