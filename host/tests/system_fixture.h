@@ -13,17 +13,28 @@
 #include "board/serial_peer.h"
 #include "firmware_runner.h"
 
-// Every test runs once per firmware build the suite knows of.
-enum class Build { Host };
+// Every test runs once per firmware build: the sources built for the host, and the image that
+// would be flashed, on the instruction-set simulator, where it was built.
+enum class Build { Host, Image };
+
+inline void PrintTo(Build b, std::ostream *os) { *os << (b == Build::Host ? "host build" : "image"); }
 
 inline std::string build_name(const ::testing::TestParamInfo<Build> &info) {
-    switch (info.param) {
-        case Build::Host: return "HostBuild";
-    }
-    return "Unknown";
+    return info.param == Build::Host ? "HostBuild" : "Image";
 }
 
-inline std::vector<Build> all_builds() { return {Build::Host}; }
+inline std::string image_path() {
+#ifdef ORVANEL_IMAGE_ELF
+    return ORVANEL_IMAGE_ELF;
+#else
+    return "";
+#endif
+}
+
+inline std::vector<Build> all_builds() {
+    if (image_path().empty()) return {Build::Host};
+    return {Build::Host, Build::Image};
+}
 
 class SystemTest : public ::testing::TestWithParam<Build> {
 protected:
@@ -32,7 +43,7 @@ protected:
     // Observations are taken at the given times (seconds), then the firmware runs to the end.
     void run(const board::Scenario &scenario, const std::vector<double> &sample_times = {}) {
         board_ = std::make_unique<board::Board>(scenario, 1);
-        runner_ = std::make_unique<boatsim::HostFirmware>(*board_);
+        runner_ = boatsim::make_runner(*board_, GetParam() == Build::Image ? image_path() : "");
         std::vector<std::unique_ptr<vchip::Event>> events;
         for (double t : sample_times) {
             events.push_back(std::make_unique<vchip::Event>(
