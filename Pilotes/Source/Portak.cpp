@@ -22,14 +22,6 @@ int Pinor_Read(GPIO_TypeDef *GPIO, char GPIO_Pin) {
     return static_cast<int>(GPIO->IDR & (1u << GPIO_Pin));
 }
 
-void Pinor_Set(GPIO_TypeDef *GPIO, char GPIO_Pin) {
-    GPIO->BSRR = 1u << GPIO_Pin;
-}
-
-void Pinor_Reset(GPIO_TypeDef *GPIO, char GPIO_Pin) {
-    GPIO->BSRR = 1u << (GPIO_Pin + 16);
-}
-
 void PINOR_PinOn(GPIO_TypeDef *GPIO, char GPIO_Pin) {
     GPIO->ODR |= 1u << GPIO_Pin;
 }

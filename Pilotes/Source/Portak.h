@@ -15,11 +15,17 @@ constexpr char PINOR_AF_PP_50MHZ = 0xB;
 
 void Pinor_Init(GPIO_TypeDef *GPIO, char pin, char conf);
 int Pinor_Read(GPIO_TypeDef *GPIO, char GPIO_Pin);
-void Pinor_Set(GPIO_TypeDef *GPIO, char GPIO_Pin);
-void Pinor_Reset(GPIO_TypeDef *GPIO, char GPIO_Pin);
 void PINOR_PinOn(GPIO_TypeDef *GPIO, char GPIO_Pin);
 void PINOR_PinOff(GPIO_TypeDef *GPIO, char GPIO_Pin);
 void Pinor_Toggle(GPIO_TypeDef *GPIO, char GPIO_Pin);
+
+// One store each to the set or the reset half of BSRR, so no other pin of the port can be
+// disturbed. Inline: the serial interrupt drives the motor's direction line through them, and
+// every instruction between its entry and the new duty counts.
+inline void Pinor_Set(GPIO_TypeDef *GPIO, char GPIO_Pin) { GPIO->BSRR = 1u << GPIO_Pin; }
+inline void Pinor_Reset(GPIO_TypeDef *GPIO, char GPIO_Pin) {
+    GPIO->BSRR = 1u << (GPIO_Pin + 16);
+}
 
 // Gives one pin of a port its configuration code, without touching the port clock: the field is
 // cleared, then the code is ORed in, two read-modify-writes of CRL (pins 0-7) or CRH (8-15).

@@ -18,6 +18,9 @@
 #include "output_file.h"
 #include "plot.h"
 #include "firmware_runner.h"
+#include "firmware_stats.h"
+#include "iss/gdb_server.h"
+#include "image_firmware.h"
 #include "simulation.h"
 
 namespace {
@@ -126,7 +129,7 @@ int main(int argc, char **argv) {
     double duration_s = 0, sample_ms = 10.0;
     uint64_t seed = 1;
     bool pty = false, quiet = false, run_bench = false;
-    int bench_runs = 5;
+    int bench_runs = 5, gdb_port = 0;
 
     app.add_option("--scenario", scenario_path, "JSON scenario (default: the built-in demo)");
     auto *duration = app.add_option("--duration", duration_s,
@@ -147,16 +150,24 @@ int main(int argc, char **argv) {
     auto *pty_flag =
         app.add_flag("--pty", pty, "Put the serial link on a pseudo-terminal, at wall-clock pace");
     app.add_flag("--quiet", quiet, "Nothing on stderr but errors");
-    app.add_option("--image", image_path,
-                   "Run this firmware image (orvanel.elf) on the instruction-set simulator "
-                   "instead of the host build")
-        ->check(CLI::ExistingFile);
+    auto *image = app.add_option("--image", image_path,
+                                 "Run this firmware image (orvanel.elf) on the instruction-set "
+                                 "simulator instead of the host build")
+                      ->check(CLI::ExistingFile);
+    auto *gdb = app.add_option("--gdb", gdb_port,
+                               "Stop the image at reset and wait for gdb on 127.0.0.1:PORT")
+                    ->check(CLI::Range(1, 65535))
+                    ->needs(image);
     auto *bench_flag = app.add_flag("--bench", run_bench,
                                     "Measure the real-time factor, tracing off, over a few runs");
     app.add_option("--bench-runs", bench_runs, "Runs of --bench")
         ->check(CLI::Range(1, 100))
         ->capture_default_str();
-    for (auto *output : {trace, vcd, serial_log, plot, pty_flag})
+    bool stats = false;
+    app.add_flag("--stats", stats, "Print the image's own figures after the run, with their goals")
+        ->needs(image)
+        ->excludes(bench_flag);
+    for (auto *output : {trace, vcd, serial_log, plot, pty_flag, gdb})
         bench_flag->excludes(output);
 
     try {
@@ -190,6 +201,29 @@ int main(int argc, char **argv) {
     settings.image_path = image_path;
     settings.messages = quiet ? nullptr : stderr;
     settings.progress = !quiet && isatty(STDERR_FILENO);
+    if (gdb->count() > 0) {
+        // The server listens before the run starts, so that a port in use is an error at once.
+        settings.prepare = [port = static_cast<uint16_t>(gdb_port), &image_path,
+                            messages = settings.messages](boatsim::FirmwareRunner &firmware) {
+            auto &core = dynamic_cast<boatsim::ImageFirmware &>(firmware);
+            auto server = std::make_shared<iss::GdbServer>(port, stderr);
+            if (messages) {
+                std::fprintf(messages,
+                             "boatsim: waiting for gdb on 127.0.0.1:%u (gdb-multiarch %s -ex "
+                             "'target remote :%u')\n",
+                             static_cast<unsigned>(port), image_path.c_str(),
+                             static_cast<unsigned>(port));
+                std::fflush(messages);
+            }
+            core.set_driver([server](iss::CortexM3 &c, vchip::Time until) {
+                return server->serve(c, until);
+            });
+        };
+    }
+
+    // After the debugger's set-up, which the figures' hooks are chained to.
+    if (stats)
+        boatsim::collect_stats(settings, stderr);
 
     std::set<std::string> paths;
     for (const std::string *p : {&trace_path, &vcd_path, &serial_log_path, &plot_path}) {

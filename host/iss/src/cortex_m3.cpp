@@ -131,6 +131,8 @@ void CortexM3::reset() {
     std::fill(flash_blocks_.begin(), flash_blocks_.end(), BlockInfo{});
     decoded_->blocks.clear();
     find_traps();
+    for (const auto &watched : entry_observers_)
+        flash_blocks_[(watched.first - kFlashBase) / 2].watched = true;
 
     for (int r = static_cast<int>(Reg::R0); r <= static_cast<int>(Reg::R12); ++r) {
         set_reg(static_cast<Reg>(r), 0);
@@ -262,6 +264,15 @@ void CortexM3::clear_breakpoint(uint32_t address) {
     uc_hook_del(uc_, it->second);
     uc_ctl_remove_cache(uc_, it->first, it->first + 2);
     breakpoints_.erase(it);
+}
+
+void CortexM3::observe_entry(uint32_t address, EntryObserver observer) {
+    address &= ~1u;
+    if (address - kFlashBase >= kFlashSize)
+        throw std::runtime_error("entry observer at " + hex(address) + ", outside flash");
+    // Seen from the block hook: a code hook, even on one address, changes how Unicorn stops.
+    flash_blocks_[(address - kFlashBase) / 2].watched = true;
+    entry_observers_[address] = std::move(observer);
 }
 
 const CortexM3::BlockInfo &CortexM3::block_info(uint32_t address, uint32_t size) {

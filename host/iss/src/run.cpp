@@ -66,16 +66,19 @@ void CortexM3::after_access(uint64_t instructions) {
     budget_ = std::min(budget_, left);
 }
 
-void CortexM3::note_access(uint32_t address, unsigned width, uint32_t value, bool write) {
-    recent_[recent_count_++ % recent_.size()] = {chip_.now(), address, value,
-                                                 static_cast<uint8_t>(width), write};
+void CortexM3::note_access(uint32_t address, unsigned width, uint32_t value, bool write,
+                           uint64_t instructions) {
+    const BusAccess &access = recent_[recent_count_++ % recent_.size()] = {
+        chip_.now(), address, value, static_cast<uint8_t>(width), write};
+    if (access_observer_)
+        access_observer_(access, instructions);
 }
 
 uint32_t CortexM3::mmio_read(uint32_t address, unsigned width) {
     const uint64_t at = access_position(address, false);
     sync(at);
     uint32_t value = chip_.bus.read(address, width);
-    note_access(address, width, value, false);
+    note_access(address, width, value, false, at);
     const bool repeat = last_was_read_ && address == last_address_ && value == last_value_ &&
                         at - last_read_instructions_ <= kPollWindow;
     if (repeat) {
@@ -84,7 +87,7 @@ uint32_t CortexM3::mmio_read(uint32_t address, unsigned width) {
         if (next != vchip::kNever && next > chip_.now()) {
             fast_forward(next, at);
             value = chip_.bus.read(address, width);
-            note_access(address, width, value, false);
+            note_access(address, width, value, false, at);
         }
     }
     last_was_read_ = true;
@@ -99,7 +102,7 @@ void CortexM3::mmio_write(uint32_t address, unsigned width, uint32_t value) {
     const uint64_t at = access_position(address, true);
     sync(at);
     chip_.bus.write(address, width, value);
-    note_access(address, width, value, true);
+    note_access(address, width, value, true, at);
     last_was_read_ = false;
     after_access(at);
 }
@@ -157,8 +160,11 @@ void CortexM3::on_block(uint32_t address, uint32_t size) {
         uc_emu_stop(uc_);
         return;
     }
-    if (stepping_)
+    if (stepping_) {
+        if (info.watched)
+            entry_observers_.at(address)(instructions_, core_time());
         return;  // a step counts its one instruction itself
+    }
     // A request held back by a mask or a running handler is taken as soon as it may be (after
     // CPSIE, a BASEPRI write or a return): looked at only while one is waiting.
     if (budget_ <= 0 || (chip_.nvic.anything_to_take() && interrupt_to_take() >= 0)) {
@@ -167,6 +173,8 @@ void CortexM3::on_block(uint32_t address, uint32_t size) {
         uc_emu_stop(uc_);
         return;
     }
+    if (info.watched)
+        entry_observers_.at(address)(instructions_, core_time());
     budget_ -= info.count;
     block_start_instructions_ = instructions_;
     instructions_ += info.count;

@@ -12,6 +12,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -127,6 +128,18 @@ class CortexM3 {
     uint32_t stack_high_water() const;
     const std::optional<RunResult> &fault() const { return fault_; }
 
+    // Measurement hooks; a run that installs none pays nothing for them.
+    // Called as the code at `address` in flash is about to run, with the instructions done
+    // before it and the core's time then. Only the start of a translated block is seen, which
+    // a function's entry always is (branches end blocks); a run that stops there and goes on
+    // calls it again with the same count.
+    using EntryObserver = std::function<void(uint64_t instructions, vchip::Time time)>;
+    void observe_entry(uint32_t address, EntryObserver observer);
+    // Called with every access to the chip's bus and the instructions done with it, the
+    // accessing one included. A poll that skips ahead shows its read before the skip and after.
+    using AccessObserver = std::function<void(const BusAccess &access, uint64_t instructions)>;
+    void observe_accesses(AccessObserver observer) { access_observer_ = std::move(observer); }
+
   private:
     struct Hooks;    // Unicorn's callbacks, which forward to the members below
     struct Decoded;  // the loads and stores of each block, decoded when first needed
@@ -134,6 +147,7 @@ class CortexM3 {
         uint16_t size = 0;
         uint16_t count = 0;
         bool trap = false;
+        bool watched = false;  // an entry observer waits for it
     };
     struct Active {
         int line;
@@ -177,7 +191,8 @@ class CortexM3 {
     void on_invalid_memory(uint32_t address, int size, bool write, bool fetch);
     uint32_t mmio_read(uint32_t address, unsigned width);
     void mmio_write(uint32_t address, unsigned width, uint32_t value);
-    void note_access(uint32_t address, unsigned width, uint32_t value, bool write);
+    void note_access(uint32_t address, unsigned width, uint32_t value, bool write,
+                     uint64_t instructions);
 
     void raise_fault(FaultKind kind, const std::string &what);
     std::string describe_fault(FaultKind kind, const std::string &what) const;
@@ -224,6 +239,8 @@ class CortexM3 {
     bool stepping_ = false;
     unsigned stepped_ = 0;  // instructions met by the step under way
     std::atomic<bool> stop_requested_{false};
+    std::map<uint32_t, EntryObserver> entry_observers_;
+    AccessObserver access_observer_;
 
     uint32_t invalid_address_ = 0;
     std::string invalid_what_;
