@@ -22,7 +22,9 @@ void Pinor_Toggle(GPIO_TypeDef *GPIO, char GPIO_Pin);
 // One store each to the set or the reset half of BSRR, so no other pin of the port can be
 // disturbed. Inline: the serial interrupt drives the motor's direction line through them, and
 // every instruction between its entry and the new duty counts.
-inline void Pinor_Set(GPIO_TypeDef *GPIO, char GPIO_Pin) { GPIO->BSRR = 1u << GPIO_Pin; }
+inline void Pinor_Set(GPIO_TypeDef *GPIO, char GPIO_Pin) {
+    GPIO->BSRR = 1u << GPIO_Pin;
+}
 inline void Pinor_Reset(GPIO_TypeDef *GPIO, char GPIO_Pin) {
     GPIO->BSRR = 1u << (GPIO_Pin + 16);
 }

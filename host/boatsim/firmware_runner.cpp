@@ -18,10 +18,13 @@ std::unique_ptr<vchip::HostCore> core;
 }  // namespace
 
 HostFirmware::HostFirmware(board::Board &board) : board_(board) {}
-HostFirmware::~HostFirmware() { core.reset(); }
+HostFirmware::~HostFirmware() {
+    core.reset();
+}
 
 void HostFirmware::run(vchip::Time until) {
-    if (ran_) throw std::logic_error("the host build runs once per process, from reset");
+    if (ran_)
+        throw std::logic_error("the host build runs once per process, from reset");
     ran_ = true;
     core = std::make_unique<vchip::HostCore>(board_.chip());
     try {
@@ -37,11 +40,18 @@ void HostFirmware::run(vchip::Time until) {
 }
 
 void HostFirmware::request_stop() {
-    if (core) core->end_run();
+    if (core)
+        core->end_run();
 }
 
-int HostFirmware::wind_deg() const { return angleVentVar; }
-int HostFirmware::sail_deg() const { return angleVoileVar; }
-uint32_t HostFirmware::moy() const { return ::moy; }
+int HostFirmware::wind_deg() const {
+    return angleVentVar;
+}
+int HostFirmware::sail_deg() const {
+    return angleVoileVar;
+}
+uint32_t HostFirmware::moy() const {
+    return ::moy;
+}
 
 }  // namespace boatsim

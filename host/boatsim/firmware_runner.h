@@ -13,12 +13,12 @@ namespace boatsim {
 // The firmware stopped for good: a fault, or a handler that never returns. The message is the
 // report (what, where, the registers and last accesses where known).
 class FirmwareFault : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
 class FirmwareRunner : public board::FirmwareProbe {
-public:
+  public:
     // Runs from reset until `until`, or until request_stop(). The firmware never returns: the
     // run ends with the time. Throws FirmwareFault.
     virtual void run(vchip::Time until) = 0;
@@ -32,7 +32,7 @@ std::unique_ptr<FirmwareRunner> make_runner(board::Board &board, const std::stri
 
 // The firmware's sources built for the host, on the virtual chip's host core.
 class HostFirmware : public FirmwareRunner {
-public:
+  public:
     explicit HostFirmware(board::Board &board);
     ~HostFirmware() override;
     void run(vchip::Time until) override;
@@ -42,7 +42,7 @@ public:
     int sail_deg() const override;
     uint32_t moy() const override;
 
-private:
+  private:
     board::Board &board_;
     bool ran_ = false;
 };

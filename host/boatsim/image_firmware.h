@@ -13,7 +13,7 @@
 namespace boatsim {
 
 class ImageFirmware : public FirmwareRunner {
-public:
+  public:
     // Throws std::runtime_error when the file is no image for this chip.
     ImageFirmware(board::Board &board, const std::string &elf_path);
     void run(vchip::Time until) override;
@@ -29,7 +29,7 @@ public:
     using Driver = std::function<iss::RunResult(iss::CortexM3 &core, vchip::Time until)>;
     void set_driver(Driver driver) { driver_ = std::move(driver); }
 
-private:
+  private:
     uint32_t global(const char *name) const;
 
     std::string path_;

@@ -86,7 +86,8 @@ Summary simulate(const Settings &settings, Outputs &outputs) {
     vchip::Chip &chip = board.chip();
     const std::unique_ptr<FirmwareRunner> runner = make_runner(board, settings.image_path);
     FirmwareRunner &firmware = *runner;
-    if (settings.prepare) settings.prepare(firmware);
+    if (settings.prepare)
+        settings.prepare(firmware);
     summary.firmware = firmware.name();
     const Time until = static_cast<Time>(std::llround(settings.scenario.duration_s * 1e12));
     FILE *messages = settings.messages;
@@ -197,7 +198,8 @@ Summary simulate(const Settings &settings, Outputs &outputs) {
 
     firmware.run(until);  // ends early on a stop request
     summary.stopped_by = stop_requested;
-    if (settings.finish) settings.finish(firmware, summary);
+    if (settings.finish)
+        settings.finish(firmware, summary);
     summary.wall_s = seconds_since(wall_start);
     summary.simulated_s = vchip::to_seconds(chip.now());
     std::fflush(stdout);

@@ -22,7 +22,8 @@ Run sail(const board::Scenario &scenario, Build build) {
     sample.schedule_at(0);
     runner->run(static_cast<vchip::Time>(scenario.duration_s * 1e12));
     EXPECT_TRUE(b.chip().findings.empty()) << b.chip().findings.report();
-    for (const auto &byte : b.peer().received()) run.link += static_cast<char>(byte.byte);
+    for (const auto &byte : b.peer().received())
+        run.link += static_cast<char>(byte.byte);
     return run;
 }
 
@@ -34,7 +35,8 @@ bool same_state(const board::Observation &a, const board::Observation &b) {
 }
 
 void expect_agreement(const board::Scenario &scenario) {
-    if (image_path().empty()) GTEST_SKIP() << "the image was not built";
+    if (image_path().empty())
+        GTEST_SKIP() << "the image was not built";
     const Run host = sail(scenario, Build::Host);
     const Run image = sail(scenario, Build::Image);
     EXPECT_EQ(host.link, image.link);
@@ -58,7 +60,9 @@ void expect_agreement(const board::Scenario &scenario) {
 }
 }  // namespace
 
-TEST(AgreementTest, DemoScenario) { expect_agreement(board::demo_scenario()); }
+TEST(AgreementTest, DemoScenario) {
+    expect_agreement(board::demo_scenario());
+}
 
 TEST(AgreementTest, NoisyHeelWithSteering) {
     board::Scenario s = board::demo_scenario();

@@ -18,21 +18,25 @@ int orvanel_main();
 // Register-level stand-in for the ADXL345: remembers register writes, answers burst reads of the
 // data registers with X = Y = 0 and the next Z of its list (the last one again when it runs out).
 class StandInAccelerometer : public vchip::SpiDevice {
-public:
+  public:
     explicit StandInAccelerometer(vchip::Gpio &port, int cs_pin) : port_(port), cs_(cs_pin) {
         port.watch(cs_pin, [this](bool high) {
-            if (!high) position_ = -1;  // a transaction starts with its command byte
+            if (!high)
+                position_ = -1;  // a transaction starts with its command byte
         });
     }
     int exchange(uint8_t mosi, const vchip::SpiFrameFormat &) override {
-        if (port_.level(cs_)) return -1;
+        if (port_.level(cs_))
+            return -1;
         if (position_ < 0) {
             command_ = mosi;
             position_ = 0;
             if (command_ == 0xF2) {
-                moy_at_burst.push_back(static_cast<uint32_t>(moy));  // what the previous pass published
+                moy_at_burst.push_back(
+                    static_cast<uint32_t>(moy));  // what the previous pass published
                 z_ = z_readings.empty() ? 0 : z_readings.front();
-                if (z_readings.size() > 1) z_readings.pop_front();
+                if (z_readings.size() > 1)
+                    z_readings.pop_front();
             }
             return 0xFF;
         }
@@ -41,8 +45,10 @@ public:
             writes.push_back({address, mosi});
             return 0xFF;
         }
-        if (address == 0x36) return z_ & 0xFF;
-        if (address == 0x37) return z_ >> 8;
+        if (address == 0x36)
+            return z_ & 0xFF;
+        if (address == 0x37)
+            return z_ >> 8;
         return 0;
     }
 
@@ -50,7 +56,7 @@ public:
     std::vector<uint32_t> moy_at_burst;
     std::vector<std::pair<int, uint8_t>> writes;  // register, value
 
-private:
+  private:
     vchip::Gpio &port_;
     int cs_;
     int position_ = -1;
@@ -67,31 +73,29 @@ struct Access {
 };
 
 class AccessLog : public vchip::BusObserver {
-public:
+  public:
     explicit AccessLog(vchip::Chip &chip) : chip_(chip) { chip.bus.set_observer(this); }
     void accessed(uint32_t address, unsigned, uint32_t value, bool write) override {
         list.push_back({chip_.now(), address, value, write});
     }
     std::vector<Access> list;
 
-private:
+  private:
     vchip::Chip &chip_;
 };
 
 class FirmwareTest : public VirtualChipTest {
-protected:
+  protected:
     static constexpr vchip::Time kMs = vchip::kMs;
 
     FirmwareTest() {
         chip.spi1.attach_device(&accelerometer);
         chip.gpioa.set_voltage(2, 3.3 * 12.6 / 13.0);  // a 12.6 V battery through the divider
-        chip.gpioa.drive(8, false);                     // the vane away from its index
+        chip.gpioa.drive(8, false);                    // the vane away from its index
     }
 
     // The index reads high from `t` on.
-    void index_high_at(vchip::Time t) {
-        index_.schedule_at(t);
-    }
+    void index_high_at(vchip::Time t) { index_.schedule_at(t); }
 
     // Runs the firmware from reset, as the reset handler does (clock set-up, then main), until
     // `until`; main never returns.
@@ -106,14 +110,15 @@ protected:
 
     std::string text_sent() const {
         std::string s;
-        for (const auto &frame : chip.usart1.transmitted()) s += static_cast<char>(frame.data);
+        for (const auto &frame : chip.usart1.transmitted())
+            s += static_cast<char>(frame.data);
         return s;
     }
 
     StandInAccelerometer accelerometer{chip.gpioa, 4};
     AccessLog log{chip};
 
-private:
+  private:
     vchip::Event index_{chip.scheduler, [this] { chip.gpioa.drive(8, true); }};
 };
 

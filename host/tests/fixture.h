@@ -8,7 +8,7 @@
 #include "vchip/host_core.h"
 
 class VirtualChipTest : public ::testing::Test {
-protected:
+  protected:
     vchip::Chip chip;
     vchip::HostCore core{chip};
 

@@ -82,6 +82,8 @@ TEST_F(ImageRun, AByteReceivedEntersTheUsartHandlerAndReturnsToTheLoop) {
 
 #else
 
-TEST(ImageRun, NeedsTheImage) { GTEST_SKIP() << "the firmware image was not built"; }
+TEST(ImageRun, NeedsTheImage) {
+    GTEST_SKIP() << "the firmware image was not built";
+}
 
 #endif

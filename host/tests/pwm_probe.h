@@ -19,7 +19,8 @@ inline PwmMeasure measure_pwm(vchip::Chip &chip, vchip::Gpio &port, int pin) {
     PwmMeasure m;
     auto to_next_edge = [&] {
         const vchip::Time t = port.next_change(pin);
-        if (t == vchip::kNever) return false;
+        if (t == vchip::kNever)
+            return false;
         chip.advance(t - chip.now());
         return true;
     };
@@ -29,12 +30,15 @@ inline PwmMeasure measure_pwm(vchip::Chip &chip, vchip::Gpio &port, int pin) {
         return m;
     };
     do {
-        if (!to_next_edge()) return constant();
+        if (!to_next_edge())
+            return constant();
     } while (!port.level(pin));
     m.rise = chip.now();
-    if (!to_next_edge()) return constant();
+    if (!to_next_edge())
+        return constant();
     m.high = chip.now() - m.rise;
-    if (!to_next_edge()) return constant();
+    if (!to_next_edge())
+        return constant();
     m.period = chip.now() - m.rise;
     m.level = port.level(pin);
     return m;

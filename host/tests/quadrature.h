@@ -8,7 +8,7 @@
 #include "vchip/gpio.h"
 
 class Quadrature {
-public:
+  public:
     explicit Quadrature(vchip::Gpio &port) : port_(port) {}
 
     void turn(int edges) {
@@ -19,7 +19,7 @@ public:
         }
     }
 
-private:
+  private:
     vchip::Gpio &port_;
     int phase_ = 0;  // both phases low, as the pins read at reset
 };

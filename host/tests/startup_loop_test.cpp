@@ -14,11 +14,13 @@ constexpr uint32_t kUsart1Dr = kUsart1 + 0x04, kUsart1Cr1 = kUsart1 + 0x0C;
 constexpr uint32_t kSpi1Dr = kSpi1 + 0x0C;
 constexpr uint16_t kServoZeroCompare = 3276;  // 5 %: the sail let go
 
-bool in_block(uint32_t address, uint32_t base) { return address - base < 0x400; }
+bool in_block(uint32_t address, uint32_t base) {
+    return address - base < 0x400;
+}
 }  // namespace
 
 class StartupTest : public FirmwareTest {
-protected:
+  protected:
     // Position in the log of the first access that matches, or the log's size if none does.
     template <typename Match>
     size_t first(Match match) const {
@@ -29,9 +31,9 @@ protected:
         return first([base](const Access &a) { return in_block(a.address, base); });
     }
     int writes_to(uint32_t address) const {
-        return static_cast<int>(std::count_if(log.list.begin(), log.list.end(), [address](const Access &a) {
-            return a.write && a.address == address;
-        }));
+        return static_cast<int>(
+            std::count_if(log.list.begin(), log.list.end(),
+                          [address](const Access &a) { return a.write && a.address == address; }));
     }
 };
 
@@ -40,17 +42,17 @@ TEST_F(StartupTest, BringsThePeripheralsUpInOrderAndEachOnce) {
     run_until(100 * kMs);
 
     const size_t steps[] = {
-        first_in(kTim4),                                                       // servo
-        first_in(kTim2),                                                       // encoder
-        first([](const Access &a) { return a.address == kGpioaIdr; }),         // homing
-        first_in(kUsart1),                                                     // serial port
-        first_in(kAdc2),                                                       // battery
-        first([](const Access &a) {                                            // receive on
+        first_in(kTim4),                                                // servo
+        first_in(kTim2),                                                // encoder
+        first([](const Access &a) { return a.address == kGpioaIdr; }),  // homing
+        first_in(kUsart1),                                              // serial port
+        first_in(kAdc2),                                                // battery
+        first([](const Access &a) {                                     // receive on
             return a.write && a.address == kUsart1Cr1 && (a.value & 0x20);
         }),
         first([](const Access &a) { return a.write && a.address == kUsart1Dr; }),  // greeting
-        first_in(kTim3),                                                       // motor
-        first_in(kSpi1),                                                       // accelerometer
+        first_in(kTim3),                                                           // motor
+        first_in(kSpi1),                                                           // accelerometer
         first([](const Access &a) { return a.write && a.address == kTim4Ccr3; }),  // the loop
     };
     for (size_t k = 1; k < std::size(steps); ++k) {
@@ -61,7 +63,8 @@ TEST_F(StartupTest, BringsThePeripheralsUpInOrderAndEachOnce) {
     EXPECT_EQ(writes_to(kTim4 + 0x28), 1);    // servo PSC
     EXPECT_EQ(writes_to(kTim3 + 0x28), 1);    // motor PSC
     EXPECT_EQ(writes_to(kAdc2 + 0x34), 1);    // SQR3
-    EXPECT_EQ(accelerometer.writes, (std::vector<std::pair<int, uint8_t>>{{0x31, 0x0D}, {0x2D, 0x08}}));
+    EXPECT_EQ(accelerometer.writes,
+              (std::vector<std::pair<int, uint8_t>>{{0x31, 0x0D}, {0x2D, 0x08}}));
 }
 
 TEST_F(StartupTest, IsSilentUntilHomedThenGreetsOnceAndReportsEveryPass) {
@@ -87,7 +90,8 @@ TEST_F(StartupTest, IsSilentUntilHomedThenGreetsOnceAndReportsEveryPass) {
     ASSERT_GE(passes, 5u);
     // One whole line per finished pass, the last pass's maybe still going out.
     std::string expected = greeting;
-    for (size_t k = 0; k + 1 < passes; ++k) expected += line;
+    for (size_t k = 0; k + 1 < passes; ++k)
+        expected += line;
     EXPECT_EQ(text.substr(0, expected.size()), expected);
     EXPECT_LE(text.size(), expected.size() + line.size());
 }
@@ -98,7 +102,8 @@ TEST_F(StartupTest, PassLastsOneBatteryLineOnTheWire) {
     run_until(500 * kMs);
     std::vector<vchip::Time> bursts;
     for (const auto &a : log.list) {
-        if (a.write && a.address == kSpi1Dr && a.value == 0xF2) bursts.push_back(a.time);
+        if (a.write && a.address == kSpi1Dr && a.value == 0xF2)
+            bursts.push_back(a.time);
     }
     ASSERT_GE(bursts.size(), 10u);
     const double line_time = 25 * 10 / 9600.0;
@@ -111,12 +116,15 @@ TEST_F(StartupTest, PassLastsOneBatteryLineOnTheWire) {
 // Z readings in, per-pass average and release out: the window of ten, its fill and its threshold.
 struct WindowCase {
     const char *name;
-    std::vector<uint16_t> z;          // one reading per pass, from the first
-    std::vector<uint32_t> moy;        // expected average after each pass (prefix)
-    std::vector<int> released_passes;  // passes (1-based) that let the sail go, among the first z.size()
+    std::vector<uint16_t> z;    // one reading per pass, from the first
+    std::vector<uint32_t> moy;  // expected average after each pass (prefix)
+    std::vector<int>
+        released_passes;  // passes (1-based) that let the sail go, among the first z.size()
 };
 
-void PrintTo(const WindowCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const WindowCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class HeelWindowTest : public FirmwareTest, public ::testing::WithParamInterface<WindowCase> {};
 
@@ -136,7 +144,8 @@ TEST_P(HeelWindowTest, AveragesTenSlotsAndReleasesBelowThreshold) {
     int pass = 0;
     bool line_started = true;
     for (const auto &a : log.list) {
-        if (!a.write) continue;
+        if (!a.write)
+            continue;
         if (a.address == kSpi1Dr && a.value == 0xF2) {
             ++pass;
             line_started = false;
@@ -163,7 +172,8 @@ INSTANTIATE_TEST_SUITE_P(
                    {59392, 53250, 47108, 40965, 34823, 28681, 22538, 16396, 10254, 4112, 4111},
                    {11}},
         // The largest upright reading with fill slots at 65535: the sum stays far from overflow.
-        WindowCase{"LargestReadingsAmongFills", std::vector<uint16_t>(10, 0x7FFF),
+        WindowCase{"LargestReadingsAmongFills",
+                   std::vector<uint16_t>(10, 0x7FFF),
                    {62258, 58981, 55704, 52427, 49151, 45874, 42597, 39320, 36043, 32767},
                    {}},
         // Past 90 degrees of heel Z is negative: it must count as the most heeled reading, not as
@@ -184,9 +194,12 @@ TEST_F(StartupTest, WindOnTheBeamSetsSailThirtyDegreesAndSixPercent) {
                           static constexpr bool kA[4] = {true, true, false, false};
                           static constexpr bool kB[4] = {false, true, true, false};
                           const int phase = steps % 4;
-                          if (phase % 2 == 0) chip.gpioa.drive(0, kA[phase]);
-                          else chip.gpioa.drive(1, kB[phase]);
-                          if (++steps < 360) step.schedule_in(5 * vchip::kUs);
+                          if (phase % 2 == 0)
+                              chip.gpioa.drive(0, kA[phase]);
+                          else
+                              chip.gpioa.drive(1, kB[phase]);
+                          if (++steps < 360)
+                              step.schedule_in(5 * vchip::kUs);
                       }};
     chip.gpioa.drive(0, false);
     chip.gpioa.drive(1, false);

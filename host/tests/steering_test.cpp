@@ -12,7 +12,9 @@ struct SteeringCase {
     double duty;  // share of the 40 us period; 0 or 1 for a constant level
 };
 
-void PrintTo(const SteeringCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const SteeringCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 constexpr double kDuringGreetingMs = 8.0;  // the greeting goes out from about 2 ms to 19 ms
 constexpr double kAfterStartUpMs = 30.0;
@@ -51,10 +53,14 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         SteeringCase{"ByteDuringGreetingIsDropped", {{kDuringGreetingMs, 0x32}}, false, 0.0},
         SteeringCase{"FirstByteAfterCallbackSteers",
-                     {{kDuringGreetingMs, 0x64}, {kAfterStartUpMs, 0x32}}, true, 0.5},
+                     {{kDuringGreetingMs, 0x64}, {kAfterStartUpMs, 0x32}},
+                     true,
+                     0.5},
         SteeringCase{"ZeroStopsWithDirectionHigh", {{kAfterStartUpMs, 0x00}}, true, 0.0},
-        SteeringCase{"ReverseKeepsTheDuty", {{kAfterStartUpMs, 0x32}, {kAfterStartUpMs + 2, 0xCE}},
-                     false, 0.5},
+        SteeringCase{"ReverseKeepsTheDuty",
+                     {{kAfterStartUpMs, 0x32}, {kAfterStartUpMs + 2, 0xCE}},
+                     false,
+                     0.5},
         SteeringCase{"SmallestAstern", {{kAfterStartUpMs, 0xFF}}, false, 1 / 160.0},
         SteeringCase{"FullAsternBeyondTheScaleHoldsHigh", {{kAfterStartUpMs, 0x80}}, false, 1.0},
         SteeringCase{"FullAheadBeyondTheScaleHoldsHigh", {{kAfterStartUpMs, 0x7F}}, true, 1.0}),

@@ -17,7 +17,9 @@
 // would be flashed, on the instruction-set simulator, where it was built.
 enum class Build { Host, Image };
 
-inline void PrintTo(Build b, std::ostream *os) { *os << (b == Build::Host ? "host build" : "image"); }
+inline void PrintTo(Build b, std::ostream *os) {
+    *os << (b == Build::Host ? "host build" : "image");
+}
 
 inline std::string build_name(const ::testing::TestParamInfo<Build> &info) {
     return info.param == Build::Host ? "HostBuild" : "Image";
@@ -32,12 +34,13 @@ inline std::string image_path() {
 }
 
 inline std::vector<Build> all_builds() {
-    if (image_path().empty()) return {Build::Host};
+    if (image_path().empty())
+        return {Build::Host};
     return {Build::Host, Build::Image};
 }
 
 class SystemTest : public ::testing::TestWithParam<Build> {
-protected:
+  protected:
     static constexpr double kMs = 1e-3;
 
     // Observations are taken at the given times (seconds), then the firmware runs to the end.
@@ -46,8 +49,9 @@ protected:
         runner_ = boatsim::make_runner(*board_, GetParam() == Build::Image ? image_path() : "");
         std::vector<std::unique_ptr<vchip::Event>> events;
         for (double t : sample_times) {
-            events.push_back(std::make_unique<vchip::Event>(
-                board_->chip().scheduler, [this] { samples.push_back(board_->observe(*runner_)); }));
+            events.push_back(std::make_unique<vchip::Event>(board_->chip().scheduler, [this] {
+                samples.push_back(board_->observe(*runner_));
+            }));
             events.back()->schedule_at(seconds(t));
         }
         runner_->run(seconds(scenario.duration_s));
@@ -60,7 +64,8 @@ protected:
     // What a terminal on the link shows.
     std::string received_text() const {
         std::string s;
-        for (const auto &b : board_->peer().received()) s += static_cast<char>(b.byte);
+        for (const auto &b : board_->peer().received())
+            s += static_cast<char>(b.byte);
         return s;
     }
     // Start times of the received bytes that open a line equal to `line`.
@@ -76,7 +81,7 @@ protected:
 
     std::vector<board::Observation> samples;
 
-private:
+  private:
     std::unique_ptr<board::Board> board_;
     std::unique_ptr<boatsim::FirmwareRunner> runner_;
 };

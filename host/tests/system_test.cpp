@@ -7,7 +7,9 @@
 
 namespace {
 constexpr double kTick4 = 23 / 72e6;  // TIM4 tick: the servo's compare step, in seconds
-double servo_pulse_s(int duty_pct) { return (duty_pct * 65536 / 100) * kTick4; }
+double servo_pulse_s(int duty_pct) {
+    return (duty_pct * 65536 / 100) * kTick4;
+}
 const std::string kGreeting = "bonjour bateau\r\n";
 // On the index while the firmware homes (about 1 ms after reset), then the wind at 135 degrees
 // before the loop starts: sail 60, 8 %.
@@ -32,7 +34,8 @@ TEST_P(SystemTest, SilentUntilHomedThenGreetsOnceAndReportsEachPass) {
     const std::string rest = text.substr(kGreeting.size());
     const size_t lines = rest.size() / line.size();
     ASSERT_GE(lines, 10u);
-    for (size_t k = 0; k < lines; ++k) EXPECT_EQ(rest.substr(k * line.size(), line.size()), line);
+    for (size_t k = 0; k < lines; ++k)
+        EXPECT_EQ(rest.substr(k * line.size(), line.size()), line);
 }
 
 TEST_P(SystemTest, OnePassPerBatteryLineAtTheLinesPace) {
@@ -75,13 +78,12 @@ TEST_P(SystemTest, ServoPulseFollowsTheWindLaw) {
     struct Row {
         int count, wind, sail, duty;
     };
-    const Row table[] = {{0, 0, 0, 5},       {3, 0, 0, 5},       {4, 1, 0, 5},
-                         {180, 45, 0, 5},    {184, 46, 0, 5},    {188, 47, 1, 5},
-                         {240, 60, 10, 5},   {284, 71, 17, 5},   {288, 72, 18, 6},
-                         {360, 90, 30, 6},   {396, 99, 36, 7},   {504, 126, 54, 8},
-                         {540, 135, 60, 8},  {612, 153, 72, 9},  {720, 180, 90, 10},
-                         {723, 180, 90, 10}, {724, 179, 89, 9},  {1080, 90, 30, 6},
-                         {1437, 1, 0, 5}};
+    const Row table[] = {
+        {0, 0, 0, 5},      {3, 0, 0, 5},      {4, 1, 0, 5},       {180, 45, 0, 5},
+        {184, 46, 0, 5},   {188, 47, 1, 5},   {240, 60, 10, 5},   {284, 71, 17, 5},
+        {288, 72, 18, 6},  {360, 90, 30, 6},  {396, 99, 36, 7},   {504, 126, 54, 8},
+        {540, 135, 60, 8}, {612, 153, 72, 9}, {720, 180, 90, 10}, {723, 180, 90, 10},
+        {724, 179, 89, 9}, {1080, 90, 30, 6}, {1437, 1, 0, 5}};
     const double hold = 0.15;
     std::vector<double> degrees, times;
     for (size_t k = 0; k < std::size(table); ++k) {
@@ -108,10 +110,11 @@ TEST_P(SystemTest, ServoPulseFollowsTheWindLaw) {
 TEST_P(SystemTest, LetsTheSailGoOnlyOnceTheWindowHoldsReadings) {
     board::Scenario s;
     s.duration_s = 0.8;
-    s.vane_deg = kHomeThenBeamReach;  // sail 60: 8 %
-    s.heel_deg = board::Curve({{0.0, 80.0}});                 // Z well below the threshold
+    s.vane_deg = kHomeThenBeamReach;           // sail 60: 8 %
+    s.heel_deg = board::Curve({{0.0, 80.0}});  // Z well below the threshold
     std::vector<double> times;
-    for (double t = 0.005; t < s.duration_s; t += 0.005) times.push_back(t);
+    for (double t = 0.005; t < s.duration_s; t += 0.005)
+        times.push_back(t);
     run(s, times);
 
     const std::vector<double> lines = line_starts("Tension de la pile : 12V\r\n");
@@ -164,7 +167,8 @@ TEST_P(SystemTest, SteeringBytesDriveDirectionAndSpeed) {
     s.serial_in.push_back({0.008, {0x64}});  // during the greeting: ignored
     std::vector<double> times = {0.19};
     for (size_t k = 0; k < std::size(table); ++k) {
-        s.serial_in.push_back({0.2 + 0.1 * static_cast<double>(k), {static_cast<uint8_t>(table[k].byte)}});
+        s.serial_in.push_back(
+            {0.2 + 0.1 * static_cast<double>(k), {static_cast<uint8_t>(table[k].byte)}});
         times.push_back(0.29 + 0.1 * static_cast<double>(k));
     }
     run(s, times);
@@ -194,7 +198,8 @@ TEST_P(SystemTest, DeadCrystalSlowsEverythingNineTimes) {
     EXPECT_EQ(text.find("bonjour"), std::string::npos);
     EXPECT_EQ(text.find("Tension"), std::string::npos);
     const auto &bytes = board().peer().received();
-    EXPECT_TRUE(std::any_of(bytes.begin(), bytes.end(), [](const auto &b) { return b.framing_error; }));
+    EXPECT_TRUE(
+        std::any_of(bytes.begin(), bytes.end(), [](const auto &b) { return b.framing_error; }));
 }
 
 // With no accelerometer MISO reads its pull-up: every Z is 0xFFFF, a negative reading, so the

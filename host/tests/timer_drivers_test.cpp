@@ -25,43 +25,53 @@ constexpr int kTim3Line = 29;
 
 // Picoseconds in `cycles` of the 72 MHz timer clock. Measured edges fall on whole picoseconds,
 // so a measured span is within 1 ps of this.
-double ps(double cycles) { return cycles * 1e12 / 72e6; }
+double ps(double cycles) {
+    return cycles * 1e12 / 72e6;
+}
 
 TIM_TypeDef *timer(int n) {
     switch (n) {
-        case 1: return TIM1;
-        case 2: return TIM2;
-        case 3: return TIM3;
-        default: return TIM4;
+        case 1:
+            return TIM1;
+        case 2:
+            return TIM2;
+        case 3:
+            return TIM3;
+        default:
+            return TIM4;
     }
 }
 
 int callbacks = 0;
-void count_callback() { ++callbacks; }
+void count_callback() {
+    ++callbacks;
+}
 
 // The addresses the firmware writes, in order.
 class WriteLog : public vchip::BusObserver {
-public:
+  public:
     explicit WriteLog(vchip::Chip &chip) : chip_(chip) { chip.bus.set_observer(this); }
     ~WriteLog() override { chip_.bus.set_observer(nullptr); }
     void accessed(uint32_t address, unsigned, uint32_t, bool write) override {
-        if (write) addresses.push_back(address);
+        if (write)
+            addresses.push_back(address);
     }
     bool wrote_within(uint32_t base, uint32_t size) const {
         for (uint32_t a : addresses) {
-            if (a - base < size) return true;
+            if (a - base < size)
+                return true;
         }
         return false;
     }
     std::vector<uint32_t> addresses;
 
-private:
+  private:
     vchip::Chip &chip_;
 };
 }  // namespace
 
 class TimerDriversTest : public VirtualChipTest {
-protected:
+  protected:
     void SetUp() override {
         clock_at_72mhz();
         ASSERT_EQ(chip.rcc.apb1_timer_hz(), 72000000u);
@@ -104,7 +114,8 @@ TEST_P(TimerInit, LoadsPeriodAndPrescalerAndForcesAnUpdate) {
     EXPECT_EQ(uint16_t{t->PSC}, c.psc);
     EXPECT_EQ(t->CR1 & kCen, c.timer == 1 ? 0 : kCen);
     EXPECT_EQ(t->SR & kUif, kUif);
-    for (int line = 24; line <= 30; ++line) EXPECT_FALSE(chip.nvic.pending(line)) << line;
+    for (int line = 24; line <= 30; ++line)
+        EXPECT_FALSE(chip.nvic.pending(line)) << line;
     if (c.counts) {
         EXPECT_NEAR(static_cast<double>(update_period(t)), ps((c.psc + 1.0) * (c.arr + 1.0)), 1.0);
     } else {
@@ -113,13 +124,12 @@ TEST_P(TimerInit, LoadsPeriodAndPrescalerAndForcesAnUpdate) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Timers, TimerInit,
-    ::testing::Values(InitCase{"Tim1StaysStopped", 1, 159, 17, false},
-                      InitCase{"Tim2EncoderBaseStandsStill", 2, 0, 0, false},
-                      InitCase{"Tim3Motor25kHz", 3, 159, 17, true},
-                      InitCase{"Tim4Servo20ms", 4, 0xFFFF, 22, true}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Timers, TimerInit,
+                         ::testing::Values(InitCase{"Tim1StaysStopped", 1, 159, 17, false},
+                                           InitCase{"Tim2EncoderBaseStandsStill", 2, 0, 0, false},
+                                           InitCase{"Tim3Motor25kHz", 3, 159, 17, true},
+                                           InitCase{"Tim4Servo20ms", 4, 0xFFFF, 22, true}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // The update Timer_Init forced must not reach the callback; the overflows that follow do.
 TEST_F(TimerDriversTest, ActiveItCallsBackOnOverflowsOnly) {
@@ -159,7 +169,8 @@ TEST_F(TimerDriversTest, ActiveItOnTim1EnablesNothing) {
     Timer_Init(TIM1, 100, 0);
     MyTimer_ActiveIT(TIM1, 1, count_callback);
     EXPECT_EQ(uint16_t{TIM1->DIER}, 0);
-    for (int line = 24; line <= 27; ++line) EXPECT_FALSE(chip.nvic.enabled(line)) << line;
+    for (int line = 24; line <= 27; ++line)
+        EXPECT_FALSE(chip.nvic.enabled(line)) << line;
 }
 
 // ---- Sail servo --------------------------------------------------------------------------------
@@ -186,7 +197,9 @@ INSTANTIATE_TEST_SUITE_P(Angles, ServoPulse,
                          ::testing::Values(ServoCase{0, 3276}, ServoCase{17, 3276},
                                            ServoCase{18, 3932}, ServoCase{30, 3932},
                                            ServoCase{89, 5898}, ServoCase{90, 6553}),
-                         [](const auto &info) { return "Angle" + std::to_string(info.param.angle); });
+                         [](const auto &info) {
+                             return "Angle" + std::to_string(info.param.angle);
+                         });
 
 TEST_F(TimerDriversTest, ServoIsSilentUntilItsFirstCommand) {
     initServo(TIM4, 3);
@@ -215,7 +228,7 @@ struct MotorCase {
     bool direction;
     uint16_t compare;
     bool constant;
-    bool level;     // when constant
+    bool level;      // when constant
     double high_us;  // when not
 };
 
@@ -238,18 +251,17 @@ TEST_P(MotorCommand, OnPb5AndPb0) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Bytes, MotorCommand,
-    ::testing::Values(MotorCase{0x00, true, 0, true, false, 0},
-                      MotorCase{0x01, true, 1, false, false, 0.25},
-                      MotorCase{0x32, true, 80, false, false, 20},
-                      MotorCase{0x64, true, 160, true, true, 0},
-                      MotorCase{0x7F, true, 203, true, true, 0},
-                      MotorCase{0xFF, false, 1, false, false, 0.25},
-                      MotorCase{0xCE, false, 80, false, false, 20},
-                      MotorCase{0x9C, false, 160, true, true, 0},
-                      MotorCase{0x80, false, 204, true, true, 0}),
-    [](const auto &info) { return "Byte" + std::to_string(info.param.byte); });
+INSTANTIATE_TEST_SUITE_P(Bytes, MotorCommand,
+                         ::testing::Values(MotorCase{0x00, true, 0, true, false, 0},
+                                           MotorCase{0x01, true, 1, false, false, 0.25},
+                                           MotorCase{0x32, true, 80, false, false, 20},
+                                           MotorCase{0x64, true, 160, true, true, 0},
+                                           MotorCase{0x7F, true, 203, true, true, 0},
+                                           MotorCase{0xFF, false, 1, false, false, 0.25},
+                                           MotorCase{0xCE, false, 80, false, false, 20},
+                                           MotorCase{0x9C, false, 160, true, true, 0},
+                                           MotorCase{0x80, false, 204, true, true, 0}),
+                         [](const auto &info) { return "Byte" + std::to_string(info.param.byte); });
 
 TEST_F(TimerDriversTest, MotorIsStoppedUntilItsFirstCommand) {
     initPlato(TIM3, 3);
@@ -369,21 +381,21 @@ TEST_P(VaneAngle, FromTheIndex) {
     EXPECT_EQ(vent2voile(c.wind), c.sail);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Counts, VaneAngle,
-    ::testing::Values(VaneCase{0, 0, 0, 0}, VaneCase{3, 3, 0, 0}, VaneCase{4, 4, 1, 0},
-                      VaneCase{180, 180, 45, 0}, VaneCase{184, 184, 46, 0},
-                      VaneCase{188, 188, 47, 1}, VaneCase{240, 240, 60, 10},
-                      VaneCase{360, 360, 90, 30}, VaneCase{540, 540, 135, 60},
-                      VaneCase{720, 720, 180, 90}, VaneCase{723, 723, 180, 90},
-                      VaneCase{724, 724, 179, 89}, VaneCase{1080, 1080, 90, 30},
-                      VaneCase{1437, 1437, 1, 0}, VaneCase{1440, 1440, 0, 0},
-                      VaneCase{1441, 0, 0, 0}, VaneCase{2880, 1439, 1, 0},
-                      VaneCase{-1, 1440, 0, 0}, VaneCase{-4, 1437, 1, 0}),
-    [](const auto &info) {
-        const int e = info.param.edges;
-        return (e < 0 ? "Down" : "Up") + std::to_string(e < 0 ? -e : e);
-    });
+INSTANTIATE_TEST_SUITE_P(Counts, VaneAngle,
+                         ::testing::Values(VaneCase{0, 0, 0, 0}, VaneCase{3, 3, 0, 0},
+                                           VaneCase{4, 4, 1, 0}, VaneCase{180, 180, 45, 0},
+                                           VaneCase{184, 184, 46, 0}, VaneCase{188, 188, 47, 1},
+                                           VaneCase{240, 240, 60, 10}, VaneCase{360, 360, 90, 30},
+                                           VaneCase{540, 540, 135, 60}, VaneCase{720, 720, 180, 90},
+                                           VaneCase{723, 723, 180, 90}, VaneCase{724, 724, 179, 89},
+                                           VaneCase{1080, 1080, 90, 30}, VaneCase{1437, 1437, 1, 0},
+                                           VaneCase{1440, 1440, 0, 0}, VaneCase{1441, 0, 0, 0},
+                                           VaneCase{2880, 1439, 1, 0}, VaneCase{-1, 1440, 0, 0},
+                                           VaneCase{-4, 1437, 1, 0}),
+                         [](const auto &info) {
+                             const int e = info.param.edges;
+                             return (e < 0 ? "Down" : "Up") + std::to_string(e < 0 ? -e : e);
+                         });
 
 TEST_F(TimerDriversTest, HomingWaitsForTheIndex) {
     configEncoder(TIM2);
@@ -411,5 +423,6 @@ TEST_F(TimerDriversTest, EncoderPinsAreFixedWhateverTheTimer) {
 
 TEST_F(TimerDriversTest, SailLawBelowTheCounterRange) {
     const int cases[][2] = {{44, 0}, {45, 0}, {46, 0}, {47, 1}, {-30, 0}};
-    for (const auto &c : cases) EXPECT_EQ(vent2voile(c[0]), c[1]) << c[0];
+    for (const auto &c : cases)
+        EXPECT_EQ(vent2voile(c[0]), c[1]) << c[0];
 }

@@ -27,7 +27,7 @@ constexpr int kTim2Line = 28, kTim3Line = 29;
 }  // namespace
 
 class TimerTest : public VirtualChipTest {
-protected:
+  protected:
     // `n` ticks of a counter behind prescaler `psc`, at the APB1 timer clock now in force.
     Time ticks(uint64_t n, unsigned psc = 0) const {
         return vchip::cycles_to_time(n * (psc + 1), chip.rcc.apb1_timer_hz());
@@ -60,7 +60,7 @@ struct PwmCase {
     bool inverted;
     uint16_t ccr;
     bool constant;
-    bool level;  // when constant
+    bool level;             // when constant
     uint64_t high, period;  // in ticks, when not
 };
 
@@ -358,7 +358,8 @@ TEST_P(EncoderCounting, OnPa0Pa1) {
     TIM2->CCMR1 |= 0x0303;
     TIM2->CCER = c.ccer;
     TIM2->SMCR = c.sms;
-    if (c.running) TIM2->CR1 |= kCen;
+    if (c.running)
+        TIM2->CR1 |= kCen;
     vane.turn(c.first);
     vane.turn(c.then);
     chip.advance(kMs);  // time alone moves nothing
@@ -381,9 +382,7 @@ INSTANTIATE_TEST_SUITE_P(
                       EncoderCase{"PrescalerDividesEdges", 3, 0, 3, true, 8, 0, 2, false, false},
                       EncoderCase{"StoppedCounterIgnoresEdges", 3, 0, 0, false, 8, 0, 0, false,
                                   false}),
-    [](const ::testing::TestParamInfo<EncoderCase> &info) {
-        return std::string(info.param.name);
-    });
+    [](const ::testing::TestParamInfo<EncoderCase> &info) { return std::string(info.param.name); });
 
 // ---- TIM1 --------------------------------------------------------------------------------------
 

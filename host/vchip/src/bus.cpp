@@ -5,7 +5,9 @@
 
 namespace vchip {
 
-Time Peripheral::next_change(uint32_t) const { return kAtNextEvent; }
+Time Peripheral::next_change(uint32_t) const {
+    return kAtNextEvent;
+}
 
 bool Bus::decodes(uint32_t address) {
     return (address - kPeripheralBase < kPeripheralSize) || (address - kCoreBase < kCoreSize);
@@ -70,7 +72,8 @@ const Bus::Mapping *Bus::admit(uint32_t address, unsigned width, bool is_write, 
 uint32_t Bus::read(uint32_t address, unsigned width) {
     const Mapping *m = admit(address, width, false, 0);
     const uint32_t value = m == nullptr ? 0 : m->peripheral->read(address - m->base, width);
-    if (observer_ != nullptr) observer_->accessed(address, width, value, false);
+    if (observer_ != nullptr)
+        observer_->accessed(address, width, value, false);
     return value;
 }
 
@@ -79,7 +82,8 @@ void Bus::write(uint32_t address, unsigned width, uint32_t value) {
     if (m != nullptr) {
         m->peripheral->write(address - m->base, width, value);
     }
-    if (observer_ != nullptr) observer_->accessed(address, width, value, true);
+    if (observer_ != nullptr)
+        observer_->accessed(address, width, value, true);
 }
 
 Time Bus::next_change(uint32_t address) const {

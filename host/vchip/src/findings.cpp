@@ -6,12 +6,18 @@ namespace vchip {
 
 const char *to_string(FindingKind kind) {
     switch (kind) {
-        case FindingKind::WrongWidth: return "wrong access width";
-        case FindingKind::UnclockedWrite: return "write to an unclocked peripheral";
-        case FindingKind::UnclockedRead: return "read of an unclocked peripheral";
-        case FindingKind::NoRegister: return "access where no register is";
-        case FindingKind::ClockOutOfRange: return "clock out of range";
-        case FindingKind::UnexpectedInterrupt: return "unexpected interrupt";
+        case FindingKind::WrongWidth:
+            return "wrong access width";
+        case FindingKind::UnclockedWrite:
+            return "write to an unclocked peripheral";
+        case FindingKind::UnclockedRead:
+            return "read of an unclocked peripheral";
+        case FindingKind::NoRegister:
+            return "access where no register is";
+        case FindingKind::ClockOutOfRange:
+            return "clock out of range";
+        case FindingKind::UnexpectedInterrupt:
+            return "unexpected interrupt";
     }
     return "?";
 }

@@ -25,37 +25,47 @@ bool Gpio::level(int pin) const {
     if (mode != 0) {  // output
         if (cnf & 0x2) {
             for (const Alternate &alt : alternates_[pin]) {
-                if (alt.driver->drives(alt.line)) return alt.driver->level(alt.line);
+                if (alt.driver->drives(alt.line))
+                    return alt.driver->level(alt.line);
             }
             return false;  // no peripheral drives the pin: it sits low
         }
         return (odr_ & bit) != 0;
     }
-    if (cnf == 0) return false;  // analog: the Schmitt trigger is off and the input reads 0
-    if (driven_ & bit) return (driven_level_ & bit) != 0;
-    if (cnf == 2) return (odr_ & bit) != 0;  // pull-up or pull-down, chosen by ODR
-    if (pulled_ & bit) return (pull_level_ & bit) != 0;
+    if (cnf == 0)
+        return false;  // analog: the Schmitt trigger is off and the input reads 0
+    if (driven_ & bit)
+        return (driven_level_ & bit) != 0;
+    if (cnf == 2)
+        return (odr_ & bit) != 0;  // pull-up or pull-down, chosen by ODR
+    if (pulled_ & bit)
+        return (pull_level_ & bit) != 0;
     return false;
 }
 
 Time Gpio::next_change(int pin) const {
-    if (!is_alternate(pin)) return kNever;
+    if (!is_alternate(pin))
+        return kNever;
     for (const Alternate &alt : alternates_[pin]) {
-        if (alt.driver->drives(alt.line)) return alt.driver->next_change(alt.line);
+        if (alt.driver->drives(alt.line))
+            return alt.driver->next_change(alt.line);
     }
     return kNever;
 }
 
 Time Gpio::next_change_after(int pin, Time t) const {
-    if (!is_alternate(pin)) return kNever;
+    if (!is_alternate(pin))
+        return kNever;
     for (const Alternate &alt : alternates_[pin]) {
-        if (alt.driver->drives(alt.line)) return alt.driver->next_change_after(alt.line, t);
+        if (alt.driver->drives(alt.line))
+            return alt.driver->next_change_after(alt.line, t);
     }
     return kNever;
 }
 
 void Gpio::track_edges(int pin) {
-    if (scheduler_ == nullptr) throw std::logic_error("track_edges needs a port with a scheduler");
+    if (scheduler_ == nullptr)
+        throw std::logic_error("track_edges needs a port with a scheduler");
     if (edge_events_[pin] == nullptr) {
         edge_events_[pin] = std::make_unique<Event>(*scheduler_, [this, pin] { follow(pin); });
     }
@@ -77,13 +87,15 @@ void Gpio::follow(int pin) {
 }
 
 void Gpio::follow_tracked() {
-    for (uint32_t pins = tracked_; pins != 0; pins &= pins - 1) follow(__builtin_ctz(pins));
+    for (uint32_t pins = tracked_; pins != 0; pins &= pins - 1)
+        follow(__builtin_ctz(pins));
 }
 
 uint32_t Gpio::levels() const {
     uint32_t v = 0;
     for (int pin = 0; pin < 16; ++pin) {
-        if (level(pin)) v |= 1u << pin;
+        if (level(pin))
+            v |= 1u << pin;
     }
     return v;
 }
@@ -92,10 +104,12 @@ void Gpio::changed(uint32_t before) {
     const uint32_t now = levels();
     last_levels_ = now;
     const uint32_t diff = before ^ now;
-    if (diff == 0) return;
+    if (diff == 0)
+        return;
     for (int pin = 0; pin < 16; ++pin) {
         if (diff & (1u << pin)) {
-            for (auto &listener : listeners_[pin]) listener((now >> pin) & 1);
+            for (auto &listener : listeners_[pin])
+                listener((now >> pin) & 1);
         }
     }
 }
@@ -103,34 +117,53 @@ void Gpio::changed(uint32_t before) {
 void Gpio::refresh(int pin) {
     const bool was = (last_levels_ >> pin) & 1;
     const bool now = level(pin);
-    if (was == now) return;
+    if (was == now)
+        return;
     last_levels_ ^= 1u << pin;
-    for (auto &listener : listeners_[pin]) listener(now);
+    for (auto &listener : listeners_[pin])
+        listener(now);
 }
 
 uint32_t Gpio::read(uint32_t offset, unsigned) {
     switch (offset) {
-        case 0x00: return crl_;
-        case 0x04: return crh_;
-        case 0x08: return levels();
-        case 0x0C: return odr_;
-        case 0x18: return lckr_;
-        default: return 0;  // BSRR and BRR read 0
+        case 0x00:
+            return crl_;
+        case 0x04:
+            return crh_;
+        case 0x08:
+            return levels();
+        case 0x0C:
+            return odr_;
+        case 0x18:
+            return lckr_;
+        default:
+            return 0;  // BSRR and BRR read 0
     }
 }
 
 void Gpio::write(uint32_t offset, unsigned, uint32_t value) {
     const uint32_t before = last_levels_;
     switch (offset) {
-        case 0x00: crl_ = value; break;
-        case 0x04: crh_ = value; break;
-        case 0x0C: odr_ = value & 0xFFFF; break;
+        case 0x00:
+            crl_ = value;
+            break;
+        case 0x04:
+            crh_ = value;
+            break;
+        case 0x0C:
+            odr_ = value & 0xFFFF;
+            break;
         case 0x10:  // set wins over reset
             odr_ = (odr_ & ~(value >> 16)) | (value & 0xFFFF);
             break;
-        case 0x14: odr_ &= ~(value & 0xFFFF); break;
-        case 0x18: lckr_ = value & 0x1FFFF; break;
-        default: return;
+        case 0x14:
+            odr_ &= ~(value & 0xFFFF);
+            break;
+        case 0x18:
+            lckr_ = value & 0x1FFFF;
+            break;
+        default:
+            return;
     }
     changed(before);
     follow_tracked();  // a pin may have become, or stopped being, an alternate function
@@ -155,7 +188,8 @@ void Gpio::set_board_pull(int pin, bool high) {
 }
 
 void Gpio::set_voltage(int pin, double volts) {
-    for (auto &listener : voltage_listeners_) listener();
+    for (auto &listener : voltage_listeners_)
+        listener();
     volts_[pin] = volts;
 }
 

@@ -33,7 +33,9 @@ HostCore &core() {
 constexpr uint64_t kEndlessSpin = 200000;
 }  // namespace
 
-uint32_t host_read(uint32_t address, unsigned width) { return core().read(address, width); }
+uint32_t host_read(uint32_t address, unsigned width) {
+    return core().read(address, width);
+}
 void host_write(uint32_t address, unsigned width, uint32_t value) {
     core().write(address, width, value);
 }
@@ -47,7 +49,8 @@ HostCore::HostCore(Chip &chip) : chip_(chip) {
 }
 
 HostCore::~HostCore() {
-    if (active_core == this) active_core = nullptr;
+    if (active_core == this)
+        active_core = nullptr;
 }
 
 bool HostCore::run(void (*entry)(), Time until) {
@@ -61,12 +64,14 @@ bool HostCore::run(void (*entry)(), Time until) {
     } catch (const RunEnd &) {
         // Possibly unwound out of handlers: the core is back in thread mode.
         for (int line = 0; line < Nvic::kLines; ++line) {
-            if (chip_.nvic.active(line)) chip_.nvic.deactivate(line);
+            if (chip_.nvic.active(line))
+                chip_.nvic.deactivate(line);
         }
         current_priority_ = Nvic::kThreadPriority;
     }
     deadline_ = kNever;
-    if (chip_.now() < until && !returned && !stop_requested_) pass_time(until);
+    if (chip_.now() < until && !returned && !stop_requested_)
+        pass_time(until);
     stop_requested_ = false;
     return returned;
 }
@@ -95,7 +100,8 @@ void HostCore::skip_to(Time t) {
     while (chip_.now() < t) {
         const Time next = chip_.scheduler.next_event_time();
         pass_time(next < t ? next : t);
-        if (chip_.nvic.next_to_take(current_priority_) >= 0) return;
+        if (chip_.nvic.next_to_take(current_priority_) >= 0)
+            return;
     }
 }
 
@@ -107,14 +113,16 @@ void HostCore::step() {
         access_time_ = cycles_to_time(kCyclesPerAccess, hz);
     }
     pass_time(chip_.now() + access_time_);
-    if (chip_.now() >= deadline_) throw RunEnd{};
+    if (chip_.now() >= deadline_)
+        throw RunEnd{};
     take_interrupts();
 }
 
 void HostCore::take_interrupts() {
     while (chip_.nvic.anything_to_take()) {
         const int line = chip_.nvic.next_to_take(current_priority_);
-        if (line < 0) return;
+        if (line < 0)
+            return;
         const Handler handler = handlers_[line];
         if (handler == nullptr) {
             chip_.findings.record(FindingKind::UnexpectedInterrupt, chip_.now(), 0xE000E100, 0,
@@ -131,7 +139,8 @@ void HostCore::take_interrupts() {
         last_was_read_ = false;
         spin_ = 0;
         handler();
-        if (chip_.now() - entered > longest_handler_) longest_handler_ = chip_.now() - entered;
+        if (chip_.now() - entered > longest_handler_)
+            longest_handler_ = chip_.now() - entered;
         current_priority_ = interrupted;
         chip_.nvic.deactivate(line);
         last_was_read_ = false;
@@ -146,7 +155,8 @@ uint32_t HostCore::read(uint32_t address, unsigned width) {
     if (repeat) {
         // Polling: nothing the core does can change the answer, so skip to when something can.
         Time next = chip_.bus.next_change(address);
-        if (next == kNever && spin_ >= kEndlessSpin) next = deadline_;
+        if (next == kNever && spin_ >= kEndlessSpin)
+            next = deadline_;
         if (next != kNever && next > chip_.now()) {
             skip_to(next);
             take_interrupts();

@@ -8,7 +8,8 @@ uint8_t Nvic::register_widths(uint32_t offset) const {
         return (offset % 0x80 < 0x20) ? word_every_four(offset, 0x21C) : 0;
     }
     if (offset >= 0x300 && offset < 0x300 + 60) {  // IPR: byte, half-word or word
-        return static_cast<uint8_t>(kByte | ((offset % 2 == 0) ? kHalf : 0) | ((offset % 4 == 0) ? kWord : 0));
+        return static_cast<uint8_t>(kByte | ((offset % 2 == 0) ? kHalf : 0) |
+                                    ((offset % 4 == 0) ? kWord : 0));
     }
     return 0;
 }
@@ -18,16 +19,20 @@ uint32_t Nvic::read(uint32_t offset, unsigned width) {
         const uint32_t index = (offset % 0x80) / 4;
         switch (offset / 0x80) {
             case 0:
-            case 1: return word_of(enabled_, index);
+            case 1:
+                return word_of(enabled_, index);
             case 2:
-            case 3: return word_of(pending_, index);
-            default: return word_of(active_, index);
+            case 3:
+                return word_of(pending_, index);
+            default:
+                return word_of(active_, index);
         }
     }
     uint32_t value = 0;
     for (unsigned i = 0; i < width; ++i) {
         const uint32_t line = offset - 0x300 + i;
-        if (line < kLines) value |= uint32_t{priority_[line]} << (8 * i);
+        if (line < kLines)
+            value |= uint32_t{priority_[line]} << (8 * i);
     }
     return value;
 }
@@ -36,24 +41,35 @@ void Nvic::write(uint32_t offset, unsigned width, uint32_t value) {
     if (offset < 0x220) {
         const Mask m = mask_of((offset % 0x80) / 4, value);
         switch (offset / 0x80) {
-            case 0: enabled_ |= m; break;
-            case 1: enabled_ &= ~m; break;
-            case 2: pending_ |= m; break;
-            case 3: pending_ &= ~m | (level_ & ~active_); break;  // a standing request pends again
-            default: break;  // IABR is read-only
+            case 0:
+                enabled_ |= m;
+                break;
+            case 1:
+                enabled_ &= ~m;
+                break;
+            case 2:
+                pending_ |= m;
+                break;
+            case 3:
+                pending_ &= ~m | (level_ & ~active_);
+                break;  // a standing request pends again
+            default:
+                break;  // IABR is read-only
         }
         return;
     }
     for (unsigned i = 0; i < width; ++i) {
         const uint32_t line = offset - 0x300 + i;
-        if (line < kLines) priority_[line] = static_cast<uint8_t>((value >> (8 * i)) & 0xF0);
+        if (line < kLines)
+            priority_[line] = static_cast<uint8_t>((value >> (8 * i)) & 0xF0);
     }
 }
 
 void Nvic::set_level(int line, bool high) {
     const Mask bit = Mask{1} << line;
     level_ = high ? (level_ | bit) : (level_ & ~bit);
-    if (high && !(active_ & bit)) pending_ |= bit;
+    if (high && !(active_ & bit))
+        pending_ |= bit;
 }
 
 int Nvic::next_to_take(int current_priority) const {
@@ -77,7 +93,8 @@ void Nvic::activate(int line) {
 void Nvic::deactivate(int line) {
     const Mask bit = Mask{1} << line;
     active_ &= ~bit;
-    if (level_ & bit) pending_ |= bit;
+    if (level_ & bit)
+        pending_ |= bit;
 }
 
 // Offsets from 0xE000ED00.
@@ -90,43 +107,82 @@ uint8_t Scb::register_widths(uint32_t offset) const {
 
 uint32_t Scb::read(uint32_t offset, unsigned width) {
     switch (offset) {
-        case 0x00: return 0x411FC231;  // Cortex-M3 r1p1, as on this chip
-        case 0x04: return icsr_;
-        case 0x08: return vtor_;
-        case 0x0C: return 0xFA050000u | (prigroup_ << 8);
-        case 0x10: return scr_;
-        case 0x14: return ccr_;
-        case 0x24: return shcsr_;
-        case 0x28: return cfsr_;
-        case 0x2C: return hfsr_;
-        case 0x30: return dfsr_;
-        case 0x34: return mmfar_;
-        case 0x38: return bfar_;
-        case 0x3C: return afsr_;
-        default: break;
+        case 0x00:
+            return 0x411FC231;  // Cortex-M3 r1p1, as on this chip
+        case 0x04:
+            return icsr_;
+        case 0x08:
+            return vtor_;
+        case 0x0C:
+            return 0xFA050000u | (prigroup_ << 8);
+        case 0x10:
+            return scr_;
+        case 0x14:
+            return ccr_;
+        case 0x24:
+            return shcsr_;
+        case 0x28:
+            return cfsr_;
+        case 0x2C:
+            return hfsr_;
+        case 0x30:
+            return dfsr_;
+        case 0x34:
+            return mmfar_;
+        case 0x38:
+            return bfar_;
+        case 0x3C:
+            return afsr_;
+        default:
+            break;
     }
     uint32_t value = 0;
-    for (unsigned i = 0; i < width; ++i) value |= uint32_t{shp_[offset - 0x18 + i]} << (8 * i);
+    for (unsigned i = 0; i < width; ++i)
+        value |= uint32_t{shp_[offset - 0x18 + i]} << (8 * i);
     return value;
 }
 
 void Scb::write(uint32_t offset, unsigned width, uint32_t value) {
     switch (offset) {
-        case 0x04: icsr_ = value & 0x9E000000; return;
-        case 0x08: vtor_ = value & 0x3FFFFF80; return;
-        case 0x0C:
-            if ((value >> 16) == 0x05FA) prigroup_ = (value >> 8) & 0x7;
+        case 0x04:
+            icsr_ = value & 0x9E000000;
             return;
-        case 0x10: scr_ = value & 0x16; return;
-        case 0x14: ccr_ = value & 0x31B; return;
-        case 0x24: shcsr_ = value & 0x70000; return;
-        case 0x28: cfsr_ &= ~value; return;
-        case 0x2C: hfsr_ &= ~value; return;
-        case 0x30: dfsr_ &= ~value; return;
-        case 0x34: mmfar_ = value; return;
-        case 0x38: bfar_ = value; return;
-        case 0x3C: afsr_ = value; return;
-        default: break;
+        case 0x08:
+            vtor_ = value & 0x3FFFFF80;
+            return;
+        case 0x0C:
+            if ((value >> 16) == 0x05FA)
+                prigroup_ = (value >> 8) & 0x7;
+            return;
+        case 0x10:
+            scr_ = value & 0x16;
+            return;
+        case 0x14:
+            ccr_ = value & 0x31B;
+            return;
+        case 0x24:
+            shcsr_ = value & 0x70000;
+            return;
+        case 0x28:
+            cfsr_ &= ~value;
+            return;
+        case 0x2C:
+            hfsr_ &= ~value;
+            return;
+        case 0x30:
+            dfsr_ &= ~value;
+            return;
+        case 0x34:
+            mmfar_ = value;
+            return;
+        case 0x38:
+            bfar_ = value;
+            return;
+        case 0x3C:
+            afsr_ = value;
+            return;
+        default:
+            break;
     }
     for (unsigned i = 0; i < width; ++i) {
         shp_[offset - 0x18 + i] = static_cast<uint8_t>((value >> (8 * i)) & 0xF0);

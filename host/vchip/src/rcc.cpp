@@ -16,18 +16,21 @@ uint32_t ahb_divider(uint32_t hpre) {
     static constexpr uint32_t kDiv[8] = {2, 4, 8, 16, 64, 128, 256, 512};
     return (hpre & 0x8) ? kDiv[hpre & 0x7] : 1;
 }
-uint32_t apb_divider(uint32_t ppre) { return (ppre & 0x4) ? (2u << (ppre & 0x3)) : 1; }
+uint32_t apb_divider(uint32_t ppre) {
+    return (ppre & 0x4) ? (2u << (ppre & 0x3)) : 1;
+}
 }  // namespace
 
 Rcc::Rcc(Scheduler &scheduler, Findings &findings)
     : scheduler_(scheduler),
       findings_(findings),
-      hse_ready_(scheduler, [this] {
-          clocks_changing();
-          cr_ |= kHserdy;
-          update_pll();
-          update_switch();
-      }),
+      hse_ready_(scheduler,
+                 [this] {
+                     clocks_changing();
+                     cr_ |= kHserdy;
+                     update_pll();
+                     update_switch();
+                 }),
       pll_locked_(scheduler, [this] {
           clocks_changing();
           cr_ |= kPllrdy;
@@ -36,17 +39,28 @@ Rcc::Rcc(Scheduler &scheduler, Findings &findings)
 
 uint32_t Rcc::read(uint32_t offset, unsigned) {
     switch (offset) {
-        case CR: return cr_;
-        case CFGR: return cfgr_;
-        case CIR: return cir_;
-        case APB2RSTR: return apb2rstr_;
-        case APB1RSTR: return apb1rstr_;
-        case AHBENR: return ahbenr_;
-        case APB2ENR: return apb2enr_;
-        case APB1ENR: return apb1enr_;
-        case BDCR: return bdcr_;
-        case CSR: return csr_;
-        default: return 0;
+        case CR:
+            return cr_;
+        case CFGR:
+            return cfgr_;
+        case CIR:
+            return cir_;
+        case APB2RSTR:
+            return apb2rstr_;
+        case APB1RSTR:
+            return apb1rstr_;
+        case AHBENR:
+            return ahbenr_;
+        case APB2ENR:
+            return apb2enr_;
+        case APB1ENR:
+            return apb1enr_;
+        case BDCR:
+            return bdcr_;
+        case CSR:
+            return csr_;
+        default:
+            return 0;
     }
 }
 
@@ -83,15 +97,32 @@ void Rcc::write(uint32_t offset, unsigned, uint32_t value) {
             update_switch();
             break;
         }
-        case CIR: cir_ = value & 0x00001F00; break;
-        case APB2RSTR: apb2rstr_ = value; break;
-        case APB1RSTR: apb1rstr_ = value; break;
-        case AHBENR: ahbenr_ = value & 0x557; break;
-        case APB2ENR: apb2enr_ = value & 0x0038FFFD; break;
-        case APB1ENR: apb1enr_ = value & 0x3AFEC9FF; break;
-        case BDCR: bdcr_ = value; break;
-        case CSR: csr_ = (csr_ & 0xFE000000) | (value & 0x1); break;
-        default: break;
+        case CIR:
+            cir_ = value & 0x00001F00;
+            break;
+        case APB2RSTR:
+            apb2rstr_ = value;
+            break;
+        case APB1RSTR:
+            apb1rstr_ = value;
+            break;
+        case AHBENR:
+            ahbenr_ = value & 0x557;
+            break;
+        case APB2ENR:
+            apb2enr_ = value & 0x0038FFFD;
+            break;
+        case APB1ENR:
+            apb1enr_ = value & 0x3AFEC9FF;
+            break;
+        case BDCR:
+            bdcr_ = value;
+            break;
+        case CSR:
+            csr_ = (csr_ & 0xFE000000) | (value & 0x1);
+            break;
+        default:
+            break;
     }
 }
 
@@ -100,17 +131,23 @@ Time Rcc::next_change(uint32_t offset) const {
         return kNever;
     }
     Time t = kNever;
-    if (hse_ready_.armed()) t = hse_ready_.when();
-    if (pll_locked_.armed() && pll_locked_.when() < t) t = pll_locked_.when();
+    if (hse_ready_.armed())
+        t = hse_ready_.when();
+    if (pll_locked_.armed() && pll_locked_.when() < t)
+        t = pll_locked_.when();
     return t;
 }
 
 bool Rcc::clocked(ClockGate gate) const {
     switch (gate.bus) {
-        case ClockGate::Bus::Always: return true;
-        case ClockGate::Bus::Apb1: return (apb1enr_ & gate.bit) != 0;
-        case ClockGate::Bus::Apb2: return (apb2enr_ & gate.bit) != 0;
-        case ClockGate::Bus::Ahb: return (ahbenr_ & gate.bit) != 0;
+        case ClockGate::Bus::Always:
+            return true;
+        case ClockGate::Bus::Apb1:
+            return (apb1enr_ & gate.bit) != 0;
+        case ClockGate::Bus::Apb2:
+            return (apb2enr_ & gate.bit) != 0;
+        case ClockGate::Bus::Ahb:
+            return (ahbenr_ & gate.bit) != 0;
     }
     return false;
 }
@@ -119,9 +156,12 @@ uint32_t Rcc::sources_in_use() const {
     const uint32_t sws = (cfgr_ >> kSwsShift) & 0x3;
     const bool pll_on_hse = (cfgr_ & kPllsrc) != 0;
     uint32_t in_use = 0;
-    if (sws == 0 || (sws == 2 && !pll_on_hse)) in_use |= kHsion;
-    if (sws == 1 || (sws == 2 && pll_on_hse)) in_use |= kHseon;
-    if (sws == 2) in_use |= kPllon;
+    if (sws == 0 || (sws == 2 && !pll_on_hse))
+        in_use |= kHsion;
+    if (sws == 1 || (sws == 2 && pll_on_hse))
+        in_use |= kHseon;
+    if (sws == 2)
+        in_use |= kPllon;
     return in_use;
 }
 
@@ -130,10 +170,12 @@ void Rcc::update_pll() {
     const bool input = (cfgr_ & kPllsrc) ? (cr_ & kHserdy) != 0 : (cr_ & kHsirdy) != 0;
     if (!(cr_ & kPllon) || !input) {
         pll_locked_.cancel();
-        if (!input) cr_ &= ~kPllrdy;
+        if (!input)
+            cr_ &= ~kPllrdy;
         return;
     }
-    if (!(cr_ & kPllrdy) && !pll_locked_.armed()) pll_locked_.schedule_in(kPllLock);
+    if (!(cr_ & kPllrdy) && !pll_locked_.armed())
+        pll_locked_.schedule_in(kPllLock);
 }
 
 // The switch completes as soon as the selected source is ready.
@@ -148,7 +190,8 @@ void Rcc::update_switch() {
 }
 
 void Rcc::check_flash_latency() {
-    if (flash_ == nullptr) return;
+    if (flash_ == nullptr)
+        return;
     const uint32_t hz = sysclk_hz();
     const unsigned needed = hz > 48000000 ? 2 : hz > 24000000 ? 1 : 0;
     if (flash_->latency() < needed) {
@@ -160,7 +203,8 @@ void Rcc::check_flash_latency() {
 }
 
 void Rcc::clocks_changing() {
-    for (auto &listener : listeners_) listener();
+    for (auto &listener : listeners_)
+        listener();
 }
 
 uint32_t Rcc::pll_hz() const {
@@ -175,22 +219,33 @@ uint32_t Rcc::pll_hz() const {
 
 uint32_t Rcc::sysclk_hz() const {
     switch ((cfgr_ >> kSwsShift) & 0x3) {
-        case 1: return kHseHz;
-        case 2: return pll_hz();
-        default: return kHsiHz;
+        case 1:
+            return kHseHz;
+        case 2:
+            return pll_hz();
+        default:
+            return kHsiHz;
     }
 }
 
-uint32_t Rcc::hclk_hz() const { return sysclk_hz() / ahb_divider((cfgr_ >> 4) & 0xF); }
-uint32_t Rcc::pclk1_hz() const { return hclk_hz() / apb_divider((cfgr_ >> 8) & 0x7); }
-uint32_t Rcc::pclk2_hz() const { return hclk_hz() / apb_divider((cfgr_ >> 11) & 0x7); }
+uint32_t Rcc::hclk_hz() const {
+    return sysclk_hz() / ahb_divider((cfgr_ >> 4) & 0xF);
+}
+uint32_t Rcc::pclk1_hz() const {
+    return hclk_hz() / apb_divider((cfgr_ >> 8) & 0x7);
+}
+uint32_t Rcc::pclk2_hz() const {
+    return hclk_hz() / apb_divider((cfgr_ >> 11) & 0x7);
+}
 uint32_t Rcc::apb1_timer_hz() const {
     return apb_divider((cfgr_ >> 8) & 0x7) == 1 ? pclk1_hz() : 2 * pclk1_hz();
 }
 uint32_t Rcc::apb2_timer_hz() const {
     return apb_divider((cfgr_ >> 11) & 0x7) == 1 ? pclk2_hz() : 2 * pclk2_hz();
 }
-uint32_t Rcc::adc_hz() const { return pclk2_hz() / (2 * (((cfgr_ >> 14) & 0x3) + 1)); }
+uint32_t Rcc::adc_hz() const {
+    return pclk2_hz() / (2 * (((cfgr_ >> 14) & 0x3) + 1));
+}
 
 uint8_t Flash::register_widths(uint32_t offset) const {
     return offset == 0x18 ? 0 : word_every_four(offset, 0x20);
@@ -198,18 +253,26 @@ uint8_t Flash::register_widths(uint32_t offset) const {
 
 uint32_t Flash::read(uint32_t offset, unsigned) {
     switch (offset) {
-        case 0x00: return (acr_ & 0x1F) | ((acr_ & 0x10) << 1);  // PRFTBS mirrors PRFTBE
-        case 0x0C: return sr_;
-        case 0x10: return cr_;
-        case 0x14: return ar_;
-        case 0x1C: return 0x03FFFFFC;  // option bytes: read protection off
-        case 0x20: return 0xFFFFFFFF;  // no write protection
-        default: return 0;
+        case 0x00:
+            return (acr_ & 0x1F) | ((acr_ & 0x10) << 1);  // PRFTBS mirrors PRFTBE
+        case 0x0C:
+            return sr_;
+        case 0x10:
+            return cr_;
+        case 0x14:
+            return ar_;
+        case 0x1C:
+            return 0x03FFFFFC;  // option bytes: read protection off
+        case 0x20:
+            return 0xFFFFFFFF;  // no write protection
+        default:
+            return 0;
     }
 }
 
 void Flash::write(uint32_t offset, unsigned, uint32_t value) {
-    if (offset == 0x00) acr_ = value & 0x1F;
+    if (offset == 0x00)
+        acr_ = value & 0x1F;
 }
 
 }  // namespace vchip

@@ -7,11 +7,17 @@ namespace vchip {
 Event::Event(Scheduler &scheduler, std::function<void()> action)
     : scheduler_(scheduler), action_(std::move(action)) {}
 
-Event::~Event() { cancel(); }
+Event::~Event() {
+    cancel();
+}
 
-void Event::schedule_at(Time when) { scheduler_.arm(*this, std::max(when, scheduler_.now())); }
+void Event::schedule_at(Time when) {
+    scheduler_.arm(*this, std::max(when, scheduler_.now()));
+}
 
-void Event::schedule_in(Time delay) { schedule_at(scheduler_.now() + delay); }
+void Event::schedule_in(Time delay) {
+    schedule_at(scheduler_.now() + delay);
+}
 
 void Event::cancel() {
     if (armed_) {
@@ -37,11 +43,13 @@ void Scheduler::disarm(Event &event) {
     armed_.erase(std::find(armed_.begin(), armed_.end(), &event));
     event.armed_ = false;
     event.when_ = kNever;
-    if (first_ == &event) first_known_ = false;
+    if (first_ == &event)
+        first_known_ = false;
 }
 
 Event *Scheduler::earliest() const {
-    if (first_known_) return first_;
+    if (first_known_)
+        return first_;
     Event *best = nullptr;
     for (Event *e : armed_) {
         if (best == nullptr || e->when_ < best->when_ ||

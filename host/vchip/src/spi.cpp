@@ -82,15 +82,17 @@ bool Spi::line_in_slot(int line, const Shift &shift, unsigned slot) {
     return (shift.out >> value_bit(i, shift.bits, f.lsb_first)) & 1u;
 }
 
-unsigned Spi::slot_now() const { return slot_at(shift_, scheduler_.now()); }
+unsigned Spi::slot_now() const {
+    return slot_at(shift_, scheduler_.now());
+}
 
 // Half periods of `shift` done by `t`.
 unsigned Spi::slot_at(const Shift &shift, Time t) {
     if (t < shift.start)
         return 0;
     const Time elapsed = t - shift.start;
-    unsigned slot = static_cast<unsigned>(
-        std::min<uint64_t>(time_to_cycles(elapsed, shift.pclk) / shift.half_cycles, 2 * shift.bits));
+    unsigned slot = static_cast<unsigned>(std::min<uint64_t>(
+        time_to_cycles(elapsed, shift.pclk) / shift.half_cycles, 2 * shift.bits));
     if (slot < 2 * shift.bits && shift.at(slot + 1) <= t)
         ++slot;  // rounding
     return slot;
@@ -106,7 +108,9 @@ bool Spi::level(int line) const {
     return line == kSckLine ? (cr1_ & kCpol) != 0 : mosi_hold_;
 }
 
-Time Spi::next_change(int line) const { return next_change_after(line, scheduler_.now()); }
+Time Spi::next_change(int line) const {
+    return next_change_after(line, scheduler_.now());
+}
 
 Time Spi::next_change_after(int line, Time t) const {
     if (!shifting_)

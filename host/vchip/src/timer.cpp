@@ -6,9 +6,24 @@ namespace vchip {
 
 namespace {
 enum Reg : uint32_t {
-    CR1 = 0x00, CR2 = 0x04, SMCR = 0x08, DIER = 0x0C, SR = 0x10, EGR = 0x14, CCMR1 = 0x18,
-    CCMR2 = 0x1C, CCER = 0x20, CNT = 0x24, PSC = 0x28, ARR = 0x2C, RCR = 0x30, CCR1 = 0x34,
-    CCR4 = 0x40, BDTR = 0x44, DCR = 0x48, DMAR = 0x4C
+    CR1 = 0x00,
+    CR2 = 0x04,
+    SMCR = 0x08,
+    DIER = 0x0C,
+    SR = 0x10,
+    EGR = 0x14,
+    CCMR1 = 0x18,
+    CCMR2 = 0x1C,
+    CCER = 0x20,
+    CNT = 0x24,
+    PSC = 0x28,
+    ARR = 0x2C,
+    RCR = 0x30,
+    CCR1 = 0x34,
+    CCR4 = 0x40,
+    BDTR = 0x44,
+    DCR = 0x48,
+    DMAR = 0x4C
 };
 constexpr uint16_t kCen = 1u << 0, kUdis = 1u << 1, kUrs = 1u << 2, kOpm = 1u << 3;
 constexpr uint16_t kDir = 1u << 4, kArpe = 1u << 7;
@@ -44,12 +59,15 @@ uint32_t Timer::clock_hz() const {
     return advanced_ ? rcc_.apb2_timer_hz() : rcc_.apb1_timer_hz();
 }
 
-uint64_t Timer::cycles_at(Time t) const { return time_to_cycles(t - anchor_, clock_hz()); }
+uint64_t Timer::cycles_at(Time t) const {
+    return time_to_cycles(t - anchor_, clock_hz());
+}
 
 // The instant the timer clock completes cycle `cycle` after the anchor, rounded up to the
 // picosecond so that the cycle has happened by then.
 Time Timer::time_of_cycle(uint64_t cycle) const {
-    if (cycle == kForever) return kNever;
+    if (cycle == kForever)
+        return kNever;
     const unsigned __int128 ps = static_cast<unsigned __int128>(cycle) * kS;
     const unsigned __int128 hz = clock_hz();
     const unsigned __int128 t = ps / hz + (ps % hz != 0);
@@ -65,7 +83,8 @@ Timer::State Timer::now_state() const {
 
 void Timer::sync() {
     const uint64_t total = cycles_at(scheduler_.now());
-    if (total == billed_) return;
+    if (total == billed_)
+        return;
     Tally tally;
     run(state_, total - billed_, tally);
     billed_ = total;
@@ -79,7 +98,8 @@ void Timer::rebase() {
     anchor_ = time_of_cycle(billed_);
     billed_ = 0;
     // The pending interrupt time moves with the rate, which is only in force once this returns.
-    if (irq_event_.armed()) irq_event_.schedule_at(scheduler_.now());
+    if (irq_event_.armed())
+        irq_event_.schedule_at(scheduler_.now());
     // So do the edges of its outputs.
     moved_event_.schedule_at(scheduler_.now());
 }
@@ -113,36 +133,43 @@ void Timer::run(State &s, uint64_t cycles, Tally &tally) const {
         s.presc = 0;
         const uint64_t updates = tally.updates;
         boundary_tick(s, tally);
-        if (tally.updates == updates || !time_driven(s)) continue;
+        if (tally.updates == updates || !time_driven(s))
+            continue;
         // Just past an update event: each following period is the same as this one.
         const uint64_t overflows = uint64_t{s.rep} + 1;
         const uint64_t period = overflows * (uint64_t{s.arr} + 1) * (uint64_t{s.psc} + 1);
         const uint64_t whole = cycles / period;
-        if (whole == 0) continue;
+        if (whole == 0)
+            continue;
         cycles -= whole * period;
         tally.updates += whole;
         for (int i = 0; i < 4; ++i) {
-            if (s.ccr[i] <= s.arr) note_matches(s, i, whole * overflows, tally);
+            if (s.ccr[i] <= s.arr)
+                note_matches(s, i, whole * overflows, tally);
         }
     }
 }
 
 uint64_t Timer::ticks_to_stretch_end(const State &s) const {
-    if (s.cnt > s.arr) return 0x10000u - s.cnt;
-    if (cr1_ & kUdis) return kForever;
+    if (s.cnt > s.arr)
+        return 0x10000u - s.cnt;
+    if (cr1_ & kUdis)
+        return kForever;
     return (uint64_t{s.arr} - s.cnt + 1) + uint64_t{s.rep} * (uint64_t{s.arr} + 1);
 }
 
 // `ticks` ticks that stop short of the end of the stretch.
 void Timer::count_within(State &s, uint64_t ticks, Tally &tally) const {
-    if (ticks == 0) return;
+    if (ticks == 0)
+        return;
     const uint64_t from = s.cnt;
     const uint64_t to = from + ticks;
     if (from > s.arr) {
         // Above the auto-reload value (ARR lowered without preload, or CNT written): the counter
         // runs on to 0xFFFF and rolls over as any 16-bit counter, with no update event.
         for (int i = 0; i < 4; ++i) {
-            if (s.ccr[i] > from && s.ccr[i] <= to) note_matches(s, i, 1, tally);
+            if (s.ccr[i] > from && s.ccr[i] <= to)
+                note_matches(s, i, 1, tally);
         }
         s.cnt = static_cast<uint16_t>(to);
         return;
@@ -154,27 +181,32 @@ void Timer::count_within(State &s, uint64_t ticks, Tally &tally) const {
         }
     }
     s.cnt = static_cast<uint16_t>(to % modulus);
-    if (!(cr1_ & kUdis)) s.rep = static_cast<uint8_t>(s.rep - to / modulus);
+    if (!(cr1_ & kUdis))
+        s.rep = static_cast<uint8_t>(s.rep - to / modulus);
 }
 
 // The last tick of a stretch: the rollover from 0xFFFF, or the overflow that makes an update.
 void Timer::boundary_tick(State &s, Tally &tally) const {
     const bool rollover = s.cnt > s.arr;
     s.cnt = 0;
-    if (!rollover) overflow(s, tally);
+    if (!rollover)
+        overflow(s, tally);
     for (int i = 0; i < 4; ++i) {
-        if (s.ccr[i] == 0) note_matches(s, i, 1, tally);  // against the values now in force
+        if (s.ccr[i] == 0)
+            note_matches(s, i, 1, tally);  // against the values now in force
     }
 }
 
 void Timer::overflow(State &s, Tally &tally) const {
-    if (cr1_ & kUdis) return;
+    if (cr1_ & kUdis)
+        return;
     if (s.rep > 0) {
         --s.rep;  // TIM1's repetition counter: an update every RCR + 1 overflows
         return;
     }
     update_event(s, tally);
-    if (cr1_ & kOpm) s.cen = false;
+    if (cr1_ & kOpm)
+        s.cen = false;
 }
 
 void Timer::update_event(State &s, Tally &tally) const {
@@ -187,30 +219,38 @@ void Timer::update_event(State &s, Tally &tally) const {
 }
 
 void Timer::note_matches(State &s, int i, uint64_t count, Tally &tally) const {
-    if (count == 0 || !is_output(i)) return;
+    if (count == 0 || !is_output(i))
+        return;
     tally.matched = static_cast<uint8_t>(tally.matched | (1u << i));
     switch (mode(i)) {
-        case 1: s.ref[i] = true; break;  // active on match
-        case 2: s.ref[i] = false; break;  // inactive on match
+        case 1:
+            s.ref[i] = true;
+            break;  // active on match
+        case 2:
+            s.ref[i] = false;
+            break;  // inactive on match
         case 3:
-            if (count & 1) s.ref[i] = !s.ref[i];  // toggle
+            if (count & 1)
+                s.ref[i] = !s.ref[i];  // toggle
             break;
-        default: break;
+        default:
+            break;
     }
 }
 
 uint64_t Timer::ticks_to_cycles(const State &s, uint64_t ticks) const {
-    if (ticks == kForever) return kForever;
+    if (ticks == kForever)
+        return kForever;
     const uint64_t step = uint64_t{s.psc} + 1;
     return (step - s.presc) + (ticks - 1) * step;
 }
 
 uint64_t Timer::cycles_to_update(const State &s) const {
-    if (!time_driven(s) || (cr1_ & kUdis)) return kForever;
+    if (!time_driven(s) || (cr1_ & kUdis))
+        return kForever;
     const uint64_t period = uint64_t{s.arr} + 1;
-    const uint64_t ticks = s.cnt > s.arr
-                               ? (0x10000u - s.cnt) + (uint64_t{s.rep} + 1) * period
-                               : (uint64_t{s.arr} - s.cnt + 1) + uint64_t{s.rep} * period;
+    const uint64_t ticks = s.cnt > s.arr ? (0x10000u - s.cnt) + (uint64_t{s.rep} + 1) * period
+                                         : (uint64_t{s.arr} - s.cnt + 1) + uint64_t{s.rep} * period;
     return ticks_to_cycles(s, ticks);
 }
 
@@ -218,10 +258,12 @@ uint64_t Timer::cycles_to_update(const State &s) const {
 // that ends it, whose tick counts with the values it loads); kForever if it does not.
 uint64_t Timer::ticks_to_value(const State &s, uint32_t value) const {
     if (s.cnt > s.arr) {
-        if (value > s.cnt) return value - s.cnt;
+        if (value > s.cnt)
+            return value - s.cnt;
         return value == 0 ? 0x10000u - s.cnt : kForever;
     }
-    if (value > s.arr) return kForever;
+    if (value > s.arr)
+        return kForever;
     const uint64_t ticks = value > s.cnt ? value - s.cnt : (uint64_t{s.arr} + 1 - s.cnt) + value;
     return ticks < ticks_to_stretch_end(s) ? ticks : kForever;
 }
@@ -231,16 +273,20 @@ uint64_t Timer::ticks_to_value(const State &s, uint32_t value) const {
 uint64_t Timer::cycles_to_match(State s, int i) const {
     uint64_t total = 0;
     for (int stretch = 0; stretch < 3; ++stretch) {
-        if (!time_driven(s)) return kForever;
+        if (!time_driven(s))
+            return kForever;
         const uint64_t ticks = ticks_to_value(s, s.ccr[i]);
-        if (ticks != kForever) return total + ticks_to_cycles(s, ticks);
+        if (ticks != kForever)
+            return total + ticks_to_cycles(s, ticks);
         const uint64_t end = ticks_to_stretch_end(s);
-        if (end == kForever) return kForever;
+        if (end == kForever)
+            return kForever;
         const uint64_t cycles = ticks_to_cycles(s, end);
         Tally tally;
         run(s, cycles, tally);
         total += cycles;
-        if (tally.matched & (1u << i)) return total;
+        if (tally.matched & (1u << i))
+            return total;
     }
     return kForever;
 }
@@ -260,11 +306,16 @@ bool Timer::is_output(int i) const {
 // OCxREF, before polarity.
 bool Timer::reference(const State &s, int i) const {
     switch (mode(i)) {
-        case 4: return false;  // force inactive
-        case 5: return true;   // force active
-        case 6: return s.cnt < s.ccr[i];
-        case 7: return s.cnt >= s.ccr[i];
-        default: return s.ref[i];  // frozen, or set by the last match
+        case 4:
+            return false;  // force inactive
+        case 5:
+            return true;  // force active
+        case 6:
+            return s.cnt < s.ccr[i];
+        case 7:
+            return s.cnt >= s.ccr[i];
+        default:
+            return s.ref[i];  // frozen, or set by the last match
     }
 }
 
@@ -274,12 +325,14 @@ bool Timer::output(const State &s, int i) const {
 
 // A mode change starts from the reference level of the old mode: frozen holds it.
 void Timer::latch_references() {
-    for (int i = 0; i < 4; ++i) state_.ref[i] = reference(state_, i);
+    for (int i = 0; i < 4; ++i)
+        state_.ref[i] = reference(state_, i);
 }
 
 bool Timer::drives(int line) const {
     const int i = line - 1;
-    if (i < 0 || i > 3 || !((ccer_ >> (4 * i)) & 1) || !is_output(i)) return false;
+    if (i < 0 || i > 3 || !((ccer_ >> (4 * i)) & 1) || !is_output(i))
+        return false;
     return !advanced_ || (bdtr_ & kMoe);  // TIM1 outputs reach no pin without MOE
 }
 
@@ -288,11 +341,14 @@ bool Timer::level(int line) const {
     return i >= 0 && i <= 3 && output(now_state(), i);
 }
 
-Time Timer::next_change(int line) const { return next_change_after(line, scheduler_.now()); }
+Time Timer::next_change(int line) const {
+    return next_change_after(line, scheduler_.now());
+}
 
 Time Timer::next_change_after(int line, Time t) const {
     const int i = line - 1;
-    if (i < 0 || i > 3 || !drives(line)) return kNever;
+    if (i < 0 || i > 3 || !drives(line))
+        return kNever;
     t = std::max(t, scheduler_.now());
     const uint64_t base = cycles_at(t);
     State s = state_;
@@ -302,25 +358,29 @@ Time Timer::next_change_after(int line, Time t) const {
     }
     const bool start = reference(s, i);
     const unsigned m = mode(i);
-    if (m == 0 || m == 4 || m == 5) return kNever;
+    if (m == 0 || m == 4 || m == 5)
+        return kNever;
     uint64_t total = 0;
     // Each round goes to the next tick where the level may change. Levels that hold for a whole
     // stretch skip straight to its end, so a few rounds cover two update periods, after which
     // everything repeats.
     for (int round = 0; round < 8; ++round) {
-        if (!time_driven(s)) return kNever;
+        if (!time_driven(s))
+            return kNever;
         const uint16_t v = s.ccr[i];
         const uint64_t end = ticks_to_stretch_end(s);
         uint64_t ticks = std::min(ticks_to_value(s, v), end);
         if (m >= 6 && s.cnt <= s.arr) {
             ticks = (v == 0 || v > s.arr) ? end : std::min(ticks, ticks_to_value(s, 0));
         }
-        if (ticks == kForever) return kNever;
+        if (ticks == kForever)
+            return kNever;
         const uint64_t cycles = ticks_to_cycles(s, ticks);
         Tally tally;
         run(s, cycles, tally);
         total += cycles;
-        if (reference(s, i) != start) return time_of_cycle(base + total);
+        if (reference(s, i) != start)
+            return time_of_cycle(base + total);
     }
     return kNever;
 }
@@ -333,16 +393,20 @@ unsigned Timer::encoder_mode() const {
 }
 
 // TI1FP1 or TI2FP2: the pin level through CC1P or CC2P. The input filter is not modelled.
-bool Timer::ti(int input) const { return ti_raw_[input] != ((ccer_ >> (4 * input + 1)) & 1); }
+bool Timer::ti(int input) const {
+    return ti_raw_[input] != ((ccer_ >> (4 * input + 1)) & 1);
+}
 
 void Timer::input_changed(int channel, bool level) {
     const int input = channel - 1;
-    if (input < 0 || input > 1 || ti_raw_[input] == level) return;
+    if (input < 0 || input > 1 || ti_raw_[input] == level)
+        return;
     sync();
     ti_raw_[input] = level;
     const unsigned sms = encoder_mode();
     // SMS 001 counts the edges of TI2, 010 those of TI1, 011 both.
-    if (sms == 0 || !state_.cen || !(sms & (input == 0 ? 2u : 1u))) return;
+    if (sms == 0 || !state_.cen || !(sms & (input == 0 ? 2u : 1u)))
+        return;
     // "Counting direction versus encoder signals": an edge of TI1 counts up when TI1 then differs
     // from TI2, an edge of TI2 when it then equals TI1.
     const bool up = input == 0 ? ti(0) != ti(1) : ti(1) == ti(0);
@@ -354,8 +418,10 @@ void Timer::input_changed(int channel, bool level) {
 void Timer::encoder_step(bool up) {
     cr1_ = static_cast<uint16_t>(up ? (cr1_ & ~kDir) : (cr1_ | kDir));
     State &s = state_;
-    if (s.arr == 0) return;
-    if (++s.presc <= s.psc) return;  // PSC divides the counted edges
+    if (s.arr == 0)
+        return;
+    if (++s.presc <= s.psc)
+        return;  // PSC divides the counted edges
     s.presc = 0;
     Tally tally;
     if (up) {
@@ -372,7 +438,8 @@ void Timer::encoder_step(bool up) {
         --s.cnt;
     }
     for (int i = 0; i < 4; ++i) {
-        if (s.cnt == s.ccr[i]) note_matches(s, i, 1, tally);
+        if (s.cnt == s.ccr[i])
+            note_matches(s, i, 1, tally);
     }
     apply(tally);
 }
@@ -380,31 +447,48 @@ void Timer::encoder_step(bool up) {
 // ---- Registers ---------------------------------------------------------------------------------
 
 uint8_t Timer::register_widths(uint32_t offset) const {
-    if (!advanced_ && (offset == RCR || offset == BDTR)) return 0;  // reserved on TIM2 to TIM4
+    if (!advanced_ && (offset == RCR || offset == BDTR))
+        return 0;  // reserved on TIM2 to TIM4
     return half_word_every_four(offset, DMAR);
 }
 
 uint32_t Timer::read(uint32_t offset, unsigned) {
     sync();
     switch (offset) {
-        case CR1: return cr1_ | (state_.cen ? kCen : 0);
-        case CR2: return cr2_;
-        case SMCR: return smcr_;
-        case DIER: return dier_;
-        case SR: return sr_;
-        case CCMR1: return ccmr1_;
-        case CCMR2: return ccmr2_;
-        case CCER: return ccer_;
-        case CNT: return state_.cnt;
-        case PSC: return psc_;
-        case ARR: return arr_;
-        case RCR: return rcr_;
-        case BDTR: return bdtr_;
-        case DCR: return dcr_;
-        case DMAR: return dmar_;
+        case CR1:
+            return cr1_ | (state_.cen ? kCen : 0);
+        case CR2:
+            return cr2_;
+        case SMCR:
+            return smcr_;
+        case DIER:
+            return dier_;
+        case SR:
+            return sr_;
+        case CCMR1:
+            return ccmr1_;
+        case CCMR2:
+            return ccmr2_;
+        case CCER:
+            return ccer_;
+        case CNT:
+            return state_.cnt;
+        case PSC:
+            return psc_;
+        case ARR:
+            return arr_;
+        case RCR:
+            return rcr_;
+        case BDTR:
+            return bdtr_;
+        case DCR:
+            return dcr_;
+        case DMAR:
+            return dmar_;
         default:
-            if (offset >= CCR1 && offset <= CCR4) return ccr_[(offset - CCR1) / 4];  // preload
-            return 0;  // EGR reads 0
+            if (offset >= CCR1 && offset <= CCR4)
+                return ccr_[(offset - CCR1) / 4];  // preload
+            return 0;                              // EGR reads 0
     }
 }
 
@@ -418,14 +502,24 @@ void Timer::write(uint32_t offset, unsigned, uint32_t value) {
             state_.cen = v & kCen;
             break;
         }
-        case CR2: cr2_ = v & (advanced_ ? 0x7FFD : 0x00F8); break;
-        case SMCR: smcr_ = v & 0xFFF7; break;
-        case DIER: dier_ = v & (advanced_ ? 0x7FFF : 0x5F5F); break;
-        case SR: sr_ &= v; break;  // rc_w0: writing 1 leaves a flag as it is
+        case CR2:
+            cr2_ = v & (advanced_ ? 0x7FFD : 0x00F8);
+            break;
+        case SMCR:
+            smcr_ = v & 0xFFF7;
+            break;
+        case DIER:
+            dier_ = v & (advanced_ ? 0x7FFF : 0x5F5F);
+            break;
+        case SR:
+            sr_ &= v;
+            break;  // rc_w0: writing 1 leaves a flag as it is
         case EGR:
-            if (v & 1) force_update();
+            if (v & 1)
+                force_update();
             for (int i = 0; i < 4; ++i) {
-                if ((v & (2u << i)) && !is_output(i)) ccr_[i] = state_.ccr[i] = state_.cnt;
+                if ((v & (2u << i)) && !is_output(i))
+                    ccr_[i] = state_.ccr[i] = state_.cnt;
             }
             sr_ |= v & (advanced_ ? 0xFE : 0x5E);  // CCxG, TG (and COMG, BG) set their flags
             break;
@@ -435,29 +529,48 @@ void Timer::write(uint32_t offset, unsigned, uint32_t value) {
             uint16_t &ccmr = offset == CCMR1 ? ccmr1_ : ccmr2_;
             const int first = offset == CCMR1 ? 0 : 2;
             uint16_t locked = 0;  // CCxS is writable only while the channel is off
-            if (ccer_ & (1u << (4 * first))) locked |= 0x0003;
-            if (ccer_ & (1u << (4 * (first + 1)))) locked |= 0x0300;
+            if (ccer_ & (1u << (4 * first)))
+                locked |= 0x0003;
+            if (ccer_ & (1u << (4 * (first + 1))))
+                locked |= 0x0300;
             ccmr = static_cast<uint16_t>((v & ~locked) | (ccmr & locked));
             break;
         }
-        case CCER: ccer_ = v & (advanced_ ? 0x3FFF : 0x3333); break;
-        case CNT: state_.cnt = v; break;
-        case PSC: psc_ = v; break;  // the prescaler in use changes at the next update event
+        case CCER:
+            ccer_ = v & (advanced_ ? 0x3FFF : 0x3333);
+            break;
+        case CNT:
+            state_.cnt = v;
+            break;
+        case PSC:
+            psc_ = v;
+            break;  // the prescaler in use changes at the next update event
         case ARR:
             arr_ = v;
-            if (!(cr1_ & kArpe)) state_.arr = v;
+            if (!(cr1_ & kArpe))
+                state_.arr = v;
             break;
-        case RCR: rcr_ = v & 0xFF; break;
-        case BDTR: bdtr_ = v; break;
-        case DCR: dcr_ = v & 0x1F1F; break;
-        case DMAR: dmar_ = v; break;
+        case RCR:
+            rcr_ = v & 0xFF;
+            break;
+        case BDTR:
+            bdtr_ = v;
+            break;
+        case DCR:
+            dcr_ = v & 0x1F1F;
+            break;
+        case DMAR:
+            dmar_ = v;
+            break;
         default:
             if (offset >= CCR1 && offset <= CCR4) {
                 const int i = static_cast<int>(offset - CCR1) / 4;
-                if (!is_output(i)) break;  // read-only in input capture
+                if (!is_output(i))
+                    break;  // read-only in input capture
                 ccr_[i] = v;
                 const uint16_t ccmr = i < 2 ? ccmr1_ : ccmr2_;
-                if (!((ccmr >> ((i % 2) * 8 + 3)) & 1)) state_.ccr[i] = v;  // OCxPE clear
+                if (!((ccmr >> ((i % 2) * 8 + 3)) & 1))
+                    state_.ccr[i] = v;  // OCxPE clear
             }
             break;
     }
@@ -474,7 +587,8 @@ void Timer::force_update() {
     if (!(cr1_ & kUdis)) {
         Tally tally;
         update_event(s, tally);
-        if (!(cr1_ & kUrs)) sr_ |= kUif;
+        if (!(cr1_ & kUrs))
+            sr_ |= kUif;
     }
     s.cnt = (encoder_mode() && (cr1_ & kDir)) ? s.arr : 0;
 }
@@ -486,12 +600,16 @@ Time Timer::next_change(uint32_t offset) const {
     switch (offset) {
         case CNT: {
             const State s = now_state();
-            if (!time_driven(s)) return kNever;
+            if (!time_driven(s))
+                return kNever;
             return time_of_cycle(cycles_at(scheduler_.now()) + ticks_to_cycles(s, 1));
         }
-        case SR: return next_flag_time(static_cast<uint16_t>(~sr_ & (kUif | kCcFlags)));
-        case CR1: return (cr1_ & kOpm) ? next_flag_time(kUif) : kNever;  // OPM clears CEN
-        default: return kNever;
+        case SR:
+            return next_flag_time(static_cast<uint16_t>(~sr_ & (kUif | kCcFlags)));
+        case CR1:
+            return (cr1_ & kOpm) ? next_flag_time(kUif) : kNever;  // OPM clears CEN
+        default:
+            return kNever;
     }
 }
 
@@ -499,15 +617,18 @@ Time Timer::next_change(uint32_t offset) const {
 Time Timer::next_flag_time(uint16_t flags) const {
     const State s = now_state();
     uint64_t best = kForever;
-    if (flags & kUif) best = cycles_to_update(s);
+    if (flags & kUif)
+        best = cycles_to_update(s);
     for (int i = 0; i < 4; ++i) {
-        if ((flags & (2u << i)) && is_output(i)) best = std::min(best, cycles_to_match(s, i));
+        if ((flags & (2u << i)) && is_output(i))
+            best = std::min(best, cycles_to_match(s, i));
     }
     return best == kForever ? kNever : time_of_cycle(cycles_at(scheduler_.now()) + best);
 }
 
 void Timer::apply(const Tally &tally) {
-    if (tally.updates > 0) sr_ |= kUif;
+    if (tally.updates > 0)
+        sr_ |= kUif;
     sr_ = static_cast<uint16_t>(sr_ | (tally.matched << 1));
     update_irq();
 }
@@ -515,9 +636,11 @@ void Timer::apply(const Tally &tally) {
 // The interrupt request follows the enabled flags as a level.
 void Timer::update_irq() {
     const bool high = (sr_ & dier_ & (advanced_ ? 0xFF : 0x5F)) != 0;
-    if (high == irq_level_) return;
+    if (high == irq_level_)
+        return;
     irq_level_ = high;
-    if (irq_line_ >= 0) nvic_.set_level(irq_line_, high);
+    if (irq_line_ >= 0)
+        nvic_.set_level(irq_line_, high);
 }
 
 // Arms the event for the time the next enabled flag sets, so the request rises on time.

@@ -19,20 +19,20 @@ struct ClockGate {
 };
 
 class ClockGating {
-public:
+  public:
     virtual ~ClockGating() = default;
     virtual bool clocked(ClockGate gate) const = 0;
 };
 
 // Sees every access that reaches the bus, after it took effect: for tests and traces.
 class BusObserver {
-public:
+  public:
     virtual ~BusObserver() = default;
     virtual void accessed(uint32_t address, unsigned width, uint32_t value, bool is_write) = 0;
 };
 
 class Bus {
-public:
+  public:
     static constexpr uint32_t kPeripheralBase = 0x40000000;
     static constexpr uint32_t kPeripheralSize = 0x30000;
     static constexpr uint32_t kCoreBase = 0xE000E000;
@@ -50,7 +50,7 @@ public:
     Time next_change(uint32_t address) const;
     static bool decodes(uint32_t address);  // inside one of the two windows
 
-private:
+  private:
     struct Mapping {
         Peripheral *peripheral = nullptr;
         uint32_t base = 0;

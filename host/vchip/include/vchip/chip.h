@@ -17,7 +17,7 @@
 namespace vchip {
 
 class Chip {
-public:
+  public:
     Chip();
     Chip(const Chip &) = delete;
     Chip &operator=(const Chip &) = delete;
@@ -44,7 +44,7 @@ public:
     Spi spi2{"SPI2", scheduler, rcc, false, gpiob, 12, 13, 14, 15};
     Adc adc2{"ADC2", scheduler, rcc, findings, gpioa};
 
-private:
+  private:
     void map_peripherals();
     void wire_pins();
 };

@@ -11,11 +11,11 @@
 namespace vchip {
 
 enum class FindingKind {
-    WrongWidth,        // access of another width than the register's
-    UnclockedWrite,    // write to a peripheral whose bus clock is off: ignored
-    UnclockedRead,     // read of a peripheral whose bus clock is off: reads 0
-    NoRegister,        // access where no register is
-    ClockOutOfRange,   // a peripheral clock beyond its rating (ADC above 14 MHz, flash too fast)
+    WrongWidth,           // access of another width than the register's
+    UnclockedWrite,       // write to a peripheral whose bus clock is off: ignored
+    UnclockedRead,        // read of a peripheral whose bus clock is off: reads 0
+    NoRegister,           // access where no register is
+    ClockOutOfRange,      // a peripheral clock beyond its rating (ADC above 14 MHz, flash too fast)
     UnexpectedInterrupt,  // an interrupt taken into a handler that never returns
 };
 
@@ -30,13 +30,13 @@ struct Finding {
 };
 
 class Findings {
-public:
+  public:
     void record(FindingKind kind, Time time, uint32_t address, unsigned width, std::string detail);
     const std::vector<Finding> &all() const { return list_; }
     bool empty() const { return list_.empty(); }
     std::string report() const;  // one line per finding, for test failure messages
 
-private:
+  private:
     std::vector<Finding> list_;
 };
 

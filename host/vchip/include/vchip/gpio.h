@@ -15,7 +15,7 @@ namespace vchip {
 
 // A peripheral output that reaches a pin configured as an alternate function.
 class PinDriver {
-public:
+  public:
     virtual ~PinDriver() = default;
     virtual bool drives(int line) const = 0;  // is the output enabled
     virtual bool level(int line) const = 0;   // its level now
@@ -30,24 +30,27 @@ public:
         moved_listeners_.push_back(std::move(listener));
     }
 
-protected:
+  protected:
     void outputs_moved() const {
-        for (const auto &listener : moved_listeners_) listener();
+        for (const auto &listener : moved_listeners_)
+            listener();
     }
 
-private:
+  private:
     std::vector<std::function<void()>> moved_listeners_;
 };
 
 class Gpio : public Peripheral {
-public:
+  public:
     using Listener = std::function<void(bool level)>;
 
     // `scheduler` is needed only to track the edges of alternate-function outputs.
     explicit Gpio(char letter, Scheduler *scheduler = nullptr);
     ~Gpio() override;
     const char *name() const override { return name_; }
-    uint8_t register_widths(uint32_t offset) const override { return word_every_four(offset, 0x18); }
+    uint8_t register_widths(uint32_t offset) const override {
+        return word_every_four(offset, 0x18);
+    }
     uint32_t read(uint32_t offset, unsigned width) override;
     void write(uint32_t offset, unsigned width, uint32_t value) override;
 
@@ -84,7 +87,7 @@ public:
     // exact time it happens. Costs one event per edge, so only pins someone watches closely.
     void track_edges(int pin);
 
-private:
+  private:
     struct Alternate {
         const PinDriver *driver;
         int line;

@@ -21,7 +21,7 @@ struct FirmwareHalted {
 };
 
 class HostCore {
-public:
+  public:
     static constexpr unsigned kCyclesPerAccess = 4;  // a load or store with its loop around it
     using Handler = void (*)();
 
@@ -49,12 +49,11 @@ public:
     uint64_t interrupts_taken() const { return interrupts_; }
     Time longest_handler() const { return longest_handler_; }
 
-private:
+  private:
     void step();
     void take_interrupts();
     void pass_time(Time t);
     void skip_to(Time t);
-
 
     Chip &chip_;
     Time deadline_ = kNever;

@@ -10,7 +10,7 @@
 namespace vchip {
 
 class Nvic : public Peripheral {
-public:
+  public:
     static constexpr int kLines = 43;
     static constexpr int kThreadPriority = 256;  // below every configurable level
 
@@ -32,18 +32,22 @@ public:
     bool pending(int line) const { return (pending_ >> line) & 1; }
     bool active(int line) const { return (active_ >> line) & 1; }
 
-private:
+  private:
     using Mask = uint64_t;
     static constexpr Mask kAll = (Mask{1} << kLines) - 1;
-    uint32_t word_of(Mask m, uint32_t index) const { return index == 0 ? uint32_t(m) : index == 1 ? uint32_t(m >> 32) : 0; }
-    Mask mask_of(uint32_t index, uint32_t value) const { return (index == 0 ? Mask{value} : index == 1 ? Mask{value} << 32 : 0) & kAll; }
+    uint32_t word_of(Mask m, uint32_t index) const {
+        return index == 0 ? uint32_t(m) : index == 1 ? uint32_t(m >> 32) : 0;
+    }
+    Mask mask_of(uint32_t index, uint32_t value) const {
+        return (index == 0 ? Mask{value} : index == 1 ? Mask{value} << 32 : 0) & kAll;
+    }
 
     Mask enabled_ = 0, pending_ = 0, active_ = 0, level_ = 0;
     std::array<uint8_t, kLines> priority_{};
 };
 
 class Scb : public Peripheral {
-public:
+  public:
     const char *name() const override { return "SCB"; }
     uint8_t register_widths(uint32_t offset) const override;
     uint32_t read(uint32_t offset, unsigned width) override;
@@ -51,7 +55,7 @@ public:
     uint32_t vtor() const { return vtor_; }
     uint8_t system_priority(int exception) const { return shp_[exception - 4]; }  // 4 to 15
 
-private:
+  private:
     uint32_t icsr_ = 0, vtor_ = 0, prigroup_ = 0, scr_ = 0, ccr_ = 0, shcsr_ = 0;
     uint32_t cfsr_ = 0, hfsr_ = 0, dfsr_ = 0, mmfar_ = 0, bfar_ = 0, afsr_ = 0;
     std::array<uint8_t, 12> shp_{};

@@ -12,12 +12,14 @@ namespace vchip {
 constexpr uint8_t kByte = 1u << 0;
 constexpr uint8_t kHalf = 1u << 1;
 constexpr uint8_t kWord = 1u << 2;
-constexpr uint8_t width_bit(unsigned width) { return static_cast<uint8_t>(width == 1 ? kByte : width == 2 ? kHalf : width == 4 ? kWord : 0); }
+constexpr uint8_t width_bit(unsigned width) {
+    return static_cast<uint8_t>(width == 1 ? kByte : width == 2 ? kHalf : width == 4 ? kWord : 0);
+}
 
 constexpr Time kAtNextEvent = kNever - 1;
 
 class Peripheral {
-public:
+  public:
     virtual ~Peripheral() = default;
     virtual const char *name() const = 0;
 

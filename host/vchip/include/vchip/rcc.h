@@ -13,9 +13,9 @@ namespace vchip {
 class Flash;
 
 class Rcc : public Peripheral, public ClockGating {
-public:
+  public:
     static constexpr uint32_t kHsiHz = 8000000;
-    static constexpr uint32_t kHseHz = 8000000;  // the board's crystal
+    static constexpr uint32_t kHseHz = 8000000;     // the board's crystal
     static constexpr Time kHseStartup = 500 * kUs;  // well inside the 0x500-poll time-out
     static constexpr Time kPllLock = 200 * kUs;
 
@@ -25,7 +25,9 @@ public:
     void set_crystal_ok(bool ok) { crystal_ok_ = ok; }
 
     const char *name() const override { return "RCC"; }
-    uint8_t register_widths(uint32_t offset) const override { return word_every_four(offset, 0x24); }
+    uint8_t register_widths(uint32_t offset) const override {
+        return word_every_four(offset, 0x24);
+    }
     uint32_t read(uint32_t offset, unsigned width) override;
     void write(uint32_t offset, unsigned width, uint32_t value) override;
     Time next_change(uint32_t offset) const override;
@@ -40,11 +42,23 @@ public:
     uint32_t adc_hz() const;
 
     // Called just before any clock changes, so that models bill elapsed time at the old rate.
-    void on_clock_change(std::function<void()> listener) { listeners_.push_back(std::move(listener)); }
+    void on_clock_change(std::function<void()> listener) {
+        listeners_.push_back(std::move(listener));
+    }
 
-private:
-    enum Reg : uint32_t { CR = 0x00, CFGR = 0x04, CIR = 0x08, APB2RSTR = 0x0C, APB1RSTR = 0x10,
-                          AHBENR = 0x14, APB2ENR = 0x18, APB1ENR = 0x1C, BDCR = 0x20, CSR = 0x24 };
+  private:
+    enum Reg : uint32_t {
+        CR = 0x00,
+        CFGR = 0x04,
+        CIR = 0x08,
+        APB2RSTR = 0x0C,
+        APB1RSTR = 0x10,
+        AHBENR = 0x14,
+        APB2ENR = 0x18,
+        APB1ENR = 0x1C,
+        BDCR = 0x20,
+        CSR = 0x24
+    };
     void clocks_changing();
     uint32_t sources_in_use() const;
     void update_pll();
@@ -70,14 +84,14 @@ private:
 };
 
 class Flash : public Peripheral {
-public:
+  public:
     const char *name() const override { return "FLASH"; }
     uint8_t register_widths(uint32_t offset) const override;
     uint32_t read(uint32_t offset, unsigned width) override;
     void write(uint32_t offset, unsigned width, uint32_t value) override;
     unsigned latency() const { return acr_ & 0x7; }
 
-private:
+  private:
     uint32_t acr_ = 0x30;  // prefetch on and reported at reset
     uint32_t sr_ = 0, cr_ = 0x80, ar_ = 0;
 };

@@ -20,7 +20,8 @@ extern unsigned char peripheral_window[kPeripheralWindowSize];
 extern unsigned char core_window[kCoreWindowSize];
 
 inline void *host_window(uint32_t address) {
-    if (address >= kCoreWindowBase) return core_window + (address - kCoreWindowBase);
+    if (address >= kCoreWindowBase)
+        return core_window + (address - kCoreWindowBase);
     return peripheral_window + (address - kPeripheralWindowBase);
 }
 
@@ -34,7 +35,7 @@ inline uint32_t physical_address(const void *where) {
 
 template <typename T>
 class Register {
-public:
+  public:
     operator T() const { return static_cast<T>(host_read(physical_address(this), sizeof(T))); }
     Register &operator=(T value) {
         host_write(physical_address(this), sizeof(T), value);
@@ -46,7 +47,7 @@ public:
     Register &operator&=(T bits) { return *this = static_cast<T>(static_cast<T>(*this) & bits); }
     Register &operator^=(T bits) { return *this = static_cast<T>(static_cast<T>(*this) ^ bits); }
 
-private:
+  private:
     T placeholder_;  // gives the register its size and alignment in the block
 };
 

@@ -15,7 +15,7 @@ namespace vchip {
 class Scheduler;
 
 class Event {
-public:
+  public:
     Event(Scheduler &scheduler, std::function<void()> action);
     ~Event();
     Event(const Event &) = delete;
@@ -27,7 +27,7 @@ public:
     bool armed() const { return armed_; }
     Time when() const { return when_; }
 
-private:
+  private:
     friend class Scheduler;
     Scheduler &scheduler_;
     std::function<void()> action_;
@@ -37,7 +37,7 @@ private:
 };
 
 class Scheduler {
-public:
+  public:
     Time now() const { return now_; }
     Time next_event_time() const;
 
@@ -46,7 +46,7 @@ public:
     // Fires the earliest event (and those due with it), if any. Returns false when none is armed.
     bool run_next();
 
-private:
+  private:
     friend class Event;
     void arm(Event &event, Time when);
     void disarm(Event &event);

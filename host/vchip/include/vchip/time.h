@@ -26,7 +26,9 @@ constexpr uint64_t time_to_cycles(Time t, uint64_t hz) {
     return static_cast<uint64_t>((static_cast<unsigned __int128>(t) * hz) / kS);
 }
 
-constexpr double to_seconds(Time t) { return static_cast<double>(t) / static_cast<double>(kS); }
+constexpr double to_seconds(Time t) {
+    return static_cast<double>(t) / static_cast<double>(kS);
+}
 
 }  // namespace vchip
 

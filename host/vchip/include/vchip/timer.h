@@ -21,7 +21,7 @@
 namespace vchip {
 
 class Timer : public Peripheral, public PinDriver {
-public:
+  public:
     // `advanced`: TIM1, with RCR and BDTR and its clock from APB2. `irq_line` < 0: its interrupt
     // requests go to no line this model serves.
     Timer(const char *name, Scheduler &scheduler, Rcc &rcc, Nvic &nvic, bool advanced,
@@ -50,7 +50,7 @@ public:
     uint16_t active_autoreload() const { return now_state().arr; }
     uint16_t active_prescaler() const { return now_state().psc; }
 
-private:
+  private:
     static constexpr uint64_t kForever = UINT64_MAX;
 
     // What changes as the counter runs: the counter, the prescaler counter, the shadow registers
