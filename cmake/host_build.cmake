@@ -52,6 +52,7 @@ file(GLOB TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/host/tests/
 add_executable(orvanel_tests ${TEST_SOURCES})
 target_include_directories(orvanel_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/host/tests)
 target_compile_options(orvanel_tests PRIVATE ${FIRMWARE_WARNINGS})
+target_compile_definitions(orvanel_tests PRIVATE ORVANEL_SCENARIOS_DIR="${CMAKE_CURRENT_SOURCE_DIR}/scenarios")
 target_link_libraries(orvanel_tests PRIVATE boatsim_lib board orvanel_host pinor_host vchip GTest::gtest_main)
 # The command-line tests run the program as a user would.
 target_compile_definitions(orvanel_tests PRIVATE BOATSIM_PATH="$<TARGET_FILE:boatsim>")

@@ -1,0 +1,38 @@
+// The scenarios shipped in scenarios/ stay readable, and demo.json is the built-in demo.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "board/scenario.h"
+
+namespace {
+const std::filesystem::path kScenarios = ORVANEL_SCENARIOS_DIR;
+
+void expect_same_curve(const board::Curve &a, const board::Curve &b, const char *what) {
+    EXPECT_EQ(a.points(), b.points()) << what;
+}
+}  // namespace
+
+TEST(ScenarioFiles, EveryShippedScenarioLoads) {
+    int files = 0;
+    for (const auto &entry : std::filesystem::directory_iterator(kScenarios)) {
+        if (entry.path().extension() != ".json") continue;
+        ++files;
+        EXPECT_NO_THROW(board::load_scenario(entry.path().string())) << entry.path();
+    }
+    EXPECT_GT(files, 0);
+}
+
+TEST(ScenarioFiles, DemoFileIsTheBuiltInDemo) {
+    const board::Scenario file = board::load_scenario((kScenarios / "demo.json").string());
+    const board::Scenario demo = board::demo_scenario();
+    EXPECT_EQ(file.duration_s, demo.duration_s);
+    expect_same_curve(file.vane_deg, demo.vane_deg, "vane_deg");
+    expect_same_curve(file.heel_deg, demo.heel_deg, "heel_deg");
+    expect_same_curve(file.battery_v, demo.battery_v, "battery_v");
+    ASSERT_EQ(file.serial_in.size(), demo.serial_in.size());
+    for (size_t k = 0; k < demo.serial_in.size(); ++k) {
+        EXPECT_EQ(file.serial_in[k].t_s, demo.serial_in[k].t_s);
+        EXPECT_EQ(file.serial_in[k].bytes, demo.serial_in[k].bytes);
+    }
+}
