@@ -8,8 +8,9 @@ set(STARTUP_SOURCE ${DEVICE_DIR}/startup_stm32f10x_md.cpp)
 
 # What every object of the image is compiled with; -mcpu and -mthumb come from the toolchain file.
 add_library(firmware_flags INTERFACE)
+# -g: for gdb only; the debug sections stay in the ELF and never reach the flash.
 target_compile_options(firmware_flags INTERFACE
-    -Os -ffunction-sections -fdata-sections
+    -Os -g -ffunction-sections -fdata-sections
     $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit>
     ${FIRMWARE_WARNINGS})
 target_include_directories(firmware_flags INTERFACE ${FIRMWARE_INCLUDE_DIRS})

@@ -215,9 +215,8 @@ int main(int argc, char **argv) {
                              static_cast<unsigned>(port));
                 std::fflush(messages);
             }
-            core.set_driver([server](iss::CortexM3 &c, vchip::Time until) {
-                return server->serve(c, until);
-            });
+            core.set_driver(
+                [server](iss::CortexM3 &c, vchip::Time until) { return server->serve(c, until); });
         };
     }
 

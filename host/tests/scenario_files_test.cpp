@@ -16,7 +16,8 @@ void expect_same_curve(const board::Curve &a, const board::Curve &b, const char 
 TEST(ScenarioFiles, EveryShippedScenarioLoads) {
     int files = 0;
     for (const auto &entry : std::filesystem::directory_iterator(kScenarios)) {
-        if (entry.path().extension() != ".json") continue;
+        if (entry.path().extension() != ".json")
+            continue;
         ++files;
         EXPECT_NO_THROW(board::load_scenario(entry.path().string())) << entry.path();
     }

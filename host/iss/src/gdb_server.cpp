@@ -125,8 +125,8 @@ bool starts_with(const std::string &s, const char *prefix) {
 std::string signal_reply(CortexM3 &core, int signal) {
     char head[4];
     std::snprintf(head, sizeof head, "T%02x", signal);
-    return std::string(head) + "0f:" + hex_word(core.reg(Reg::Pc)) + ";0d:" +
-           hex_word(core.reg(Reg::Sp)) + ";thread:1;";
+    return std::string(head) + "0f:" + hex_word(core.reg(Reg::Pc)) +
+           ";0d:" + hex_word(core.reg(Reg::Sp)) + ";thread:1;";
 }
 
 RunResult stopped_here(CortexM3 &core) {
@@ -151,8 +151,8 @@ GdbServer::GdbServer(uint16_t port, FILE *messages) : messages_(messages) {
         listen(listener_, 1) != 0) {
         const std::string why = std::strerror(errno);
         close(listener_);
-        throw std::runtime_error("gdb server: cannot listen on 127.0.0.1:" +
-                                 std::to_string(port) + ": " + why);
+        throw std::runtime_error("gdb server: cannot listen on 127.0.0.1:" + std::to_string(port) +
+                                 ": " + why);
     }
 }
 
@@ -206,7 +206,8 @@ GdbServer::Input GdbServer::read_packet(std::string &packet) {
             unsigned sum = 0;
             for (char c : body)
                 sum += static_cast<uint8_t>(c);
-            if (acks_ && (hi < 0 || lo < 0 || (sum & 0xFF) != static_cast<unsigned>(hi * 16 + lo))) {
+            if (acks_ &&
+                (hi < 0 || lo < 0 || (sum & 0xFF) != static_cast<unsigned>(hi * 16 + lo))) {
                 send(client_, "-", 1, MSG_NOSIGNAL);
                 continue;
             }
@@ -255,16 +256,16 @@ bool GdbServer::interrupt_arrived(Session &session) {
 
 std::string GdbServer::stop_reply(CortexM3 &core, const RunResult &r) {
     switch (r.reason) {
-    case StopReason::Fault:
-        if (messages_ && !fault_reported_) {
-            std::fprintf(messages_, "gdb server: the firmware faulted; stopped for gdb:\n%s\n",
-                         r.report.c_str());
-            std::fflush(messages_);
-        }
-        fault_reported_ = true;
-        return signal_reply(core, 11);  // SIGSEGV
-    default:
-        return signal_reply(core, 5);  // SIGTRAP: a breakpoint or a step
+        case StopReason::Fault:
+            if (messages_ && !fault_reported_) {
+                std::fprintf(messages_, "gdb server: the firmware faulted; stopped for gdb:\n%s\n",
+                             r.report.c_str());
+                std::fflush(messages_);
+            }
+            fault_reported_ = true;
+            return signal_reply(core, 11);  // SIGSEGV
+        default:
+            return signal_reply(core, 5);  // SIGTRAP: a breakpoint or a step
     }
 }
 
@@ -308,153 +309,156 @@ std::optional<std::string> GdbServer::handle(CortexM3 &core, const std::string &
     const char kind = packet[0];
     size_t pos = 1;
     switch (kind) {
-    case '?':
-        return last_stop_;
-    case 'g': {
-        std::string out;
-        for (int n = 0; n < kRegisterCount; ++n)
-            out += hex_word(core.reg(static_cast<Reg>(n)));
-        return out;
-    }
-    case 'G':
-        for (int n = 0; n < kRegisterCount && pos + 8 <= packet.size(); ++n, pos += 8) {
-            const auto v = parse_word(packet, pos);
+        case '?':
+            return last_stop_;
+        case 'g': {
+            std::string out;
+            for (int n = 0; n < kRegisterCount; ++n)
+                out += hex_word(core.reg(static_cast<Reg>(n)));
+            return out;
+        }
+        case 'G':
+            for (int n = 0; n < kRegisterCount && pos + 8 <= packet.size(); ++n, pos += 8) {
+                const auto v = parse_word(packet, pos);
+                if (!v)
+                    return "E01";
+                core.set_reg(static_cast<Reg>(n), *v);
+            }
+            return "OK";
+        case 'p': {
+            const auto n = hex_number(packet, pos);
+            if (!n || *n >= static_cast<uint32_t>(kRegisterCount))
+                return "E01";
+            return hex_word(core.reg(static_cast<Reg>(*n)));
+        }
+        case 'P': {
+            const auto n = hex_number(packet, pos);
+            if (!n || *n >= static_cast<uint32_t>(kRegisterCount) || pos >= packet.size() ||
+                packet[pos] != '=')
+                return "E01";
+            const auto v = parse_word(packet, pos + 1);
             if (!v)
                 return "E01";
-            core.set_reg(static_cast<Reg>(n), *v);
+            core.set_reg(static_cast<Reg>(*n), *v);
+            return "OK";
         }
-        return "OK";
-    case 'p': {
-        const auto n = hex_number(packet, pos);
-        if (!n || *n >= static_cast<uint32_t>(kRegisterCount))
-            return "E01";
-        return hex_word(core.reg(static_cast<Reg>(*n)));
-    }
-    case 'P': {
-        const auto n = hex_number(packet, pos);
-        if (!n || *n >= static_cast<uint32_t>(kRegisterCount) || pos >= packet.size() ||
-            packet[pos] != '=')
-            return "E01";
-        const auto v = parse_word(packet, pos + 1);
-        if (!v)
-            return "E01";
-        core.set_reg(static_cast<Reg>(*n), *v);
-        return "OK";
-    }
-    case 'm': {
-        const auto address = hex_number(packet, pos);
-        const auto length = pos < packet.size() && packet[pos] == ',' ? hex_number(packet, ++pos)
-                                                                      : std::nullopt;
-        if (!address || !length)
-            return "E01";
-        // As much as can be read from the start; the peripherals are not read at all, since
-        // reading some of their registers clears flags the firmware waits for.
-        std::vector<uint8_t> bytes(std::min<size_t>(*length, kMaxMemoryRead));
-        size_t got = bytes.size();
-        if (!core.read_memory(*address, bytes.data(), got)) {
-            got = 0;
-            while (got < bytes.size() && core.read_memory(*address + got, &bytes[got], 1))
-                ++got;
-        }
-        if (got == 0 && *length != 0)
-            return "E01";
-        return hex_bytes(bytes.data(), got);
-    }
-    case 'M': {
-        const auto address = hex_number(packet, pos);
-        const auto length = pos < packet.size() && packet[pos] == ',' ? hex_number(packet, ++pos)
-                                                                      : std::nullopt;
-        std::vector<uint8_t> bytes;
-        if (!address || !length || pos >= packet.size() || packet[pos] != ':' ||
-            !parse_bytes(packet, pos + 1, *length, bytes))
-            return "E01";
-        return core.write_memory(*address, bytes.data(), bytes.size()) ? "OK" : "E01";
-    }
-    case 'Z':
-    case 'z': {
-        if (!starts_with(packet, "Z0,") && !starts_with(packet, "z0,"))
-            return "";  // no hardware breakpoints nor watchpoints: gdb falls back or says so
-        pos = 3;
-        const auto address = hex_number(packet, pos);
-        if (!address)
-            return "E01";
-        if (kind == 'Z') {
-            core.set_breakpoint(*address);
-            breakpoints_.insert(*address & ~1u);
-        } else {
-            core.clear_breakpoint(*address);
-            breakpoints_.erase(*address & ~1u);
-        }
-        return "OK";
-    }
-    case 'c':
-    case 's': {
-        if (const auto address = hex_number(packet, pos))
-            core.set_reg(Reg::Pc, *address);
-        return resume(core, kind == 's', until, session);
-    }
-    case 'H':
-    case 'T':
-        return "OK";  // one thread
-    case 'k':
-        session = Session::Killed;
-        return std::nullopt;
-    case 'D':
-        session = Session::Detached;
-        return "OK";
-    case 'q':
-        if (starts_with(packet, "qSupported"))
-            return "PacketSize=4000;qXfer:features:read+;QStartNoAckMode+";
-        if (packet == "qAttached")
-            return "1";  // the run was there before gdb: quitting gdb detaches
-        if (packet == "qC")
-            return "QC1";
-        if (packet == "qfThreadInfo")
-            return "m1";
-        if (packet == "qsThreadInfo")
-            return "l";
-        if (starts_with(packet, "qXfer:features:read:target.xml:")) {
-            pos = std::strlen("qXfer:features:read:target.xml:");
-            const auto offset = hex_number(packet, pos);
+        case 'm': {
+            const auto address = hex_number(packet, pos);
             const auto length = pos < packet.size() && packet[pos] == ','
                                     ? hex_number(packet, ++pos)
                                     : std::nullopt;
-            const std::string xml = kTargetXml;
-            if (!offset || !length || *offset > xml.size())
+            if (!address || !length)
                 return "E01";
-            const std::string part = xml.substr(*offset, *length);
-            return (*offset + part.size() < xml.size() ? "m" : "l") + part;
+            // As much as can be read from the start; the peripherals are not read at all, since
+            // reading some of their registers clears flags the firmware waits for.
+            std::vector<uint8_t> bytes(std::min<size_t>(*length, kMaxMemoryRead));
+            size_t got = bytes.size();
+            if (!core.read_memory(*address, bytes.data(), got)) {
+                got = 0;
+                while (got < bytes.size() && core.read_memory(*address + got, &bytes[got], 1))
+                    ++got;
+            }
+            if (got == 0 && *length != 0)
+                return "E01";
+            return hex_bytes(bytes.data(), got);
         }
-        return "";
-    case 'Q':
-        if (packet == "QStartNoAckMode") {
-            send_packet("OK");  // still acknowledged by gdb
-            acks_ = false;
-            return std::nullopt;
+        case 'M': {
+            const auto address = hex_number(packet, pos);
+            const auto length = pos < packet.size() && packet[pos] == ','
+                                    ? hex_number(packet, ++pos)
+                                    : std::nullopt;
+            std::vector<uint8_t> bytes;
+            if (!address || !length || pos >= packet.size() || packet[pos] != ':' ||
+                !parse_bytes(packet, pos + 1, *length, bytes))
+                return "E01";
+            return core.write_memory(*address, bytes.data(), bytes.size()) ? "OK" : "E01";
         }
-        return "";
-    case 'v':
-        if (packet == "vCont?")
-            return "vCont;c;C;s;S";
-        if (starts_with(packet, "vCont;") && packet.size() > 6) {
-            const char action = packet[6];
-            if (action == 'c' || action == 'C' || action == 's' || action == 'S')
-                return resume(core, action == 's' || action == 'S', until, session);
-            return "E01";
-        }
-        if (starts_with(packet, "vKill")) {
-            session = Session::Killed;
+        case 'Z':
+        case 'z': {
+            if (!starts_with(packet, "Z0,") && !starts_with(packet, "z0,"))
+                return "";  // no hardware breakpoints nor watchpoints: gdb falls back or says so
+            pos = 3;
+            const auto address = hex_number(packet, pos);
+            if (!address)
+                return "E01";
+            if (kind == 'Z') {
+                core.set_breakpoint(*address);
+                breakpoints_.insert(*address & ~1u);
+            } else {
+                core.clear_breakpoint(*address);
+                breakpoints_.erase(*address & ~1u);
+            }
             return "OK";
         }
-        return "";
-    default:
-        return "";
+        case 'c':
+        case 's': {
+            if (const auto address = hex_number(packet, pos))
+                core.set_reg(Reg::Pc, *address);
+            return resume(core, kind == 's', until, session);
+        }
+        case 'H':
+        case 'T':
+            return "OK";  // one thread
+        case 'k':
+            session = Session::Killed;
+            return std::nullopt;
+        case 'D':
+            session = Session::Detached;
+            return "OK";
+        case 'q':
+            if (starts_with(packet, "qSupported"))
+                return "PacketSize=4000;qXfer:features:read+;QStartNoAckMode+";
+            if (packet == "qAttached")
+                return "1";  // the run was there before gdb: quitting gdb detaches
+            if (packet == "qC")
+                return "QC1";
+            if (packet == "qfThreadInfo")
+                return "m1";
+            if (packet == "qsThreadInfo")
+                return "l";
+            if (starts_with(packet, "qXfer:features:read:target.xml:")) {
+                pos = std::strlen("qXfer:features:read:target.xml:");
+                const auto offset = hex_number(packet, pos);
+                const auto length = pos < packet.size() && packet[pos] == ','
+                                        ? hex_number(packet, ++pos)
+                                        : std::nullopt;
+                const std::string xml = kTargetXml;
+                if (!offset || !length || *offset > xml.size())
+                    return "E01";
+                const std::string part = xml.substr(*offset, *length);
+                return (*offset + part.size() < xml.size() ? "m" : "l") + part;
+            }
+            return "";
+        case 'Q':
+            if (packet == "QStartNoAckMode") {
+                send_packet("OK");  // still acknowledged by gdb
+                acks_ = false;
+                return std::nullopt;
+            }
+            return "";
+        case 'v':
+            if (packet == "vCont?")
+                return "vCont;c;C;s;S";
+            if (starts_with(packet, "vCont;") && packet.size() > 6) {
+                const char action = packet[6];
+                if (action == 'c' || action == 'C' || action == 's' || action == 'S')
+                    return resume(core, action == 's' || action == 'S', until, session);
+                return "E01";
+            }
+            if (starts_with(packet, "vKill")) {
+                session = Session::Killed;
+                return "OK";
+            }
+            return "";
+        default:
+            return "";
     }
 }
 
 RunResult GdbServer::serve(CortexM3 &core, Time until) {
     if (wait_for_client() == Input::Interrupted)
         return stopped_here(core);
+    last_stop_ = signal_reply(core, 5);  // stopped where the client found it: at reset
     Session session = Session::Attached;
     while (session == Session::Attached) {
         std::string packet;
@@ -470,13 +474,13 @@ RunResult GdbServer::serve(CortexM3 &core, Time until) {
     }
     drop_client();
     switch (session) {
-    case Session::Exited:
-        return *end_;
-    case Session::Killed:
-    case Session::Interrupted:
-        return core.fault() ? *core.fault() : stopped_here(core);
-    default:
-        break;
+        case Session::Exited:
+            return *end_;
+        case Session::Killed:
+        case Session::Interrupted:
+            return core.fault() ? *core.fault() : stopped_here(core);
+        default:
+            break;
     }
     // Detached or gone: the run goes on to its end as if no debugger had come.
     for (uint32_t address : breakpoints_)

@@ -170,6 +170,7 @@ void CortexM3::on_block(uint32_t address, uint32_t size) {
     if (budget_ <= 0 || (chip_.nvic.anything_to_take() && interrupt_to_take() >= 0)) {
         // Stopped before the block runs, so the count stays exact.
         stopped_by_us_ = true;
+        stopped_before_block_ = address;
         uc_emu_stop(uc_);
         return;
     }
@@ -248,7 +249,12 @@ RunResult CortexM3::run_chunk() {
     const uint32_t pc = reg(Reg::Pc);
     // Unicorn's own instruction count is not used for steps: dropping it later flushes every
     // translation, which costs about a second.
+    stopped_before_block_ = 0;
     const uc_err err = uc_emu_start(uc_, pc | 1, kNoAddress, 0, 0);
+    // Once any code hook exists (a breakpoint), Unicorn leaves the PC at the previous block when
+    // a block hook stops it, and resuming there would run that block twice.
+    if (stopped_before_block_ != 0 && err == UC_ERR_OK && !fault_)
+        set_reg(Reg::Pc, stopped_before_block_);
     if (fault_)
         return *fault_;
     switch (err) {

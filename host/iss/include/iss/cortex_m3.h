@@ -215,6 +215,7 @@ class CortexM3 {
     vchip::Time deadline_ = vchip::kNever;
     int64_t budget_ = 0;  // instructions left in this chunk; at 0 the next block stops
     bool stopped_by_us_ = false;
+    uint32_t stopped_before_block_ = 0;  // the block a block hook stopped before, not run yet
 
     // Poll detection: the last read, if nothing came after it.
     bool last_was_read_ = false;

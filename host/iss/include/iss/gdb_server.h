@@ -39,8 +39,8 @@ class GdbServer {
     Input read_packet(std::string &packet);
     void send_packet(const std::string &payload);
     // The reply to a packet; none for a kill, nor when the reply was sent already.
-    std::optional<std::string> handle(CortexM3 &core, const std::string &packet,
-                                      vchip::Time until, Session &session);
+    std::optional<std::string> handle(CortexM3 &core, const std::string &packet, vchip::Time until,
+                                      Session &session);
     std::string resume(CortexM3 &core, bool step, vchip::Time until, Session &session);
     bool interrupt_arrived(Session &session);
     std::string stop_reply(CortexM3 &core, const RunResult &r);
@@ -53,9 +53,9 @@ class GdbServer {
     std::string last_sent_;
     bool acks_ = true;
     bool fault_reported_ = false;
-    std::string last_stop_ = "S05";
+    std::string last_stop_;
     std::set<uint32_t> breakpoints_;  // the client's, removed when it goes
-    std::optional<RunResult> end_;  // what ended the run while attached (a fault, the time)
+    std::optional<RunResult> end_;    // what ended the run while attached (a fault, the time)
 };
 
 }  // namespace iss
