@@ -100,20 +100,6 @@ uint32_t Gpio::levels() const {
     return v;
 }
 
-void Gpio::changed(uint32_t before) {
-    const uint32_t now = levels();
-    last_levels_ = now;
-    const uint32_t diff = before ^ now;
-    if (diff == 0)
-        return;
-    for (int pin = 0; pin < 16; ++pin) {
-        if (diff & (1u << pin)) {
-            for (auto &listener : listeners_[pin])
-                listener((now >> pin) & 1);
-        }
-    }
-}
-
 void Gpio::refresh(int pin) {
     const bool was = (last_levels_ >> pin) & 1;
     const bool now = level(pin);
@@ -142,12 +128,24 @@ uint32_t Gpio::read(uint32_t offset, unsigned) {
 }
 
 void Gpio::write(uint32_t offset, unsigned, uint32_t value) {
-    const uint32_t before = last_levels_;
+    // Only the pins whose field or latch moved can change level.
+    const auto fields_moved = [](uint32_t was, uint32_t now, int first_pin) {
+        uint32_t pins = 0;
+        for (int k = 0; k < 8; ++k) {
+            if (((was ^ now) >> (4 * k)) & 0xF)
+                pins |= 1u << (first_pin + k);
+        }
+        return pins;
+    };
+    const uint32_t odr_was = odr_;
+    uint32_t moved = 0;
     switch (offset) {
         case 0x00:
+            moved = fields_moved(crl_, value, 0);
             crl_ = value;
             break;
         case 0x04:
+            moved = fields_moved(crh_, value, 8);
             crh_ = value;
             break;
         case 0x0C:
@@ -165,7 +163,11 @@ void Gpio::write(uint32_t offset, unsigned, uint32_t value) {
         default:
             return;
     }
-    changed(before);
+    moved |= odr_was ^ odr_;
+    for (int pin = 0; moved >> pin; ++pin) {
+        if ((moved >> pin) & 1)
+            refresh(pin);
+    }
     follow_tracked();  // a pin may have become, or stopped being, an alternate function
 }
 

@@ -92,7 +92,6 @@ class Gpio : public Peripheral {
         const PinDriver *driver;
         int line;
     };
-    void changed(uint32_t pins_before);
     uint32_t levels() const;
     void follow_tracked();
     void follow(int pin);
