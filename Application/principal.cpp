@@ -51,8 +51,7 @@ int main(void) {
         angleVentVar = angleVent(TIM2);
         angleVoileVar = vent2voile(angleVentVar);
         Servo_Moteur(angleVoileVar, TIM4, 3);
-        // cppcheck-suppress arrayIndexOutOfBoundsCond ; i is wrapped to 0 below before it reaches
-        // 10
+        // cppcheck-suppress arrayIndexOutOfBoundsCond ; i wraps to 0 below before it reaches 10
         moyenne[i] = window_value(RecupAccelo()[2]);
         i = i + 1;
         if (i >= kWindowSlots) {
