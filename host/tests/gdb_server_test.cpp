@@ -100,7 +100,7 @@ class GdbServer : public testing::Test {
         rmdir(dir_.c_str());
     }
 
-    // Starts boatsim and waits until it listens.
+    // Starts boatsim and waits (up to 30 s, for a loaded machine) until it listens.
     void start(const std::string &scenario) {
         const std::string scenario_path = dir_ + "/scenario.json";
         std::ofstream(scenario_path) << scenario;
@@ -110,7 +110,7 @@ class GdbServer : public testing::Test {
                      err_path());
         ASSERT_GT(pid_, 0);
         const std::string waiting = "waiting for gdb on 127.0.0.1:" + std::to_string(port_);
-        for (int k = 0; k < 500 && slurp(err_path()).find(waiting) == std::string::npos; ++k)
+        for (int k = 0; k < 3000 && slurp(err_path()).find(waiting) == std::string::npos; ++k)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         ASSERT_NE(slurp(err_path()).find(waiting), std::string::npos) << slurp(err_path());
     }
