@@ -99,6 +99,7 @@ TEST_F(Adxl345Test, DataFormatEncodings) {
 TEST_F(Adxl345Test, MisoCarriesTheReplyBitByBitInMode3) {
     start();
     std::vector<int> bits;
+    chip().gpioa.watch(6, [](bool) {});  // a recorder on MISO, as a waveform writer has
     chip().gpioa.watch(5, [&](bool rising) {
         if (rising && !chip().gpioa.level(4))
             bits.push_back(chip().gpioa.level(6));

@@ -27,7 +27,6 @@ Adxl345::Adxl345(vchip::Chip &chip, const Curve &heel_deg, double noise_counts, 
     regs_[kBwRate] = 0x0A;  // 100 Hz
     regs_[0x30] = 0x02;     // INT_SOURCE
     chip_.gpioa.watch(kCsPin, [this](bool level) { select(!level); });
-    chip_.gpioa.watch(kSckPin, [this](bool level) { sck_edge(level); });
     chip_.spi1.attach_device(this);
     selected_ = !chip_.gpioa.level(kCsPin);
 }
@@ -77,6 +76,12 @@ void Adxl345::select(bool selected) {
     position_ = -1;
     miso_byte_ = -1;
     if (selected) {
+        // MISO is driven bit by bit for whoever records it; without a listener the bytes alone
+        // go back through exchange(), and the SPI need not step through its clock edges.
+        if (!following_sck_ && chip_.gpioa.watched(kMisoPin)) {
+            chip_.gpioa.watch(kSckPin, [this](bool level) { sck_edge(level); });
+            following_sck_ = true;
+        }
         catch_up(chip_.now());
         held_ = latest_;  // a multi-byte read sees one sample whole
     } else {

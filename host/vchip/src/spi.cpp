@@ -257,6 +257,13 @@ void Spi::start_frame() {
             device_frame_ = frame;
     }
     pins_moved();
+    // With a device answering and nobody listening to the clock or data line, no edge inside the
+    // frame matters: only its end does.
+    if (device_frame_ >= 0 && !port_.watched(sck_) && !port_.watched(mosi_)) {
+        slot_ = 2 * shift_.bits - 1;
+        edge_.schedule_at(shift_.at(2 * shift_.bits));
+        return;
+    }
     edge_.schedule_at(shift_.at(1));
 }
 

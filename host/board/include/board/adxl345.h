@@ -65,7 +65,8 @@ class Adxl345 : public vchip::SpiDevice {
     Sample held_;  // the data registers frozen for the transaction in progress
 
     bool selected_ = false;
-    int position_ = -1;  // -1: the command byte is next
+    bool following_sck_ = false;  // listening to SCK, to drive MISO bit by bit
+    int position_ = -1;           // -1: the command byte is next
     uint8_t command_ = 0;
     uint8_t address_ = 0;
     int miso_byte_ = -1;

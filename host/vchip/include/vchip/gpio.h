@@ -76,6 +76,8 @@ class Gpio : public Peripheral {
     // Edges of a pin's level as configuration, latch and outside drive make it. Alternate
     // functions report their own edges through refresh().
     void watch(int pin, Listener listener) { listeners_[pin].push_back(std::move(listener)); }
+    // Whether anyone listens to the pin's edges: models skip detail nobody would see.
+    bool watched(int pin) const { return !listeners_[pin].empty(); }
     void attach_alternate(int pin, PinDriver *driver, int line);
     void refresh(int pin);
     // When the pin's level next changes if nothing but time passes; kNever if it holds, or if
