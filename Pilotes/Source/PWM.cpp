@@ -14,15 +14,19 @@ struct ChannelFields {
     unsigned mode_shift;
     uint16_t preload;
     uint16_t enable;
-    Reg16 TIM_TypeDef::*compare;
 };
 
 constexpr ChannelFields kChannels[4] = {
-    {&TIM_TypeDef::CCMR1, 0x0070, 4, 0x0008, 0x0001, &TIM_TypeDef::CCR1},
-    {&TIM_TypeDef::CCMR1, 0x7000, 12, 0x0800, 0x0010, &TIM_TypeDef::CCR2},
-    {&TIM_TypeDef::CCMR2, 0x0070, 4, 0x0008, 0x0100, &TIM_TypeDef::CCR3},
-    {&TIM_TypeDef::CCMR2, 0x7000, 12, 0x0800, 0x1000, &TIM_TypeDef::CCR4},
+    {&TIM_TypeDef::CCMR1, 0x0070, 4, 0x0008, 0x0001},
+    {&TIM_TypeDef::CCMR1, 0x7000, 12, 0x0800, 0x0010},
+    {&TIM_TypeDef::CCMR2, 0x0070, 4, 0x0008, 0x0100},
+    {&TIM_TypeDef::CCMR2, 0x7000, 12, 0x0800, 0x1000},
 };
+
+// A table of its own, one word a channel: the motor's set-point, in the serial interrupt,
+// finds its compare register in one load.
+constexpr Reg16 TIM_TypeDef::*kCompare[4] = {&TIM_TypeDef::CCR1, &TIM_TypeDef::CCR2,
+                                             &TIM_TypeDef::CCR3, &TIM_TypeDef::CCR4};
 
 bool valid_channel(int Channel) {
     return Channel >= 1 && Channel <= 4;
@@ -82,7 +86,7 @@ void MyTimer_PWM(TIM_TypeDef *Timer, int Channel) {
 int Set_DutyCycle_PWM(TIM_TypeDef *Timer, int Channel, int DutyC) {
     const int CCR_VAL = compare_value(Timer, DutyC);
     if (valid_channel(Channel)) {
-        Timer->*kChannels[Channel - 1].compare = static_cast<uint16_t>(CCR_VAL);
+        Timer->*kCompare[Channel - 1] = static_cast<uint16_t>(CCR_VAL);
     }
     return 0;
 }
@@ -92,7 +96,7 @@ int Set_DutyCycle_PWM_Plateau(TIM_TypeDef *Timer, int Channel, int DutyC) {
     if (!valid_channel(Channel)) {
         return -1;
     }
-    Timer->*kChannels[Channel - 1].compare = static_cast<uint16_t>(CCR_VAL);
+    Timer->*kCompare[Channel - 1] = static_cast<uint16_t>(CCR_VAL);
     Timer->EGR |= kUg;
     return 0;
 }
