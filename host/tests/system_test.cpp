@@ -38,6 +38,18 @@ TEST_P(SystemTest, SilentUntilHomedThenGreetsOnceAndReportsEachPass) {
         EXPECT_EQ(rest.substr(k * line.size(), line.size()), line);
 }
 
+// A vane that never comes by its index keeps the firmware homing to the end: no byte, no pulse.
+TEST_P(SystemTest, NeverHomedStaysSilentToTheEnd) {
+    board::Scenario s;
+    s.duration_s = 2.0;
+    s.vane_deg = board::Curve({{0.0, 30.0}, {2.0, 90.0}});
+    run(s, {1.99});
+    EXPECT_TRUE(board().peer().received().empty());
+    EXPECT_EQ(samples[0].tx_bytes, 0u);
+    EXPECT_EQ(samples[0].servo_period_ms, 0.0);
+    EXPECT_GT(samples[0].tim2_cnt, 0);  // the encoder counted all the same
+}
+
 TEST_P(SystemTest, OnePassPerBatteryLineAtTheLinesPace) {
     board::Scenario s;
     s.duration_s = 1.0;
