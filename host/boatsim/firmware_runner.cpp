@@ -11,24 +11,16 @@ int orvanel_main();
 
 namespace boatsim {
 
-namespace {
-// The host core lives as long as the run; the firmware's statics start from zero only once per
-// process, as the chip's do once per reset.
-std::unique_ptr<vchip::HostCore> core;
-}  // namespace
-
 HostFirmware::HostFirmware(board::Board &board) : board_(board) {}
-HostFirmware::~HostFirmware() {
-    core.reset();
-}
+HostFirmware::~HostFirmware() = default;
 
 void HostFirmware::run(vchip::Time until) {
-    if (ran_)
-        throw std::logic_error("the host build runs once per process, from reset");
-    ran_ = true;
-    core = std::make_unique<vchip::HostCore>(board_.chip());
+    // The firmware's statics start from zero only once, as the chip's do once per reset.
+    if (core_)
+        throw std::logic_error("the host build runs once, from reset");
+    core_ = std::make_unique<vchip::HostCore>(board_.chip());
     try {
-        core->run(
+        core_->run(
             [] {  // what the reset handler does
                 SystemInit();
                 orvanel_main();
@@ -40,8 +32,8 @@ void HostFirmware::run(vchip::Time until) {
 }
 
 void HostFirmware::request_stop() {
-    if (core)
-        core->end_run();
+    if (core_)
+        core_->end_run();
 }
 
 int HostFirmware::wind_deg() const {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "board/board.h"
+#include "vchip/host_core.h"
 
 namespace boatsim {
 
@@ -44,7 +45,7 @@ class HostFirmware : public FirmwareRunner {
 
   private:
     board::Board &board_;
-    bool ran_ = false;
+    std::unique_ptr<vchip::HostCore> core_;  // made by run(): the firmware runs once
 };
 
 }  // namespace boatsim
