@@ -1,6 +1,7 @@
 // boatsim's writers and its pseudo-terminal, without a run.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -106,9 +107,18 @@ TEST(PtyLink, CarriesRawBytesBothWays) {
     // A carriage return must reach the user as it is, not turned into a line feed.
     for (uint8_t b : {'T', '\r', '\n'})
         link.send(b);
-    char got[3] = {};
-    ASSERT_EQ(read(user, got, 3), 3);
-    EXPECT_EQ(std::string(got, 3), "T\r\n");
+    // The terminal hands bytes over as they come through its buffer, not all in one read.
+    std::string got;
+    for (int k = 0; k < 10 && got.size() < 3; ++k) {
+        pollfd p{user, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0)
+            continue;
+        char chunk[3];
+        const ssize_t n = read(user, chunk, sizeof chunk - got.size());
+        ASSERT_GT(n, 0);
+        got.append(chunk, static_cast<size_t>(n));
+    }
+    EXPECT_EQ(got, "T\r\n");
     const uint8_t typed[] = {0xCE, 0x32};
     ASSERT_EQ(write(user, typed, 2), 2);
     std::vector<uint8_t> received;
