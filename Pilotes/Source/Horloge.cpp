@@ -37,7 +37,9 @@ void Timer_Init(TIM_TypeDef *Timer, unsigned short Autoreload, unsigned short Pr
     }
     Timer->ARR = Autoreload;
     Timer->PSC = Prescaler;
-    Timer->EGR |= kUg;  // loads the prescaler now, not at the next overflow
+    // EGR is write-only (it reads as 0): a plain store sets UG. It loads the prescaler now, not
+    // at the next overflow.
+    Timer->EGR = kUg;
 }
 
 void MyTimer_ActiveIT(TIM_TypeDef *Timer, char Prio, void (*Interrupt_fonc)(void)) {

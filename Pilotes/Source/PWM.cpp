@@ -5,7 +5,6 @@
 namespace {
 constexpr uint16_t kCen = 0x0001;
 constexpr uint16_t kArpe = 0x0080;
-constexpr uint16_t kUg = 0x0001;
 constexpr uint16_t kMoe = 0x8000;
 
 struct ChannelFields {
@@ -22,11 +21,6 @@ constexpr ChannelFields kChannels[4] = {
     {&TIM_TypeDef::CCMR2, 0x0070, 4, 0x0008, 0x0100},
     {&TIM_TypeDef::CCMR2, 0x7000, 12, 0x0800, 0x1000},
 };
-
-// A table of its own, one word a channel: the motor's set-point, in the serial interrupt,
-// finds its compare register in one load.
-constexpr Reg16 TIM_TypeDef::*kCompare[4] = {&TIM_TypeDef::CCR1, &TIM_TypeDef::CCR2,
-                                             &TIM_TypeDef::CCR3, &TIM_TypeDef::CCR4};
 
 bool valid_channel(int Channel) {
     return Channel >= 1 && Channel <= 4;
@@ -53,12 +47,6 @@ bool channel_pin(const TIM_TypeDef *Timer, int Channel, GPIO_TypeDef **port, uns
     return true;
 }
 
-// Compare value for a duty cycle in percent: signed arithmetic, truncated toward zero, with ARR
-// widened before the 1 is added so that ARR 0xFFFF gives 65536 steps.
-int compare_value(TIM_TypeDef *Timer, int DutyC) {
-    const int steps = static_cast<int>(static_cast<uint16_t>(Timer->ARR)) + 1;
-    return DutyC * steps / 100;
-}
 }  // namespace
 
 void MyTimer_PWM(TIM_TypeDef *Timer, int Channel) {
@@ -71,7 +59,7 @@ void MyTimer_PWM(TIM_TypeDef *Timer, int Channel) {
         Timer->CCER |= f.enable;
     }
     Timer->CR1 |= kArpe;
-    Timer->EGR |= kUg;
+    Timer->EGR = pwm_detail::kUg;
     Timer->CR1 |= kCen;
     GPIO_TypeDef *port;
     unsigned pin;
@@ -84,19 +72,9 @@ void MyTimer_PWM(TIM_TypeDef *Timer, int Channel) {
 }
 
 int Set_DutyCycle_PWM(TIM_TypeDef *Timer, int Channel, int DutyC) {
-    const int CCR_VAL = compare_value(Timer, DutyC);
+    const int CCR_VAL = pwm_detail::compare_value(Timer, DutyC);
     if (valid_channel(Channel)) {
-        Timer->*kCompare[Channel - 1] = static_cast<uint16_t>(CCR_VAL);
+        Timer->*pwm_detail::kCompare[Channel - 1] = static_cast<uint16_t>(CCR_VAL);
     }
-    return 0;
-}
-
-int Set_DutyCycle_PWM_Plateau(TIM_TypeDef *Timer, int Channel, int DutyC) {
-    const int CCR_VAL = compare_value(Timer, DutyC);
-    if (!valid_channel(Channel)) {
-        return -1;
-    }
-    Timer->*kCompare[Channel - 1] = static_cast<uint16_t>(CCR_VAL);
-    Timer->EGR |= kUg;
     return 0;
 }
