@@ -155,6 +155,27 @@ TEST_F(UsartTest, ReceivesEachCharacterAtItsStopBit) {
     EXPECT_NE(USART1->SR & kIdle, 0) << "a character time of idle line after the last one";
 }
 
+void wait_for_a_byte() {
+    while ((USART1->SR & kRxne) == 0) {
+    }
+}
+
+// The poll skips ahead to when its answer may change, the shifter's end here; a byte that starts
+// coming in meanwhile brings that nearer, and is seen at its stop bit, not at the skip's end.
+TEST_F(UsartTest, PollOfTheStatusSkipsAheadYetSeesAByteComingInOnTime) {
+    uart_wire::Transmitter peer(chip.scheduler, chip.gpioa, 10, 9600);
+    start();
+    chip.advance(bits(12));  // past the idle frame
+    USART1->DR = 'A';        // the shifter takes it at once: TC is due ten bits on
+    const Time sent = chip.now();
+    peer.send(0x5A, sent + bits(0.3));
+    const uint64_t accesses = core.accesses();
+    ASSERT_TRUE(core.run(wait_for_a_byte, sent + bits(20)));
+    EXPECT_NEAR(to_seconds(chip.now() - sent), to_seconds(bits(0.3 + 9 + 9.0 / 16)), 1e-6);
+    EXPECT_LT(core.accesses() - accesses, 100u) << "skipped, not spun";
+    EXPECT_EQ(static_cast<uint16_t>(USART1->DR), 0x5A);
+}
+
 std::string received_by_handler;
 void collect_byte() {
     const uint16_t status = USART1->SR;

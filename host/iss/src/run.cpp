@@ -7,6 +7,7 @@
 #include "format.h"
 #include "hooks.h"
 #include "iss/cortex_m3.h"
+#include "vchip/poll.h"
 #include "thumb.h"
 
 namespace iss {
@@ -85,7 +86,7 @@ uint32_t CortexM3::mmio_read(uint32_t address, unsigned width) {
         // Polling: nothing the core does can change the answer, so skip to when something can.
         const Time next = chip_.bus.next_change(address);
         if (next != vchip::kNever && next > chip_.now()) {
-            fast_forward(next, at);
+            fast_forward(address, next, at);
             value = chip_.bus.read(address, width);
             note_access(address, width, value, false, at);
         }
@@ -107,17 +108,10 @@ void CortexM3::mmio_write(uint32_t address, unsigned width, uint32_t value) {
     after_access(at);
 }
 
-// Event by event, so that an interrupt raised on the way is taken when it is raised: its
-// handler may be what the poll waits for.
-void CortexM3::fast_forward(Time target, uint64_t instructions) {
+void CortexM3::fast_forward(uint32_t address, Time change, uint64_t instructions) {
     const Time from = chip_.now();
-    target = std::min(target, deadline_);
-    while (chip_.now() < target) {
-        const Time next = chip_.scheduler.next_event_time();
-        chip_.scheduler.advance_to(std::min(next, target));
-        if (interrupt_to_take() >= 0)
-            break;
-    }
+    vchip::pass_until_change(chip_.scheduler, chip_.bus, address, std::min(change, deadline_),
+                             [this] { return interrupt_to_take() >= 0; });
     rebase(instructions);
     ++stats_.fast_forwards;
     stats_.time_fast_forwarded += chip_.now() - from;

@@ -1,8 +1,10 @@
 #include "vchip/host_core.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
+#include "vchip/poll.h"
 #include "vchip/register.h"
 
 // The firmware's handlers, where the firmware is linked in.
@@ -94,17 +96,6 @@ void HostCore::pass_time(Time t) {
     chip_.scheduler.advance_to(t);
 }
 
-// Event by event, so that an interrupt raised on the way is taken when it is raised: its handler
-// may be what the poll waits for.
-void HostCore::skip_to(Time t) {
-    while (chip_.now() < t) {
-        const Time next = chip_.scheduler.next_event_time();
-        pass_time(next < t ? next : t);
-        if (chip_.nvic.next_to_take(current_priority_) >= 0)
-            return;
-    }
-}
-
 void HostCore::step() {
     ++accesses_;
     const uint32_t hz = chip_.rcc.hclk_hz();
@@ -158,7 +149,9 @@ uint32_t HostCore::read(uint32_t address, unsigned width) {
         if (next == kNever && spin_ >= kEndlessSpin)
             next = deadline_;
         if (next != kNever && next > chip_.now()) {
-            skip_to(next);
+            // Up to the deadline at most; the next access ends the run there.
+            pass_until_change(chip_.scheduler, chip_.bus, address, std::min(next, deadline_),
+                              [this] { return chip_.nvic.next_to_take(current_priority_) >= 0; });
             take_interrupts();
             value = chip_.bus.read(address, width);
         }

@@ -235,6 +235,18 @@ bool Usart::level(int line) const {
     return shifter_ != Shifter::Frame || shifting_.level_at(scheduler_.now());
 }
 
+Time Usart::next_change(uint32_t offset) const {
+    if (offset != SR && offset != DR)
+        return kNever;
+    Time next = kNever;
+    for (const Event *e : {&shift_done_, &rx_sample_, &rx_idle_}) {
+        if (e->armed())
+            next = std::min(next, e->when());
+    }
+    // Idle, a receiver waits for a start bit that any event may bring.
+    return next == kNever && rx_enabled() ? kAtNextEvent : next;
+}
+
 Time Usart::next_change(int line) const {
     return next_change_after(line, scheduler_.now());
 }

@@ -170,7 +170,7 @@ class CortexM3 {
     void sync() { sync(instructions_); }
     uint64_t access_position(uint32_t address, bool write);
     void after_access(uint64_t instructions);
-    void fast_forward(vchip::Time target, uint64_t instructions);
+    void fast_forward(uint32_t address, vchip::Time change, uint64_t instructions);
     void wait_for_interrupt();
     bool stopped_in_wfi() const;
     RunResult run_chunk();

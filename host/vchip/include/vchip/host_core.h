@@ -53,7 +53,6 @@ class HostCore {
     void step();
     void take_interrupts();
     void pass_time(Time t);
-    void skip_to(Time t);
 
     Chip &chip_;
     Time deadline_ = kNever;

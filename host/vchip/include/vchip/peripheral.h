@@ -30,7 +30,9 @@ class Peripheral {
     virtual void write(uint32_t offset, unsigned width, uint32_t value) = 0;
 
     // The earliest time at which a read of `offset` could answer differently, with no access in
-    // between. kNever: only an access can change it; kAtNextEvent: whenever the queue next fires.
+    // between, as the queue stands: a polling core asks again after every event, since one may
+    // bring the change nearer. kNever: only an access can change it; kAtNextEvent: whenever the
+    // queue next fires.
     virtual Time next_change(uint32_t offset) const;
 };
 

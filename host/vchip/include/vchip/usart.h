@@ -66,10 +66,11 @@ class Usart : public Peripheral, public PinDriver {
     uint8_t register_widths(uint32_t offset) const override {
         return half_word_every_four(offset, 0x18);
     }
-    // SR and DR change only in this model's events or at an access, so a poll may skip to the
-    // next event: the default next_change.
     uint32_t read(uint32_t offset, unsigned width) override;
     void write(uint32_t offset, unsigned width, uint32_t value) override;
+    // SR and DR change only in this model's own events (the shifter's end, a receive sample, the
+    // idle check) or at an access; an edge on RX changes nothing at once, it arms a sample.
+    Time next_change(uint32_t offset) const override;
 
     // Line 0: the TX output.
     bool drives(int line) const override;
