@@ -106,36 +106,25 @@ void FirmwareStats::attach(iss::CortexM3 &core) {
     sendinfo_begin_ = sendinfo.address;
     sendinfo_end_ = sendinfo.address + sendinfo.size;
 
-    const char *only = std::getenv("ONLY");
-    auto want = [only](char c) {
-        return only == nullptr || std::string(only).find(c) != std::string::npos;
-    };
     // The loop calls angleVent once per pass, first thing.
-    if (want('a'))
-        core.observe_entry(function(image, "angleVent").address,
-                           [this, &core](uint64_t instructions, vchip::Time time) {
-                               const uint64_t foreground =
-                                   instructions - core.statistics().handler_instructions;
-                               if (foreground == last_pass_)
-                                   return;  // the same entry seen again after a stop there
-                               last_pass_ = foreground;
-                               meter_.pass_begins(foreground, time);
-                           });
-    if (want('s'))
-        core.observe_entry(function(image, "snprintf").address,
-                           [this, &core](uint64_t, vchip::Time) {
-                               if (core.active_line() < 0)
-                                   in_snprintf_ = true;
-                           });
-    if (want('u'))
-        core.observe_entry(function(image, "USART1_IRQHandler").address,
-                           [this, &core](uint64_t instructions, vchip::Time) {
-                               on_usart_entry(core, instructions);
-                           });
-    if (want('m'))
-        core.observe_accesses([this, &core](const iss::BusAccess &access, uint64_t instructions) {
-            on_access(core, access, instructions);
-        });
+    core.observe_entry(function(image, "angleVent").address, [this, &core](uint64_t instructions,
+                                                                           vchip::Time time) {
+        const uint64_t foreground = instructions - core.statistics().handler_instructions;
+        if (foreground == last_pass_)
+            return;  // the same entry seen again after a stop there
+        last_pass_ = foreground;
+        meter_.pass_begins(foreground, time);
+    });
+    core.observe_entry(function(image, "snprintf").address, [this, &core](uint64_t, vchip::Time) {
+        if (core.active_line() < 0)
+            in_snprintf_ = true;
+    });
+    core.observe_entry(
+        function(image, "USART1_IRQHandler").address,
+        [this, &core](uint64_t instructions, vchip::Time) { on_usart_entry(core, instructions); });
+    core.observe_accesses([this, &core](const iss::BusAccess &access, uint64_t instructions) {
+        on_access(core, access, instructions);
+    });
 }
 
 void FirmwareStats::on_usart_entry(iss::CortexM3 &core, uint64_t instructions) {
