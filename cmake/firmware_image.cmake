@@ -5,6 +5,7 @@ set_property(CACHE ORVANEL_LIBC PROPERTY STRINGS picolibc newlib-nano)
 set(DEVICE_DIR ${CMAKE_CURRENT_SOURCE_DIR}/RTE/Device/STM32F103RB)
 set(LINKER_SCRIPT ${DEVICE_DIR}/stm32f103rb.ld)
 set(STARTUP_SOURCE ${DEVICE_DIR}/startup_stm32f10x_md.cpp)
+set(MEMSET_SOURCE ${DEVICE_DIR}/memset.cpp)
 
 # What every object of the image is compiled with; -mcpu and -mthumb come from the toolchain file.
 add_library(firmware_flags INTERFACE)
@@ -33,7 +34,8 @@ else()
 endif()
 
 # The start-up runs before any static data exists: keep its copy loops as loops, not libc calls.
-set_source_files_properties(${STARTUP_SOURCE} PROPERTIES
+# memset's own loops, turned into a call of memset, would never end.
+set_source_files_properties(${STARTUP_SOURCE} ${MEMSET_SOURCE} PROPERTIES
     COMPILE_OPTIONS -fno-tree-loop-distribute-patterns)
 
 add_library(girouette OBJECT ${GIROUETTE_SOURCES})
@@ -44,7 +46,7 @@ foreach(module girouette portak pinor)
     target_link_libraries(${module} PRIVATE firmware_flags)
 endforeach()
 
-add_executable(orvanel ${ORVANEL_SOURCES} ${STARTUP_SOURCE} ${LIBC_SOURCES})
+add_executable(orvanel ${ORVANEL_SOURCES} ${STARTUP_SOURCE} ${MEMSET_SOURCE} ${LIBC_SOURCES})
 set_target_properties(orvanel PROPERTIES SUFFIX .elf LINK_DEPENDS ${LINKER_SCRIPT})
 target_link_libraries(orvanel PRIVATE firmware_flags girouette portak)
 target_link_options(orvanel PRIVATE

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <vector>
 
 #include "iss/cortex_m3.h"
 #include "uart_wire.h"
@@ -76,6 +77,35 @@ TEST_F(ImageRun, AByteReceivedEntersTheUsartHandlerAndReturnsToTheLoop) {
     EXPECT_EQ(core.active_line(), -1);
     // The loop goes on reporting after the interrupt.
     EXPECT_GT(uart_wire::text_of(chip.usart1.transmitted()).size(), 40u);
+}
+
+// The image's own memset, called as snprintf calls it: every byte asked for is filled, for any
+// alignment and length, and not one byte around them.
+TEST_F(ImageRun, MemsetFillsWhatItIsAskedAndNothingAround) {
+    const uint32_t memset_at = core.symbol("memset")->address;
+    const uint32_t back = image.symbol("Reset_Handler")->address;  // any code: a place to stop
+    core.set_breakpoint(back);
+    const uint32_t area = 0x20001000;
+    for (uint32_t offset = 0; offset < 4; ++offset) {
+        for (uint32_t length : {0u, 1u, 3u, 4u, 5u, 7u, 28u, 33u}) {
+            SCOPED_TRACE(testing::Message() << "offset " << offset << ", length " << length);
+            std::vector<uint8_t> bytes(48, 0x11);
+            ASSERT_TRUE(core.write_memory(area, bytes.data(), bytes.size()));
+            core.set_reg(iss::Reg::R0, area + 4 + offset);
+            core.set_reg(iss::Reg::R1, 0x1A5);  // only the low byte counts
+            core.set_reg(iss::Reg::R2, length);
+            core.set_reg(iss::Reg::Lr, back | 1);
+            core.set_reg(iss::Reg::Pc, memset_at);
+            const iss::RunResult r = core.run_until(core.now() + kMs);
+            ASSERT_EQ(r.reason, iss::StopReason::Breakpoint) << r.report;
+            EXPECT_EQ(core.reg(iss::Reg::R0), area + 4 + offset) << "returns its destination";
+            ASSERT_TRUE(core.read_memory(area, bytes.data(), bytes.size()));
+            for (uint32_t k = 0; k < bytes.size(); ++k) {
+                const bool inside = k >= 4 + offset && k < 4 + offset + length;
+                EXPECT_EQ(bytes[k], inside ? 0xA5 : 0x11) << "byte " << k;
+            }
+        }
+    }
 }
 
 }  // namespace
