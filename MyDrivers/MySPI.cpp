@@ -78,16 +78,16 @@ char MySPI_Read(void) {
 
 void MySPI_Set_NSS(void) {
     if (ActiveSPI == SPI1) {
-        GPIOA->BSRR = 0x10;
+        Pinor_Set(GPIOA, 4);
     } else {
-        GPIOB->BSRR = 0x1000;
+        Pinor_Set(GPIOB, 12);
     }
 }
 
 void MySPI_Clear_NSS(void) {
     if (ActiveSPI == SPI1) {
-        GPIOA->BSRR = 0x100000;
+        Pinor_Reset(GPIOA, 4);
     } else {
-        GPIOB->BSRR = 0x10000000;
+        Pinor_Reset(GPIOB, 12);
     }
 }

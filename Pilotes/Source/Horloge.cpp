@@ -1,8 +1,6 @@
 #include "Horloge.h"
 
 namespace {
-constexpr uint16_t kCen = 0x0001;
-constexpr uint16_t kUg = 0x0001;
 constexpr uint16_t kUif = 0x0001;
 constexpr uint16_t kUie = 0x0001;
 
@@ -33,13 +31,12 @@ void Timer_Init(TIM_TypeDef *Timer, unsigned short Autoreload, unsigned short Pr
         RCC->APB1ENR |= 0x4;
     }
     if (Timer == TIM2 || Timer == TIM3 || Timer == TIM4) {
-        Timer->CR1 |= kCen;
+        Timer->CR1 |= timer_bits::kCen;
     }
     Timer->ARR = Autoreload;
     Timer->PSC = Prescaler;
-    // EGR is write-only (it reads as 0): a plain store sets UG. It loads the prescaler now, not
-    // at the next overflow.
-    Timer->EGR = kUg;
+    // The forced update loads the prescaler now, not at the next overflow.
+    Timer->EGR = timer_bits::kUg;
 }
 
 void MyTimer_ActiveIT(TIM_TypeDef *Timer, char Prio, void (*Interrupt_fonc)(void)) {

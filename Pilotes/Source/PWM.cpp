@@ -3,7 +3,6 @@
 #include "Portak.h"
 
 namespace {
-constexpr uint16_t kCen = 0x0001;
 constexpr uint16_t kArpe = 0x0080;
 constexpr uint16_t kMoe = 0x8000;
 
@@ -21,10 +20,6 @@ constexpr ChannelFields kChannels[4] = {
     {&TIM_TypeDef::CCMR2, 0x0070, 4, 0x0008, 0x0100},
     {&TIM_TypeDef::CCMR2, 0x7000, 12, 0x0800, 0x1000},
 };
-
-bool valid_channel(int Channel) {
-    return Channel >= 1 && Channel <= 4;
-}
 
 // The pin each channel drives without remapping; false for a timer that is none of TIM1-TIM4.
 bool channel_pin(const TIM_TypeDef *Timer, int Channel, GPIO_TypeDef **port, unsigned *pin) {
@@ -51,7 +46,8 @@ bool channel_pin(const TIM_TypeDef *Timer, int Channel, GPIO_TypeDef **port, uns
 
 void MyTimer_PWM(TIM_TypeDef *Timer, int Channel) {
     const int pwrmd = 6;  // OCxM = 110, PWM mode 1
-    if (valid_channel(Channel)) {
+    const bool valid = pwm_detail::valid_channel(Channel);
+    if (valid) {
         const ChannelFields &f = kChannels[Channel - 1];
         Timer->*f.mode_register &= static_cast<uint16_t>(~f.mode_mask);
         Timer->*f.mode_register |= static_cast<uint16_t>(pwrmd << f.mode_shift);
@@ -59,11 +55,11 @@ void MyTimer_PWM(TIM_TypeDef *Timer, int Channel) {
         Timer->CCER |= f.enable;
     }
     Timer->CR1 |= kArpe;
-    Timer->EGR = pwm_detail::kUg;
-    Timer->CR1 |= kCen;
+    Timer->EGR = timer_bits::kUg;
+    Timer->CR1 |= timer_bits::kCen;
     GPIO_TypeDef *port;
     unsigned pin;
-    if (valid_channel(Channel) && channel_pin(Timer, Channel, &port, &pin)) {
+    if (valid && channel_pin(Timer, Channel, &port, &pin)) {
         Pinor_WriteField(port, pin, PINOR_AF_PP_2MHZ);
         if (Timer == TIM1) {
             Timer->BDTR |= kMoe;  // nothing of TIM1 reaches a pin without it
@@ -73,7 +69,7 @@ void MyTimer_PWM(TIM_TypeDef *Timer, int Channel) {
 
 int Set_DutyCycle_PWM(TIM_TypeDef *Timer, int Channel, int DutyC) {
     const int CCR_VAL = pwm_detail::compare_value(Timer, DutyC);
-    if (valid_channel(Channel)) {
+    if (pwm_detail::valid_channel(Channel)) {
         Timer->*pwm_detail::kCompare[Channel - 1] = static_cast<uint16_t>(CCR_VAL);
     }
     return 0;

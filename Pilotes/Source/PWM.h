@@ -2,6 +2,7 @@
 #ifndef PWM_H
 #define PWM_H
 
+#include "Horloge.h"
 #include "stm32f10x.h"
 
 void MyTimer_PWM(TIM_TypeDef *Timer, int Channel);
@@ -9,8 +10,9 @@ void MyTimer_PWM(TIM_TypeDef *Timer, int Channel);
 int Set_DutyCycle_PWM(TIM_TypeDef *Timer, int Channel, int DutyC);
 
 namespace pwm_detail {
-// EGR is write-only and reads as 0: a plain store of UG forces the update.
-inline constexpr uint16_t kUg = 0x0001;
+inline bool valid_channel(int Channel) {
+    return Channel >= 1 && Channel <= 4;
+}
 
 // One word a channel, so that a compare register is found in one load.
 inline constexpr Reg16 TIM_TypeDef::*kCompare[4] = {&TIM_TypeDef::CCR1, &TIM_TypeDef::CCR2,
@@ -29,11 +31,11 @@ inline int compare_value(TIM_TypeDef *Timer, int DutyC) {
 // with its argument shuffle would cost as much as the body.
 inline int Set_DutyCycle_PWM_Plateau(TIM_TypeDef *Timer, int Channel, int DutyC) {
     const int CCR_VAL = pwm_detail::compare_value(Timer, DutyC);
-    if (Channel < 1 || Channel > 4) {
+    if (!pwm_detail::valid_channel(Channel)) {
         return -1;
     }
     Timer->*pwm_detail::kCompare[Channel - 1] = static_cast<uint16_t>(CCR_VAL);
-    Timer->EGR = pwm_detail::kUg;
+    Timer->EGR = timer_bits::kUg;
     return 0;
 }
 

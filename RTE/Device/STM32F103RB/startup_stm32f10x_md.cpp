@@ -2,6 +2,7 @@
 // handlers that catch what the firmware does not serve. Built for the chip only.
 #include <cstdint>
 
+#include "stm32f10x.h"
 #include "system_stm32f10x.h"
 
 int main(void);
@@ -94,8 +95,8 @@ using Handler = void (*)(void);
 // constant, with no cast from object to function address.
 struct VectorTable {
     const uint32_t *initial_stack_pointer;
-    Handler system[15];  // exceptions 1 to 15
-    Handler lines[43];   // interrupt lines 0 to 42
+    Handler system[15];              // exceptions 1 to 15
+    Handler lines[kDeviceIrqLines];  // interrupt lines 0 to 42
 };
 
 __attribute__((section(".isr_vector"), used)) constexpr VectorTable kVectorTable = {
@@ -163,7 +164,8 @@ __attribute__((section(".isr_vector"), used)) constexpr VectorTable kVectorTable
         USBWakeUp_IRQHandler,
     },
 };
-static_assert(sizeof(VectorTable) == (16 + 43) * 4, "the core indexes the table by word");
+static_assert(sizeof(VectorTable) == (16 + kDeviceIrqLines) * 4,
+              "the core indexes the table by word");
 
 // The loops stop on equality: the linker symbols are separate objects, which an ordering
 // comparison may not relate.

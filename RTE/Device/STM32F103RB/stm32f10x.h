@@ -232,7 +232,6 @@ static_assert(offsetof(ADC_TypeDef, SQR3) == 0x34 && offsetof(ADC_TypeDef, DR) =
 static_assert(sizeof(Reg8) == 1 && sizeof(Reg16) == 2 && sizeof(Reg32) == 4);
 
 constexpr uint32_t FLASH_BASE = 0x08000000;
-constexpr uint32_t SRAM_BASE = 0x20000000;
 constexpr uint32_t TIM2_BASE = 0x40000000;
 constexpr uint32_t TIM3_BASE = 0x40000400;
 constexpr uint32_t TIM4_BASE = 0x40000800;
