@@ -121,7 +121,6 @@ class FakeDriver : public vchip::PinDriver {
   public:
     bool drives(int) const override { return enabled; }
     bool level(int) const override { return high; }
-    Time next_change(int) const override { return next; }
     Time next_change_after(int, Time) const override { return next; }
     bool enabled = false, high = false;
     Time next = vchip::kNever;

@@ -44,13 +44,6 @@ constexpr uint32_t kCr2Triggers = kCal | kRstcal | kSwstart | (1u << 21);
 // Sample times by SMPx code, in half ADC clocks; every conversion adds 12.5 clocks.
 constexpr uint32_t kSampleHalfClocks[8] = {3, 15, 27, 57, 83, 111, 143, 479};
 constexpr uint32_t kConversionHalfClocks = 25;
-
-// Time of `half` half periods of `hz`, rounded up: the count is complete at that time.
-Time half_clocks_to_time(uint64_t half, uint32_t hz) {
-    const unsigned __int128 num = static_cast<unsigned __int128>(half) * kS;
-    const uint64_t den = 2ull * hz;
-    return static_cast<Time>((num + den - 1) / den);
-}
 }  // namespace
 
 uint64_t Adc::Sequence::positions_done(uint64_t half) const {
@@ -173,15 +166,13 @@ void Adc::write_cr2(uint32_t value) {
     const uint32_t v = value & kCr2Writable;
     // Only a write that sets ADON, already set, and changes nothing else starts a conversion:
     // the read-modify-writes that set the other bits must not.
-    const bool adon_again = powered_ && (v & kAdon) && v == was;
+    const bool adon_again = powered() && (v & kAdon) && v == was;
     cr2_ = (v & ~kCr2Triggers) | (was & (kCal | kRstcal));
     const uint32_t rising = v & ~was;
 
-    if ((rising & kAdon) && !powered_) {
-        powered_ = true;
+    if (rising & kAdon) {
         powered_at_ = now;
-    } else if (!(v & kAdon) && powered_) {  // power-down stops everything under way
-        powered_ = false;
+    } else if ((was & kAdon) && !(v & kAdon)) {  // power-down stops everything under way
         running_ = false;
         cr2_ &= ~(kCal | kRstcal);
     }
@@ -206,8 +197,12 @@ void Adc::write_cr2(uint32_t value) {
     }
 }
 
+bool Adc::powered() const {
+    return (cr2_ & kAdon) != 0;
+}
+
 void Adc::start_conversions() {
-    if (!powered_ || running_) {
+    if (!powered() || running_) {
         return;  // off, or busy with the group under way
     }
     // Started before tSTAB, the first conversion waits until the converter is stable.
@@ -264,8 +259,8 @@ void Adc::start_calibration(bool reset_only) {
         cr2_ |= kRstcal;
         return;
     }
-    const Time on_for = powered_ ? now - powered_at_ : 0;
-    calibration_good_ = powered_ && on_for >= cycles_to_time(kClocksBeforeCalibration, hz);
+    const Time on_for = powered() ? now - powered_at_ : 0;
+    calibration_good_ = powered() && on_for >= cycles_to_time(kClocksBeforeCalibration, hz);
     if (!calibration_good_) {
         char detail[96];
         std::snprintf(detail, sizeof detail,
@@ -348,7 +343,7 @@ uint64_t Adc::completed_by(Time t) const {
 Time Adc::end_of(uint64_t conversion) const {
     const uint64_t half = sequence_.position_start(run_.first + conversion + 1) -
                           sequence_.position_start(run_.first);
-    return run_.start + half_clocks_to_time(half, run_.hz);
+    return run_.start + cycles_to_time_up(half, 2ull * run_.hz);
 }
 
 Time Adc::next_boundary() const {

@@ -9,10 +9,6 @@ Time Peripheral::next_change(uint32_t) const {
     return kAtNextEvent;
 }
 
-bool Bus::decodes(uint32_t address) {
-    return (address - kPeripheralBase < kPeripheralSize) || (address - kCoreBase < kCoreSize);
-}
-
 Bus::Mapping *Bus::slot(uint32_t address) {
     if (address - kPeripheralBase < kPeripheralSize) {
         return &pages_[(address - kPeripheralBase) / 0x400];
@@ -50,20 +46,20 @@ const Bus::Mapping *Bus::admit(uint32_t address, unsigned width, bool is_write, 
         return nullptr;
     }
     const uint32_t offset = address - m->base;
+    // A finding on the register at `offset`, named after its peripheral.
+    const auto record = [&](FindingKind kind) {
+        std::snprintf(detail, sizeof detail, "%s +0x%X", m->peripheral->name(), offset);
+        findings_.record(kind, scheduler_.now(), address, width, detail);
+    };
     const uint8_t widths = m->peripheral->register_widths(offset);
     if (widths == 0) {
-        std::snprintf(detail, sizeof detail, "%s +0x%X", m->peripheral->name(), offset);
-        findings_.record(FindingKind::NoRegister, scheduler_.now(), address, width, detail);
+        record(FindingKind::NoRegister);
         return nullptr;
     }
-    if ((widths & width_bit(width)) == 0) {
-        std::snprintf(detail, sizeof detail, "%s +0x%X", m->peripheral->name(), offset);
-        findings_.record(FindingKind::WrongWidth, scheduler_.now(), address, width, detail);
-    }
+    if ((widths & width_bit(width)) == 0)
+        record(FindingKind::WrongWidth);
     if (gating_ != nullptr && !gating_->clocked(m->gate)) {
-        std::snprintf(detail, sizeof detail, "%s +0x%X", m->peripheral->name(), offset);
-        findings_.record(is_write ? FindingKind::UnclockedWrite : FindingKind::UnclockedRead,
-                         scheduler_.now(), address, width, detail);
+        record(is_write ? FindingKind::UnclockedWrite : FindingKind::UnclockedRead);
         return nullptr;
     }
     return m;

@@ -24,11 +24,8 @@ bool Gpio::level(int pin) const {
     const uint8_t mode = conf & 0x3, cnf = conf >> 2;
     if (mode != 0) {  // output
         if (cnf & 0x2) {
-            for (const Alternate &alt : alternates_[pin]) {
-                if (alt.driver->drives(alt.line))
-                    return alt.driver->level(alt.line);
-            }
-            return false;  // no peripheral drives the pin: it sits low
+            const Alternate *alt = driver_of(pin);
+            return alt != nullptr && alt->driver->level(alt->line);  // undriven: it sits low
         }
         return (odr_ & bit) != 0;
     }
@@ -43,24 +40,26 @@ bool Gpio::level(int pin) const {
     return false;
 }
 
+const Gpio::Alternate *Gpio::driver_of(int pin) const {
+    for (const Alternate &alt : alternates_[pin]) {
+        if (alt.driver->drives(alt.line))
+            return &alt;
+    }
+    return nullptr;
+}
+
 Time Gpio::next_change(int pin) const {
     if (!is_alternate(pin))
         return kNever;
-    for (const Alternate &alt : alternates_[pin]) {
-        if (alt.driver->drives(alt.line))
-            return alt.driver->next_change(alt.line);
-    }
-    return kNever;
+    const Alternate *alt = driver_of(pin);
+    return alt == nullptr ? kNever : alt->driver->next_change(alt->line);
 }
 
 Time Gpio::next_change_after(int pin, Time t) const {
     if (!is_alternate(pin))
         return kNever;
-    for (const Alternate &alt : alternates_[pin]) {
-        if (alt.driver->drives(alt.line))
-            return alt.driver->next_change_after(alt.line, t);
-    }
-    return kNever;
+    const Alternate *alt = driver_of(pin);
+    return alt == nullptr ? kNever : alt->driver->next_change_after(alt->line, t);
 }
 
 void Gpio::track_edges(int pin) {

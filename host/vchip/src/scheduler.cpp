@@ -40,7 +40,9 @@ void Scheduler::arm(Event &event, Time when) {
 }
 
 void Scheduler::disarm(Event &event) {
-    armed_.erase(std::find(armed_.begin(), armed_.end(), &event));
+    // Position in armed_ means nothing (ties go by order_), so the last one fills the hole.
+    *std::find(armed_.begin(), armed_.end(), &event) = armed_.back();
+    armed_.pop_back();
     event.armed_ = false;
     event.when_ = kNever;
     if (first_ == &event)
@@ -74,15 +76,6 @@ void Scheduler::advance_to(Time t) {
         e->action_();  // may re-arm itself or others
     }
     now_ = std::max(now_, t);
-}
-
-bool Scheduler::run_next() {
-    const Time t = next_event_time();
-    if (t == kNever) {
-        return false;
-    }
-    advance_to(t);
-    return true;
 }
 
 }  // namespace vchip

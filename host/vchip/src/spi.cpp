@@ -108,10 +108,6 @@ bool Spi::level(int line) const {
     return line == kSckLine ? (cr1_ & kCpol) != 0 : mosi_hold_;
 }
 
-Time Spi::next_change(int line) const {
-    return next_change_after(line, scheduler_.now());
-}
-
 Time Spi::next_change_after(int line, Time t) const {
     if (!shifting_)
         return kNever;

@@ -68,10 +68,8 @@ uint64_t Timer::cycles_at(Time t) const {
 Time Timer::time_of_cycle(uint64_t cycle) const {
     if (cycle == kForever)
         return kNever;
-    const unsigned __int128 ps = static_cast<unsigned __int128>(cycle) * kS;
-    const unsigned __int128 hz = clock_hz();
-    const unsigned __int128 t = ps / hz + (ps % hz != 0);
-    return t >= kNever - anchor_ ? kNever : anchor_ + static_cast<Time>(t);
+    const Time t = cycles_to_time_up(cycle, clock_hz());
+    return t >= kNever - anchor_ ? kNever : anchor_ + t;
 }
 
 Timer::State Timer::now_state() const {
@@ -339,10 +337,6 @@ bool Timer::drives(int line) const {
 bool Timer::level(int line) const {
     const int i = line - 1;
     return i >= 0 && i <= 3 && output(now_state(), i);
-}
-
-Time Timer::next_change(int line) const {
-    return next_change_after(line, scheduler_.now());
 }
 
 Time Timer::next_change_after(int line, Time t) const {

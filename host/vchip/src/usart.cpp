@@ -35,10 +35,11 @@ Time UsartFrame::next_change_after(Time t) const {
     const bool now = level_at(t);
     if (t < start)
         return start;  // the start bit always falls
+    // Bit k starts at start + k * bit_time: data bit k - 1, then the stop bits (high) at k = n + 1.
     for (Time k = (t - start) / bit_time + 1; k <= data_bits + 1u; ++k) {
-        const Time edge = start + k * bit_time;
-        if (level_at(edge) != now)
-            return edge;
+        const bool level = k > data_bits || ((data >> (k - 1)) & 1u) != 0;
+        if (level != now)
+            return start + k * bit_time;
     }
     return kNever;
 }
@@ -188,8 +189,7 @@ void Usart::load_shifter() {
     }
     shifting_ = frame;
     // An idle frame lasts as long as a character: start, data and stop bits all high.
-    shift_end_ = frame.end();
-    shift_done_.schedule_at(shift_end_);
+    shift_done_.schedule_at(frame.end());
 }
 
 // The frame that `tdr` makes at the present settings, its start bit beginning at `start`.
@@ -216,7 +216,7 @@ void Usart::shifter_done() {
 // Lets watchers of the TX pin see its edges when they happen.
 void Usart::tx_line_moved() {
     port_.refresh(tx_pin_);
-    const Time next = next_change(0);
+    const Time next = PinDriver::next_change(0);
     if (next == kNever) {
         tx_edge_.cancel();
     } else if (next > scheduler_.now()) {
@@ -247,15 +247,11 @@ Time Usart::next_change(uint32_t offset) const {
     return next == kNever && rx_enabled() ? kAtNextEvent : next;
 }
 
-Time Usart::next_change(int line) const {
-    return next_change_after(line, scheduler_.now());
-}
-
 Time Usart::next_change_after(int line, Time t) const {
     if (line != 0 || shifter_ == Shifter::Idle)
         return kNever;
     t = std::max(t, scheduler_.now());
-    if (shifter_ == Shifter::Frame && t < shift_end_) {
+    if (shifter_ == Shifter::Frame && t < shifting_.end()) {
         const Time edge = shifting_.next_change_after(t);
         if (edge != kNever)
             return edge;
@@ -264,7 +260,7 @@ Time Usart::next_change_after(int line, Time t) const {
     // after the idle frame that a re-enabled transmitter still owes.
     if (!tdr_full_ || !tx_enabled() || bit_time() == 0)
         return kNever;
-    Time start = shift_end_;
+    Time start = shifting_.end();
     if (preamble_due_) {
         const UsartFrame idle = frame_of(0, start);
         start = idle.end();
@@ -379,11 +375,9 @@ void Usart::rx_abort() {
 
 // IDLE: a whole character time of high line after a character has come in.
 void Usart::arm_idle_check(Time line_high_since) {
-    const Time bit = bit_time();
-    if (!idle_armed_ || bit == 0)
+    if (!idle_armed_ || bit_time() == 0)
         return;
-    const Time frame = (1 + data_bits()) * bit + stop_half_bits() * bit / 2;
-    rx_idle_.schedule_at(line_high_since + frame);
+    rx_idle_.schedule_at(frame_of(0, line_high_since).end());
 }
 
 void Usart::idle_check() {

@@ -70,6 +70,7 @@ class Adc : public Peripheral {
         uint64_t started = 0;  // conversions whose start set STRT
     };
 
+    bool powered() const;  // ADON
     void write_cr2(uint32_t value);
     void start_conversions();
     void restart(Time at, unsigned first, uint64_t limit) const;
@@ -104,8 +105,7 @@ class Adc : public Peripheral {
     uint32_t htr_ = 0xFFF, ltr_ = 0;
     uint32_t sqr1_ = 0, sqr2_ = 0, sqr3_ = 0, jsqr_ = 0;
     std::array<uint32_t, 4> jdr_{};
-    bool powered_ = false;
-    Time powered_at_ = 0;
+    Time powered_at_ = 0;  // when ADON last went from 0 to 1
 
     // Worked out lazily from the time, also when only looked at: hence mutable.
     mutable uint32_t sr_ = 0;

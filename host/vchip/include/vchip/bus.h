@@ -8,6 +8,7 @@
 
 #include "vchip/findings.h"
 #include "vchip/peripheral.h"
+#include "vchip/register.h"
 #include "vchip/scheduler.h"
 
 namespace vchip {
@@ -33,10 +34,11 @@ class BusObserver {
 
 class Bus {
   public:
-    static constexpr uint32_t kPeripheralBase = 0x40000000;
-    static constexpr uint32_t kPeripheralSize = 0x30000;
-    static constexpr uint32_t kCoreBase = 0xE000E000;
-    static constexpr uint32_t kCoreSize = 0x1000;
+    // The same windows as the host's register types lay over host memory.
+    static constexpr uint32_t kPeripheralBase = kPeripheralWindowBase;
+    static constexpr uint32_t kPeripheralSize = kPeripheralWindowSize;
+    static constexpr uint32_t kCoreBase = kCoreWindowBase;
+    static constexpr uint32_t kCoreSize = kCoreWindowSize;
 
     Bus(Scheduler &scheduler, Findings &findings) : scheduler_(scheduler), findings_(findings) {}
     void set_clock_gating(const ClockGating *gating) { gating_ = gating; }
@@ -48,7 +50,6 @@ class Bus {
     uint32_t read(uint32_t address, unsigned width);
     void write(uint32_t address, unsigned width, uint32_t value);
     Time next_change(uint32_t address) const;
-    static bool decodes(uint32_t address);  // inside one of the two windows
 
   private:
     struct Mapping {

@@ -19,10 +19,10 @@ class PinDriver {
     virtual ~PinDriver() = default;
     virtual bool drives(int line) const = 0;  // is the output enabled
     virtual bool level(int line) const = 0;   // its level now
-    // When its level next changes if the core touches nothing; kNever if it holds.
-    virtual Time next_change(int line) const = 0;
     // The first change strictly after `t` (not before now), if no register is touched.
     virtual Time next_change_after(int line, Time t) const = 0;
+    // When its level next changes if the core touches nothing; kNever if it holds.
+    Time next_change(int line) const { return next_change_after(line, 0); }
 
     // The ports it drives hear, through this, that its outputs may have moved (a register write
     // changed what the lines will do), so that they can follow the edges they track.
@@ -94,6 +94,8 @@ class Gpio : public Peripheral {
         const PinDriver *driver;
         int line;
     };
+    // The first alternate function attached to the pin whose output is enabled; null if none.
+    const Alternate *driver_of(int pin) const;
     uint32_t levels() const;
     void follow_tracked();
     void follow(int pin);

@@ -43,8 +43,6 @@ class Scheduler {
 
     // Fires, in order, every event due up to `t`, then sets the time to `t`. Never goes back.
     void advance_to(Time t);
-    // Fires the earliest event (and those due with it), if any. Returns false when none is armed.
-    bool run_next();
 
   private:
     friend class Event;

@@ -80,7 +80,6 @@ class Spi : public Peripheral, public PinDriver {
     // Line 0: SCK; line 1: MOSI.
     bool drives(int line) const override;
     bool level(int line) const override;
-    Time next_change(int line) const override;
     Time next_change_after(int line, Time t) const override;
 
     void attach_device(SpiDevice *device) { devices_.push_back(device); }

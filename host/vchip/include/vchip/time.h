@@ -21,6 +21,13 @@ constexpr Time cycles_to_time(uint64_t cycles, uint64_t hz) {
     return static_cast<Time>((static_cast<unsigned __int128>(cycles) * kS) / hz);
 }
 
+// The same rounded up, so that the last period is complete by then; kNever if that is past the
+// end of time.
+constexpr Time cycles_to_time_up(uint64_t cycles, uint64_t hz) {
+    const unsigned __int128 t = (static_cast<unsigned __int128>(cycles) * kS + hz - 1) / hz;
+    return t >= kNever ? kNever : static_cast<Time>(t);
+}
+
 // Whole periods of a clock of `hz` that fit in `t`.
 constexpr uint64_t time_to_cycles(Time t, uint64_t hz) {
     return static_cast<uint64_t>((static_cast<unsigned __int128>(t) * hz) / kS);

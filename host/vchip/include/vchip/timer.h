@@ -38,7 +38,6 @@ class Timer : public Peripheral, public PinDriver {
     // Output-compare channels 1 to 4, as seen by the pins.
     bool drives(int line) const override;
     bool level(int line) const override;
-    Time next_change(int line) const override;
     Time next_change_after(int line, Time t) const override;
 
     // TI1 (channel 1) or TI2 (channel 2) changed at its pin.
@@ -47,7 +46,6 @@ class Timer : public Peripheral, public PinDriver {
     // For tests and tools, without a bus access.
     uint16_t counter() const { return now_state().cnt; }
     uint16_t active_compare(int channel) const { return now_state().ccr[channel - 1]; }
-    uint16_t active_autoreload() const { return now_state().arr; }
     uint16_t active_prescaler() const { return now_state().psc; }
 
   private:

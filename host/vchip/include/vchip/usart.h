@@ -75,7 +75,6 @@ class Usart : public Peripheral, public PinDriver {
     // Line 0: the TX output.
     bool drives(int line) const override;
     bool level(int line) const override;
-    Time next_change(int line) const override;
     Time next_change_after(int line, Time t) const override;
 
     // Every character sent since reset, in order.
@@ -126,7 +125,6 @@ class Usart : public Peripheral, public PinDriver {
     bool preamble_due_ = false;
     Shifter shifter_ = Shifter::Idle;
     UsartFrame shifting_{};
-    Time shift_end_ = 0;
     Event shift_done_;
     Event tx_edge_;
     std::vector<UsartFrame> transmitted_;
