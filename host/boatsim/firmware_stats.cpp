@@ -3,7 +3,6 @@
 #include <cxxabi.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <map>
@@ -50,10 +49,7 @@ iss::Symbol function(const iss::Image &image, const std::string &name) {
 }
 
 uint32_t address_of(const iss::Image &image, const char *name) {
-    const auto sym = image.symbol(name);
-    if (!sym)
-        throw std::runtime_error(std::string("--stats: no symbol ") + name + " in the image");
-    return sym->address;
+    return symbol_address(image, name, "--stats");
 }
 
 Spread spread(std::vector<uint64_t> values) {
@@ -215,27 +211,23 @@ void FirmwareStats::finish(iss::CortexM3 &core, double wall_s) {
 
 std::shared_ptr<FirmwareStats> collect_stats(Settings &settings, FILE *report) {
     auto stats = std::make_shared<FirmwareStats>();
-    auto started = std::make_shared<std::chrono::steady_clock::time_point>();
     const bool tracing = !settings.trace_path.empty() || !settings.vcd_path.empty() ||
                          !settings.plot_path.empty() || settings.pty;
     const std::string scenario = settings.scenario_name;
     // Whatever else was to happen before and after the run (a debugger) still does.
     auto prepare = settings.prepare;
-    settings.prepare = [prepare, stats, started](FirmwareRunner &runner) {
+    settings.prepare = [prepare, stats](FirmwareRunner &runner) {
         if (prepare)
             prepare(runner);
         auto *image = dynamic_cast<ImageFirmware *>(&runner);
         if (image == nullptr)
             throw std::runtime_error("--stats needs --image: the figures are the image's");
         stats->attach(image->core());
-        *started = std::chrono::steady_clock::now();
     };
     auto finish = settings.finish;
-    settings.finish = [finish, stats, started, report, tracing, scenario](FirmwareRunner &runner,
-                                                                          Summary &summary) {
-        const double wall =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - *started).count();
-        stats->finish(static_cast<ImageFirmware &>(runner).core(), wall);
+    settings.finish = [finish, stats, report, tracing, scenario](FirmwareRunner &runner,
+                                                                 Summary &summary) {
+        stats->finish(static_cast<ImageFirmware &>(runner).core(), summary.wall_s);
         stats->label(scenario, tracing);
         if (report)
             print_figures(stats->figures(), report);

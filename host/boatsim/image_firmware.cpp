@@ -15,22 +15,22 @@ iss::RunResult run_to_the_end(iss::CortexM3 &core, vchip::Time until) {
 }
 }  // namespace
 
+uint32_t symbol_address(const iss::Image &image, const char *name, const std::string &who) {
+    const auto s = image.symbol(name);
+    if (!s)
+        throw std::runtime_error(who + ": no symbol " + name + " in the image");
+    return s->address;
+}
+
 ImageFirmware::ImageFirmware(board::Board &board, const std::string &elf_path)
     : path_(elf_path),
       image_(iss::Image::load(elf_path)),
       core_(board.chip(), image_),
       driver_(run_to_the_end),
-      wind_address_(global("angleVentVar")),
-      sail_address_(global("angleVoileVar")),
-      moy_address_(global("moy")) {}
-
-// The loop's globals, where a debugger reads them.
-uint32_t ImageFirmware::global(const char *name) const {
-    const auto s = image_.symbol(name);
-    if (!s)
-        throw std::runtime_error(path_ + ": no symbol " + name + " in the image");
-    return s->address;
-}
+      // The loop's globals, where a debugger reads them.
+      wind_address_(symbol_address(image_, "angleVentVar", path_)),
+      sail_address_(symbol_address(image_, "angleVoileVar", path_)),
+      moy_address_(symbol_address(image_, "moy", path_)) {}
 
 void ImageFirmware::run(vchip::Time until) {
     const iss::RunResult r = driver_(core_, until);

@@ -3,6 +3,7 @@
 #ifndef BOATSIM_IMAGE_FIRMWARE_H
 #define BOATSIM_IMAGE_FIRMWARE_H
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -11,6 +12,10 @@
 #include "iss/image.h"
 
 namespace boatsim {
+
+// The address of the image's symbol `name`. Throws std::runtime_error, the message starting with
+// `who`, when the image has no such symbol.
+uint32_t symbol_address(const iss::Image &image, const char *name, const std::string &who);
 
 class ImageFirmware : public FirmwareRunner {
   public:
@@ -30,8 +35,6 @@ class ImageFirmware : public FirmwareRunner {
     void set_driver(Driver driver) { driver_ = std::move(driver); }
 
   private:
-    uint32_t global(const char *name) const;
-
     std::string path_;
     iss::Image image_;
     iss::CortexM3 core_;

@@ -23,7 +23,6 @@ class OutputFile {
     OutputFile &operator=(const OutputFile &) = delete;
 
     std::ostream &stream() { return out_; }
-    const std::string &path() const { return path_; }
     const std::string &temporary_path() const { return temporary_; }
     // Closes the temporary and renames it to the final path. Throws OutputError.
     void commit();

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cmath>
 #include <optional>
-#include <utility>
 #include <vector>
 
 #include "board/board.h"
@@ -33,8 +32,6 @@ volatile std::sig_atomic_t stop_requested = 0;  // the signal's number
 extern "C" void request_stop(int signal) {
     stop_requested = signal;
 }
-
-// Thrown out of an event, through the firmware, to end the run where it is.
 
 // Ctrl-C and SIGTERM end the run cleanly, with its outputs complete up to that time.
 class StopOnSignal {
@@ -142,8 +139,8 @@ Summary simulate(const Settings &settings, Outputs &outputs) {
             probes[k].port.watch(probes[k].pin,
                                  [&, k](bool level) { vcd->change(k, level, chip.now()); });
         }
-        // The timer outputs report their edges only where someone asks for them.
-        chip.gpiob.track_edges(8);
+        // The timer outputs report their edges only where someone asks for them; the sail
+        // servo already asks for PB8's.
         chip.gpiob.track_edges(0);
     }
 
@@ -198,10 +195,10 @@ Summary simulate(const Settings &settings, Outputs &outputs) {
 
     firmware.run(until);  // ends early on a stop request
     summary.stopped_by = stop_requested;
-    if (settings.finish)
-        settings.finish(firmware, summary);
     summary.wall_s = seconds_since(wall_start);
     summary.simulated_s = vchip::to_seconds(chip.now());
+    if (settings.finish)
+        settings.finish(firmware, summary);
     std::fflush(stdout);
 
     // Both directions in one list, each byte at the leading edge of its start bit, as a logic

@@ -2,7 +2,6 @@
 #ifndef BOATSIM_TRACE_CSV_H
 #define BOATSIM_TRACE_CSV_H
 
-#include <ostream>
 #include <string>
 
 #include "board/board.h"

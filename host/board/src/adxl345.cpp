@@ -63,9 +63,7 @@ void Adxl345::catch_up(vchip::Time t) {
 }
 
 int16_t Adxl345::z_word_now() {
-    if (!measuring())
-        return latest_.words[2];
-    catch_up(chip_.now());
+    catch_up(chip_.now());  // in standby no sample is due: the last one stays
     return latest_.words[2];
 }
 
@@ -130,8 +128,7 @@ void Adxl345::write_register(uint8_t address, uint8_t value) {
     if (read_only(address))
         return;
     const vchip::Time now = chip_.now();
-    if (measuring())
-        catch_up(now);
+    catch_up(now);
     const bool was_measuring = measuring();
     const uint8_t old = regs_[address];
     regs_[address] = value;

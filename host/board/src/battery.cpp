@@ -1,7 +1,5 @@
 #include "board/battery.h"
 
-#include <cmath>
-
 namespace board {
 
 Battery::Battery(vchip::Chip &chip, const Curve &volts)
@@ -21,8 +19,7 @@ void Battery::update() {
     for (size_t k = 0; k < points.size(); ++k) {
         if (points[k].first <= now)
             continue;
-        const auto next_point =
-            static_cast<vchip::Time>(std::ceil(points[k].first * static_cast<double>(vchip::kS)));
+        const vchip::Time next_point = time_at_or_after(points[k].first);
         const bool flat = k == 0 || points[k - 1].second == points[k].second;
         const vchip::Time step = chip_.now() + kRefresh;
         refresh_.schedule_at(flat || next_point < step ? next_point : step);

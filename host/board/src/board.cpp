@@ -1,5 +1,7 @@
 #include "board/board.h"
 
+#include <vector>
+
 #include "board/adxl345.h"
 #include "board/battery.h"
 #include "board/motor_stage.h"
@@ -32,11 +34,12 @@ Observation Board::observe(const FirmwareProbe &firmware) const {
     const auto ms = [](vchip::Time d) {
         return static_cast<double>(d) / static_cast<double>(vchip::kMs);
     };
-    uint64_t sent = 0;  // characters whose stop bit has left the line
-    for (const vchip::UsartFrame &frame : chip_.usart1.transmitted()) {
-        if (frame.end() <= now)
-            ++sent;
-    }
+    // Characters whose stop bit has left the line. Frames follow one another in time, so only
+    // the last few can still be on the line: counting back from the end keeps each sample short.
+    const std::vector<vchip::UsartFrame> &frames = chip_.usart1.transmitted();
+    uint64_t sent = frames.size();
+    while (sent > 0 && frames[sent - 1].end() > now)
+        --sent;
     const PwmReading speed = motor_->speed();
     Observation o{};
     o.t_s = t;

@@ -1,10 +1,15 @@
 #include "board/scenario.h"
 
+#include <cmath>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
 namespace board {
+
+vchip::Time time_at_or_after(double s) {
+    return static_cast<vchip::Time>(std::ceil(s * static_cast<double>(vchip::kS)));
+}
 
 double Curve::at(double t) const {
     if (points_.empty())

@@ -33,16 +33,12 @@ void SerialPeer::burst_due() {
 
 // Bit edges fall on exact multiples of the bit time from the start bit, so no rounding adds up.
 vchip::Time SerialPeer::bit_edge(vchip::Time start, unsigned bits) {
-    return start + static_cast<vchip::Time>(uint64_t{bits} * vchip::kS / kBaud);
+    return start + vchip::cycles_to_time(bits, kBaud);
 }
 
 void SerialPeer::send(const std::vector<uint8_t> &bytes) {
-    send_at(chip_.now(), bytes);
-}
-
-void SerialPeer::send_at(vchip::Time at, const std::vector<uint8_t> &bytes) {
     for (const uint8_t byte : bytes) {
-        const vchip::Time start = std::max({at, free_at_, chip_.now()});
+        const vchip::Time start = std::max(free_at_, chip_.now());
         // Start bit, eight data bits LSB first, stop bit: one change per level change.
         bool level = true;
         for (unsigned bit = 0; bit < 10; ++bit) {
@@ -75,11 +71,15 @@ void SerialPeer::line_edge(bool level) {
     if (level)
         return;
     // A falling edge on an idle line: a start bit.
-    receiving_ = true;
-    rx_start_ = chip_.now();
-    level_before_ = false;
     rx_edges_.clear();
-    // Mid-point of the stop bit, nine and a half bits on.
+    start_character(chip_.now());
+}
+
+// From the start bit's falling edge at `start`, the character's edges are kept and it is read
+// whole at its stop bit's mid-point, nine and a half bits on.
+void SerialPeer::start_character(vchip::Time start) {
+    receiving_ = true;
+    rx_start_ = start;
     rx_event_.schedule_at(rx_start_ + bit_edge(0, 19) / 2);
 }
 
@@ -87,7 +87,7 @@ void SerialPeer::line_edge(bool level) {
 // mid-point was a glitch; the receiver then looks for the next falling edge.
 void SerialPeer::stop_sample() {
     const auto level_at = [this](vchip::Time t) {
-        bool level = level_before_;
+        bool level = false;  // the start bit: its falling edge is not kept
         for (const Change &c : rx_edges_) {
             if (c.at > t)
                 break;
@@ -107,11 +107,9 @@ void SerialPeer::stop_sample() {
             rx_edges_.clear();
             return;
         }
-        rx_start_ = start->at;
+        const vchip::Time at = start->at;
         rx_edges_.erase(rx_edges_.begin(), start + 1);
-        level_before_ = false;
-        receiving_ = true;
-        rx_event_.schedule_at(rx_start_ + bit_edge(0, 19) / 2);
+        start_character(at);
         return;
     }
     uint8_t byte = 0;

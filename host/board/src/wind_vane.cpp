@@ -4,20 +4,9 @@
 
 namespace board {
 
-namespace {
-double seconds(vchip::Time t) {
-    return static_cast<double>(t) / static_cast<double>(vchip::kS);
-}
-
-// Rounded up, so that by the returned time the crossing has happened.
-vchip::Time picoseconds(double s) {
-    return static_cast<vchip::Time>(std::ceil(s * static_cast<double>(vchip::kS)));
-}
-}  // namespace
-
 WindVane::WindVane(vchip::Chip &chip, const Curve &angle_deg)
     : chip_(chip), angle_(angle_deg), edge_(chip.scheduler, [this] { step(); }) {
-    position_ = count_of(angle_.settled(seconds(chip_.now())));
+    position_ = count_of(angle_.settled(vchip::to_seconds(chip_.now())));
     drive_pins();
     arm();
 }
@@ -35,7 +24,7 @@ void WindVane::drive_pins() {
 
 // One edge per count, in order: a shaft cannot skip a state, even where the curve jumps.
 void WindVane::step() {
-    long target = count_of(angle_.settled(seconds(chip_.now())));
+    long target = count_of(angle_.settled(vchip::to_seconds(chip_.now())));
     // At the crossing itself rounding may leave the value a hair short of it.
     if (heading_ > 0)
         target = std::max(target, position_ + 1);
@@ -52,7 +41,7 @@ void WindVane::step() {
 // its present value: the angle rises to (p + 1/2) / 4 or falls below (p - 1/2) / 4.
 void WindVane::arm() {
     const auto &points = angle_.points();
-    const double now = seconds(chip_.now());
+    const double now = vchip::to_seconds(chip_.now());
     const double up = (static_cast<double>(position_) + 0.5) / 4.0;
     const double down = (static_cast<double>(position_) - 0.5) / 4.0;
     for (size_t k = 1; k < points.size(); ++k) {
@@ -69,7 +58,7 @@ void WindVane::arm() {
             heading_ = -1;
         }
         if (when >= 0) {
-            edge_.schedule_at(std::max(picoseconds(std::max(when, t0)), chip_.now()));
+            edge_.schedule_at(std::max(time_at_or_after(std::max(when, t0)), chip_.now()));
             return;
         }
     }

@@ -33,7 +33,6 @@ class Adxl345 : public vchip::SpiDevice {
 
     int exchange(uint8_t mosi, const vchip::SpiFrameFormat &format) override;
 
-    uint8_t register_value(uint8_t address) const { return regs_[address & 0x3F]; }
     // The Z data word a read would return now.
     int16_t z_word_now();
     // One axis in g as DATA_FORMAT encodes it.

@@ -55,14 +55,12 @@ class Board {
 
     vchip::Chip &chip() { return chip_; }
     const vchip::Chip &chip() const { return chip_; }
-    const Scenario &scenario() const { return scenario_; }
     Observation observe(const FirmwareProbe &firmware) const;  // at the chip's present time
 
     WindVane &vane() { return *vane_; }
     SailServo &servo() { return *servo_; }
     MotorStage &motor() { return *motor_; }
     Adxl345 *accelerometer() { return accelerometer_.get(); }  // null when absent
-    Battery &battery() { return *battery_; }
     SerialPeer &peer() { return *peer_; }
 
   private:

@@ -9,7 +9,13 @@
 #include <utility>
 #include <vector>
 
+#include "vchip/time.h"
+
 namespace board {
+
+// The first picosecond at or after `s` seconds: a curve's point, or a crossing solved on it, has
+// been reached by then.
+vchip::Time time_at_or_after(double s);
 
 // Linear between its points, constant before the first and after the last.
 class Curve {

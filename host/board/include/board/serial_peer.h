@@ -35,7 +35,6 @@ class SerialPeer {
 
     // Queues bytes to go as soon as the line is free (now, or after those queued before).
     void send(const std::vector<uint8_t> &bytes);
-    void send_at(vchip::Time at, const std::vector<uint8_t> &bytes);
     void on_receive(Listener listener) { listeners_.push_back(std::move(listener)); }
 
     const std::vector<PeerByte> &received() const { return received_; }
@@ -51,6 +50,7 @@ class SerialPeer {
     void arm_next_burst();
     void burst_due();
     void line_edge(bool level);
+    void start_character(vchip::Time start);
     void stop_sample();
 
     vchip::Chip &chip_;
@@ -66,7 +66,6 @@ class SerialPeer {
     // bit's mid-point, so one event per character.
     bool receiving_ = false;
     vchip::Time rx_start_ = 0;
-    bool level_before_ = true;
     std::vector<Change> rx_edges_;
     vchip::Event rx_event_;
     std::vector<PeerByte> received_;
