@@ -9,7 +9,6 @@ target_include_directories(iss PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/host/iss/inclu
 target_compile_options(iss PRIVATE ${FIRMWARE_WARNINGS})
 target_link_libraries(iss PUBLIC vchip PkgConfig::UNICORN)
 
-target_link_libraries(orvanel_tests PRIVATE iss)
 # The tests that run the real image find it here; they are skipped when it was not built.
 if(TARGET orvanel_image)
     add_dependencies(orvanel_tests orvanel_image)

@@ -129,12 +129,6 @@ bool ElfImage::read(uint32_t address, void *out, size_t size) const {
     return true;
 }
 
-uint32_t ElfImage::read_word(uint32_t address) const {
-    uint32_t word = 0;
-    read(address, &word, sizeof word);
-    return word;
-}
-
 uint16_t ElfImage::read_half(uint32_t address) const {
     uint16_t half = 0;
     read(address, &half, sizeof half);

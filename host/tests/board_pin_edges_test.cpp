@@ -52,11 +52,6 @@ class PinEdgesTest : public VirtualChipTest {
         TIM4->EGR = 1;
         TIM4->CR1 = 1;
     }
-    std::vector<Edge> record(vchip::Gpio &port, int pin) {
-        std::vector<Edge> edges;
-        port.watch(pin, [this, &edges](bool level) { edges.push_back({chip.now(), level}); });
-        return edges;
-    }
 };
 
 TEST_F(PinEdgesTest, TimerEdgesAreForeseenFromAnyTimeAndTrackedWhenAsked) {

@@ -7,6 +7,7 @@
 #include "fixture.h"
 #include "stm32f10x.h"
 #include "system_stm32f10x.h"
+#include "uart_wire.h"
 
 using vchip::kMs;
 using vchip::Time;
@@ -57,12 +58,7 @@ class BatteryTest : public VirtualChipTest {
         const size_t first = chip.usart1.transmitted().size();
         EXPECT_TRUE(core.run(sendinfoADC, chip.now() + 100 * kMs));
         chip.advance(3 * kMs);  // the last characters leave the shift register
-        std::string line;
-        const auto &frames = chip.usart1.transmitted();
-        for (size_t i = first; i < frames.size(); ++i) {
-            line += static_cast<char>(frames[i].data);
-        }
-        return line;
+        return uart_wire::text_of(chip.usart1.transmitted()).substr(first);
     }
 };
 

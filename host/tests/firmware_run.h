@@ -11,6 +11,7 @@
 #include "fixture.h"
 #include "principal.h"
 #include "system_stm32f10x.h"
+#include "uart_wire.h"
 #include "vchip/spi.h"
 
 int orvanel_main();
@@ -108,12 +109,7 @@ class FirmwareTest : public VirtualChipTest {
             until));
     }
 
-    std::string text_sent() const {
-        std::string s;
-        for (const auto &frame : chip.usart1.transmitted())
-            s += static_cast<char>(frame.data);
-        return s;
-    }
+    std::string text_sent() const { return uart_wire::text_of(chip.usart1.transmitted()); }
 
     StandInAccelerometer accelerometer{chip.gpioa, 4};
     AccessLog log{chip};

@@ -2,6 +2,8 @@
 // and the priority rules of the Cortex-M3.
 #include <unicorn/unicorn.h>
 
+#include <cstring>
+
 #include "format.h"
 #include "iss/cortex_m3.h"
 #include "thumb.h"
@@ -52,19 +54,20 @@ void CortexM3::enter(int line) {
     if (table < kBootAliasSize)
         table += kFlashBase;
     const uint32_t handler = read_word(table + 4 * exception);
-    const std::string name = image_.symbol_at(handler & ~1u);
-    const std::string which = "interrupt line " + std::to_string(line);
+    // For the fault reports only: made when one is raised, not on every entry.
+    const auto which = [line] { return "interrupt line " + std::to_string(line); };
     if ((handler & 1) == 0) {
         raise_fault(FaultKind::NonThumbBranch,
-                    which + ": its vector holds " + hex(handler) + ", not a Thumb address");
+                    which() + ": its vector holds " + hex(handler) + ", not a Thumb address");
         return;
     }
     uint16_t first = 0;
     read_memory(handler & ~1u, &first, 2);
     if (first == kBranchToSelf) {
+        const std::string name = image_.symbol_at(handler & ~1u);
         chip_.findings.record(vchip::FindingKind::UnexpectedInterrupt, chip_.now(), 0xE000E100, 0,
-                              which + " has no handler");
-        raise_fault(FaultKind::DefaultHandler, which + " entered " +
+                              which() + " has no handler");
+        raise_fault(FaultKind::DefaultHandler, which() + " entered " +
                                                    (name.empty() ? hex(handler & ~1u) : name) +
                                                    ", which never returns");
         return;
@@ -76,7 +79,7 @@ void CortexM3::enter(int line) {
     if (realign)
         frame -= 4;
     if (frame < stack_bottom_) {
-        raise_fault(FaultKind::StackOverflow, which + " would stack its frame at " + hex(frame) +
+        raise_fault(FaultKind::StackOverflow, which() + " would stack its frame at " + hex(frame) +
                                                   ", below the stack's bottom " +
                                                   hex(stack_bottom_));
         return;
@@ -87,10 +90,14 @@ void CortexM3::enter(int line) {
     words[6] &= ~1u;
     if (realign)
         words[7] |= kFrameRealigned;
-    if (!write_memory(frame, words, sizeof words)) {
-        raise_fault(FaultKind::UnmappedAccess, which + " would stack its frame at " + hex(frame));
+    // Stored as the core's own stores are: write_memory, the debugger's, also drops translated
+    // and decoded code, which a stack frame never overwrites.
+    uint8_t *to = host_pointer(frame, sizeof words);
+    if (to == nullptr) {
+        raise_fault(FaultKind::UnmappedAccess, which() + " would stack its frame at " + hex(frame));
         return;
     }
+    std::memcpy(to, words, sizeof words);
     set_reg(Reg::Sp, frame);
     set_reg(Reg::Lr, active_.empty() ? kReturnToThread : kReturnToHandler);
     set_reg(Reg::Xpsr, (words[7] & 0xF8000000) | kThumb | exception);

@@ -104,18 +104,19 @@ std::optional<Symbol> Image::symbol(const std::string &name) const {
 }
 
 std::string Image::symbol_at(uint32_t address) const {
-    std::string best;
-    for (const auto &[name, sym] : symbols_) {
+    const auto rank = [](const Symbol &s) { return (s.size > 0 ? 2 : 0) + (s.weak ? 0 : 1); };
+    auto best = symbols_.end();
+    for (auto it = symbols_.begin(); it != symbols_.end(); ++it) {
+        const Symbol &sym = it->second;
         const bool covers =
             address == sym.address || (address > sym.address && address - sym.address < sym.size);
         if (!covers)
             continue;
         // Several names may share an address (the weak handlers): the program's own name wins.
-        const auto rank = [](const Symbol &s) { return (s.size > 0 ? 2 : 0) + (s.weak ? 0 : 1); };
-        if (best.empty() || rank(sym) > rank(symbols_.at(best)))
-            best = name;
+        if (best == symbols_.end() || rank(sym) > rank(best->second))
+            best = it;
     }
-    return best;
+    return best == symbols_.end() ? std::string() : best->first;
 }
 
 }  // namespace iss

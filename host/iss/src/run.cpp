@@ -109,18 +109,15 @@ void CortexM3::mmio_write(uint32_t address, unsigned width, uint32_t value) {
 }
 
 void CortexM3::fast_forward(uint32_t address, Time change, uint64_t instructions) {
-    const Time from = chip_.now();
     vchip::pass_until_change(chip_.scheduler, chip_.bus, address, std::min(change, deadline_),
                              [this] { return interrupt_to_take() >= 0; });
     rebase(instructions);
     ++stats_.fast_forwards;
-    stats_.time_fast_forwarded += chip_.now() - from;
 }
 
 // WFI sleeps until an interrupt would preempt, PRIMASK or not (with PRIMASK set the core wakes
 // and goes on after the WFI without taking it).
 void CortexM3::wait_for_interrupt() {
-    const Time from = chip_.now();
     const int priority = active_.empty() ? vchip::Nvic::kThreadPriority : active_.back().priority;
     while (chip_.now() < deadline_ && chip_.nvic.next_to_take(priority) < 0) {
         const Time next = std::min(chip_.scheduler.next_event_time(), deadline_);
@@ -130,7 +127,6 @@ void CortexM3::wait_for_interrupt() {
     }
     rebase(instructions_);
     ++stats_.fast_forwards;
-    stats_.time_fast_forwarded += chip_.now() - from;
 }
 
 bool CortexM3::stopped_in_wfi() const {
@@ -219,7 +215,6 @@ void CortexM3::on_breakpoint(uint32_t address) {
 }
 
 void CortexM3::on_invalid_memory(uint32_t address, int size, bool write, bool fetch) {
-    invalid_address_ = address;
     invalid_what_ = std::string(fetch   ? "fetch"
                                 : write ? "write"
                                         : "read") +

@@ -69,7 +69,6 @@ struct Statistics {
     vchip::Time longest_handler_time = 0;
     int longest_handler_line = -1;
     uint64_t fast_forwards = 0;  // polls and WFIs that skipped ahead
-    vchip::Time time_fast_forwarded = 0;
 };
 
 // One access of the core to the chip's bus, kept for fault reports.
@@ -243,7 +242,6 @@ class CortexM3 {
     std::map<uint32_t, EntryObserver> entry_observers_;
     AccessObserver access_observer_;
 
-    uint32_t invalid_address_ = 0;
     std::string invalid_what_;
     std::optional<RunResult> fault_;
     std::array<BusAccess, 8> recent_{};
