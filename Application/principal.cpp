@@ -50,6 +50,8 @@ int main(void) {
     for (;;) {
         angleVentVar = angleVent(TIM2);
         angleVoileVar = vent2voile(angleVentVar);
+        // The wind's duty cycle and the heel check's override reach the servo as one change.
+        Servo_Hold(TIM4);
         Servo_Moteur(angleVoileVar, TIM4, 3);
         // cppcheck-suppress arrayIndexOutOfBoundsCond ; i wraps to 0 below before it reaches 10
         moyenne[i] = window_value(RecupAccelo()[2]);
@@ -63,6 +65,7 @@ int main(void) {
         }
         moy = sum / kWindowSlots;
         LacheVoile(kHeelLimit, static_cast<uint16_t>(moy));
+        Servo_Apply(TIM4);
         sendinfoADC();
     }
 }

@@ -2,13 +2,22 @@
 
 #include "MySPI.h"
 #include "Servo.h"
+#include "systick_timeout.h"
 
 namespace {
 constexpr char kDataFormat = 0x31;
 constexpr char kFullResLeftJustified4g = 0x0D;
 constexpr char kPowerCtl = 0x2D;
 constexpr char kMeasure = 0x08;
+constexpr char kRead = static_cast<char>(0x80);
+constexpr char kIntSource = 0x30;
+constexpr uint8_t kDataReady = 0x80;
 constexpr char kReadAxesBurst = static_cast<char>(0x80 | 0x40 | 0x32);  // read, multi-byte, DATAX0
+constexpr uint32_t kCoreHz = 72000000;
+// The first sample comes 1.1 ms + 1 / ODR after Measure: 11.1 ms at the power-on 100 Hz. Twice
+// that, so that a device slow to start is still waited for, and an absent one (whose INT_SOURCE
+// reads 0x00) delays the start by this much only.
+constexpr uint32_t kFirstSampleTimeoutMs = 25;
 
 void write_register(char address, char value) {
     MySPI_Clear_NSS();
@@ -16,14 +25,33 @@ void write_register(char address, char value) {
     MySPI_Send(value);
     MySPI_Set_NSS();
 }
+
+uint8_t read_register(char address) {
+    MySPI_Clear_NSS();
+    MySPI_Send(static_cast<char>(kRead | address));
+    const auto value = static_cast<uint8_t>(MySPI_Read());
+    MySPI_Set_NSS();
+    return value;
+}
+
+// Until the device has its first sample, its data registers read 0: a heel of 90 degrees.
+void wait_first_sample() {
+    SysTick_Timeout_Start(kCoreHz);
+    uint32_t waited_ms = 0;
+    while ((read_register(kIntSource) & kDataReady) == 0 && waited_ms < kFirstSampleTimeoutMs) {
+        if (SysTick_Millisecond_Passed()) {
+            ++waited_ms;
+        }
+    }
+    SysTick_Timeout_Stop();
+}
 }  // namespace
 
 void initAccelo(void) {
     MySPI_Init(SPI1);
     write_register(kDataFormat, kFullResLeftJustified4g);
     write_register(kPowerCtl, kMeasure);
-    for (volatile int settle = 0; settle <= 9999; settle = settle + 1) {
-    }
+    wait_first_sample();
 }
 
 uint16_t *RecupAccelo(void) {

@@ -4,6 +4,10 @@
 #include "PWM.h"
 #include "Portak.h"
 
+namespace {
+constexpr uint16_t kUpdateDisable = 0x0002;  // CR1.UDIS: the counter runs on, no preload transfer
+}  // namespace
+
 void initServo(TIM_TypeDef *Timer, int Channel) {
     if (Timer != TIM4) {
         return;
@@ -19,4 +23,12 @@ void initServo(TIM_TypeDef *Timer, int Channel) {
 void Servo_Moteur(int angle, TIM_TypeDef *Timer, int Channel) {
     const int dutyCycle = (angle * 5 + 450) / 90;  // 0 degrees: 5 %, 90 degrees: 10 %
     Set_DutyCycle_PWM(Timer, Channel, dutyCycle);
+}
+
+void Servo_Hold(TIM_TypeDef *Timer) {
+    Timer->CR1 |= kUpdateDisable;
+}
+
+void Servo_Apply(TIM_TypeDef *Timer) {
+    Timer->CR1 &= static_cast<uint16_t>(~kUpdateDisable);
 }

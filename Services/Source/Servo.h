@@ -6,5 +6,9 @@
 
 void initServo(TIM_TypeDef *Timer, int Channel);
 void Servo_Moteur(int angle, TIM_TypeDef *Timer, int Channel);
+// Between the two, the servo keeps the pulse it has: the duty cycles written meanwhile reach it
+// together, at the first period after Servo_Apply, so only the last of them is ever seen.
+void Servo_Hold(TIM_TypeDef *Timer);
+void Servo_Apply(TIM_TypeDef *Timer);
 
 #endif

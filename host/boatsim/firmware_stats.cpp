@@ -71,26 +71,43 @@ double to_ms(vchip::Time t) {
 const char *verdict(bool met) {
     return met ? "met" : "MISSED";
 }
+
+// "min / median / max cycles (min / median / max us at HCLK)".
+std::string cycles_and_us(const Spread &s, double mhz) {
+    const auto us = [mhz](uint64_t c) { return mhz > 0 ? static_cast<double>(c) / mhz : 0.0; };
+    char text[160];
+    std::snprintf(text, sizeof text,
+                  "%llu / %llu / %llu cycles (%.2f / %.2f / %.2f us at %.0f MHz)",
+                  static_cast<unsigned long long>(s.min), static_cast<unsigned long long>(s.median),
+                  static_cast<unsigned long long>(s.max), us(s.min), us(s.median), us(s.max), mhz);
+    return text;
+}
 }  // namespace
 
-void PassMeter::pass_begins(uint64_t instructions, vchip::Time time) {
+void PassMeter::pass_begins(uint64_t instructions, uint64_t cycles, vchip::Time time) {
     if (started_) {
-        passes_.push_back({instructions - start_ - polling_, polling_, time - start_time_, chars_});
+        passes_.push_back({instructions - start_ - polling_, polling_,
+                           cycles - start_cycles_ - polling_cycles_, polling_cycles_,
+                           time - start_time_, chars_});
     }
     started_ = true;
     start_ = instructions;
+    start_cycles_ = cycles;
     start_time_ = time;
-    polling_ = 0;
+    polling_ = polling_cycles_ = 0;
     chars_ = 0;
 }
 
-void PassMeter::access(uint32_t address, bool write, uint64_t instructions) {
+void PassMeter::access(uint32_t address, bool write, uint64_t instructions, uint64_t cycles) {
     const bool poll = !write && polled(address);
-    if (poll && last_was_poll_ && address == last_address_)
+    if (poll && last_was_poll_ && address == last_address_) {
         polling_ += instructions - last_at_;
+        polling_cycles_ += cycles - last_cycles_;
+    }
     last_was_poll_ = poll;
     last_address_ = address;
     last_at_ = instructions;
+    last_cycles_ = cycles;
     if (write && address == kUsart1Dr)
         ++chars_;
 }
@@ -105,11 +122,12 @@ void FirmwareStats::attach(iss::CortexM3 &core) {
     // The loop calls angleVent once per pass, first thing.
     core.observe_entry(function(image, "angleVent").address, [this, &core](uint64_t instructions,
                                                                            vchip::Time time) {
-        const uint64_t foreground = instructions - core.statistics().handler_instructions;
+        const iss::Statistics stats = core.statistics();
+        const uint64_t foreground = instructions - stats.handler_instructions;
         if (foreground == last_pass_)
             return;  // the same entry seen again after a stop there
         last_pass_ = foreground;
-        meter_.pass_begins(foreground, time);
+        meter_.pass_begins(foreground, core.cycles() - stats.handler_cycles, time);
     });
     core.observe_entry(function(image, "snprintf").address, [this, &core](uint64_t, vchip::Time) {
         if (core.active_line() < 0)
@@ -129,6 +147,7 @@ void FirmwareStats::on_usart_entry(iss::CortexM3 &core, uint64_t instructions) {
     ++figures_.usart_interrupts;
     in_usart_ = true;
     usart_entry_ = instructions;
+    usart_entry_cycles_ = core.entry_cycles();
     compare_written_ = false;
     const uint32_t sp = core.reg(iss::Reg::Sp);
     figures_.deepest_interrupt_stack = std::max(figures_.deepest_interrupt_stack, stack_top_ - sp);
@@ -149,6 +168,7 @@ void FirmwareStats::on_access(iss::CortexM3 &core, const iss::BusAccess &access,
         } else if (access.address == kTim3Egr && (access.value & kUpdateGeneration) &&
                    compare_written_) {
             to_duty_.push_back(instructions - usart_entry_);
+            to_duty_cycles_.push_back(access.cycles - usart_entry_cycles_);
             compare_written_ = false;
             in_usart_ = false;
         }
@@ -156,8 +176,9 @@ void FirmwareStats::on_access(iss::CortexM3 &core, const iss::BusAccess &access,
     }
     in_usart_ = false;
     in_snprintf_ = false;  // snprintf touches no peripheral: it has returned
-    meter_.access(access.address, access.write,
-                  instructions - core.statistics().handler_instructions);
+    const iss::Statistics stats = core.statistics();
+    meter_.access(access.address, access.write, instructions - stats.handler_instructions,
+                  access.cycles - stats.handler_cycles);
 }
 
 void FirmwareStats::finish(iss::CortexM3 &core, double wall_s) {
@@ -166,15 +187,20 @@ void FirmwareStats::finish(iss::CortexM3 &core, double wall_s) {
     f.passes_left_out = std::min(all.size(), kPassesLeftOut);
     const std::vector<PassMeter::Pass> passes(all.begin() + f.passes_left_out, all.end());
 
-    std::vector<uint64_t> instructions, polling;
+    std::vector<uint64_t> instructions, polling, cycles, polling_cycles;
     std::map<unsigned, size_t> lengths;
     for (const PassMeter::Pass &p : passes) {
         instructions.push_back(p.instructions);
         polling.push_back(p.polling);
+        cycles.push_back(p.cycles);
+        polling_cycles.push_back(p.polling_cycles);
         ++lengths[p.chars];
     }
     f.pass_instructions = spread(instructions);
     f.pass_polling = spread(polling);
+    f.pass_cycles = spread(cycles);
+    f.pass_polling_cycles = spread(polling_cycles);
+    f.hclk_mhz = core.clock_hz() / 1e6;
     if (!lengths.empty()) {
         f.line_chars = std::max_element(lengths.begin(), lengths.end(), [](auto &a, auto &b) {
                            return a.second < b.second;
@@ -193,6 +219,7 @@ void FirmwareStats::finish(iss::CortexM3 &core, double wall_s) {
     f.line_bound_ms = f.line_chars * kBitsPerChar / kBaud * 1e3;
 
     f.interrupt_to_duty = spread(to_duty_);
+    f.request_to_duty_cycles = spread(to_duty_cycles_);
     const iss::Statistics stats = core.statistics();
     f.longest_handler_instructions = stats.longest_handler_instructions;
     f.longest_handler_us = vchip::to_seconds(stats.longest_handler_time) * 1e6;
@@ -248,10 +275,13 @@ void print_figures(const FirmwareFigures &f, FILE *out) {
                  static_cast<unsigned long long>(p.min), static_cast<unsigned long long>(p.median),
                  static_cast<unsigned long long>(p.max), p.count, f.passes_left_out,
                  kGoalPassInstructions, verdict(p.count > 0 && p.max <= kGoalPassInstructions));
-    std::fprintf(out, "  polling left out: %llu / %llu / %llu instructions per pass\n",
+    const Spread &pc = f.pass_cycles;
+    std::fprintf(out, "  loop pass in cycles: %s\n", cycles_and_us(pc, f.hclk_mhz).c_str());
+    std::fprintf(out, "  polling left out: %llu / %llu / %llu instructions per pass; %s\n",
                  static_cast<unsigned long long>(f.pass_polling.min),
                  static_cast<unsigned long long>(f.pass_polling.median),
-                 static_cast<unsigned long long>(f.pass_polling.max));
+                 static_cast<unsigned long long>(f.pass_polling.max),
+                 cycles_and_us(f.pass_polling_cycles, f.hclk_mhz).c_str());
     const double off = f.line_bound_ms > 0 ? (f.period_ms / f.line_bound_ms - 1) * 100 : 0;
     const double worst = f.line_bound_ms > 0
                              ? std::max(std::abs(f.period_min_ms / f.line_bound_ms - 1),
@@ -273,6 +303,8 @@ void print_figures(const FirmwareFigures &f, FILE *out) {
                  static_cast<unsigned long long>(d.max), d.count,
                  static_cast<unsigned long long>(f.usart_interrupts), kGoalInterruptToDuty,
                  verdict(d.count > 0 && d.max <= kGoalInterruptToDuty));
+    std::fprintf(out, "  USART1 request (the start of its entry) to the TIM3 EGR write: %s\n",
+                 cycles_and_us(f.request_to_duty_cycles, f.hclk_mhz).c_str());
     std::fprintf(out, "  longest interrupt handler: %llu instructions, %.2f us (line %d)\n",
                  static_cast<unsigned long long>(f.longest_handler_instructions),
                  f.longest_handler_us, f.longest_handler_line);

@@ -1,6 +1,7 @@
-// The image's own figures over a run: instructions per loop pass outside the flag polling, the
-// pass period against the serial line's time, the USART1 interrupt's path to the motor duty, the
-// stack's deepest use, the image's size and the simulation's speed.
+// The image's own figures over a run: instructions and core cycles per loop pass outside the flag
+// polling, the pass period against the serial line's time, the USART1 interrupt's path to the
+// motor duty (in instructions, and in cycles from the start of its entry), the stack's deepest
+// use, the image's size and the simulation's speed.
 #ifndef BOATSIM_FIRMWARE_STATS_H
 #define BOATSIM_FIRMWARE_STATS_H
 
@@ -29,14 +30,18 @@ struct FirmwareFigures {
     size_t passes_left_out = 0;
     Spread pass_instructions;  // foreground only, the polling of the USART and SPI flags left out
     Spread pass_polling;       // what was left out
-    unsigned line_chars = 0;   // characters per pass in most passes; the period is of those
+    Spread pass_cycles;        // the same passes in core cycles, polling left out
+    Spread pass_polling_cycles;
+    double hclk_mhz = 0;      // the core's clock at the end, for the microseconds
+    unsigned line_chars = 0;  // characters per pass in most passes; the period is of those
     size_t period_passes = 0;
     double period_ms = 0, period_min_ms = 0, period_max_ms = 0;  // median, extremes
     double line_bound_ms = 0;  // line_chars x 10 bits at 9600 baud
 
     // The USART1 interrupt.
     uint64_t usart_interrupts = 0;
-    Spread interrupt_to_duty;  // from its first instruction to the TIM3 update after CCR3
+    Spread interrupt_to_duty;       // from its first instruction to the TIM3 update after CCR3
+    Spread request_to_duty_cycles;  // from the start of its entry (12 cycles before the first)
     uint64_t longest_handler_instructions = 0;
     double longest_handler_us = 0;
     int longest_handler_line = -1;
@@ -62,24 +67,26 @@ class PassMeter {
     struct Pass {
         uint64_t instructions = 0;  // polling left out
         uint64_t polling = 0;
+        uint64_t cycles = 0;  // polling left out
+        uint64_t polling_cycles = 0;
         vchip::Time period = 0;
         unsigned chars = 0;  // written to USART1's data register
     };
 
-    // Foreground instruction counts, handlers left out.
-    void pass_begins(uint64_t instructions, vchip::Time time);
-    void access(uint32_t address, bool write, uint64_t instructions);
+    // Foreground instruction and cycle counts, handlers left out.
+    void pass_begins(uint64_t instructions, uint64_t cycles, vchip::Time time);
+    void access(uint32_t address, bool write, uint64_t instructions, uint64_t cycles);
     const std::vector<Pass> &passes() const { return passes_; }
 
   private:
     bool started_ = false;
-    uint64_t start_ = 0;
+    uint64_t start_ = 0, start_cycles_ = 0;
     vchip::Time start_time_ = 0;
-    uint64_t polling_ = 0;
+    uint64_t polling_ = 0, polling_cycles_ = 0;
     unsigned chars_ = 0;
     bool last_was_poll_ = false;
     uint32_t last_address_ = 0;
-    uint64_t last_at_ = 0;
+    uint64_t last_at_ = 0, last_cycles_ = 0;
     std::vector<Pass> passes_;
 };
 
@@ -106,9 +113,9 @@ class FirmwareStats {
     uint32_t stack_top_ = 0;
     uint32_t sendinfo_begin_ = 0, sendinfo_end_ = 0;
     bool in_snprintf_ = false;  // from its entry to the foreground's next bus access
-    uint64_t usart_entry_ = 0;
+    uint64_t usart_entry_ = 0, usart_entry_cycles_ = 0;
     bool in_usart_ = false, compare_written_ = false;
-    std::vector<uint64_t> to_duty_;
+    std::vector<uint64_t> to_duty_, to_duty_cycles_;
     FirmwareFigures figures_;
 };
 

@@ -58,8 +58,8 @@ TEST_F(Adxl345Test, RegisterMapFramingAndStandby) {
 
     measure();
     core().idle_for(5 * kMs);
-    EXPECT_EQ(z(), 0) << "the first sample comes one output period after Measure";
-    core().idle_for(6 * kMs);
+    EXPECT_EQ(z(), 0) << "the first sample comes 1.1 ms and one output period after Measure";
+    core().idle_for(7 * kMs);
     EXPECT_EQ(read(0xF2, 6), (std::vector<uint8_t>{0, 0, 0, 0, 0x00, 0x20})) << "1 g on Z";
 }
 
@@ -75,6 +75,59 @@ TEST_F(Adxl345Test, ZFollowsTheHeelAtTheOutputDataRate) {
     EXPECT_EQ(board().accelerometer()->z_word_now(), 4096);
     idle_until(300 * kMs);
     EXPECT_EQ(z(), -8192) << "upside down";
+}
+
+// The datasheet's turn-on time: about 1.1 ms + 1/ODR from Measure to the first sample, with
+// DATA_READY and the data registers at 0 until then.
+TEST_F(Adxl345Test, FirstSampleComesAfterTheTurnOnTimeAndOneOutputPeriod) {
+    struct Case {
+        uint8_t bw_rate;
+        vchip::Time first;
+    };
+    const vchip::Time us = vchip::kUs;
+    const Case cases[] = {{0x0A, 11100 * us}, {0x0D, 2350 * us}, {0x07, 81100 * us}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(int{c.bw_rate});
+        start();
+        if (c.bw_rate != 0x0A)
+            write(0x2C, c.bw_rate);
+        EXPECT_EQ(read(0x80 | 0x2C, 1), std::vector<uint8_t>{c.bw_rate});
+        write(0x31, 0x0D);
+        const vchip::Time before = chip().now();
+        write(0x2D, 0x08);
+        const vchip::Time after = chip().now();
+        // Measure went in between: ask just before the earliest the sample can be ready, then
+        // at the latest.
+        idle_until(before + c.first - 200 * us);
+        EXPECT_EQ(read(0xB0, 1), std::vector<uint8_t>{0x02}) << "INT_SOURCE: no DATA_READY yet";
+        EXPECT_EQ(z(), 0);
+        idle_until(after + c.first);
+        EXPECT_EQ(read(0xB0, 1), std::vector<uint8_t>{0x82}) << "DATA_READY";
+        EXPECT_EQ(z(), 8192);
+    }
+}
+
+// DATA_READY rises with each new sample and falls when the data registers are read.
+TEST_F(Adxl345Test, DataReadyRisesEachOutputPeriodAndFallsWithTheDataRead) {
+    start();
+    measure();
+    core().idle_for(12 * kMs);
+    const auto int_source = [this] { return read(0xB0, 1).at(0); };
+    EXPECT_EQ(int_source(), 0x82);
+    EXPECT_EQ(int_source(), 0x82) << "reading INT_SOURCE leaves it";
+    read(0xF2, 6);
+    EXPECT_EQ(int_source(), 0x02);
+    core().idle_for(5 * kMs);
+    EXPECT_EQ(int_source(), 0x02) << "half an output period on: the same sample";
+    core().idle_for(5 * kMs);
+    EXPECT_EQ(int_source(), 0x82);
+    read(0x80 | 0x34, 1);  // DATAY0 alone
+    EXPECT_EQ(int_source(), 0x02);
+
+    write(0x2D, 0x00);  // standby: no new sample, the last one kept
+    core().idle_for(50 * kMs);
+    EXPECT_EQ(int_source(), 0x02);
+    EXPECT_EQ(z(), 8192);
 }
 
 TEST_F(Adxl345Test, DataFormatEncodings) {
@@ -130,6 +183,7 @@ TEST_F(Adxl345Test, NoiseIsSeededAndOfTheAskedSize) {
         s.accel_noise_counts = 4.0;
         start(s, seed);
         measure();
+        core().idle_for(2 * kMs);  // each read below comes after a sample of its own
         std::vector<int> z_counts;
         for (int k = 0; k < 200; ++k) {
             core().idle_for(10 * kMs);

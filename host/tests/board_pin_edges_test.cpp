@@ -97,7 +97,7 @@ TEST_F(PinEdgesTest, TimerEdgesAreForeseenFromAnyTimeAndTrackedWhenAsked) {
 // USART and SPI refresh their own pins at each edge; their foreseen edges must match those.
 TEST_F(PinEdgesTest, SerialAndSpiEdgesAreForeseenUpToTheWaitingFrame) {
     RCC->APB2ENR |= (1u << 2) | (1u << 12) | (1u << 14);
-    GPIOA->CRL = (GPIOA->CRL & ~0xFFF00000u) | 0xB0B00000u;  // PA5 SCK, PA7 MOSI
+    GPIOA->CRL = (GPIOA->CRL & ~0xFFF00000u) | 0xB4B00000u;  // PA5 SCK, PA6 MISO, PA7 MOSI
     GPIOA->CRH = (GPIOA->CRH & ~0xF0u) | 0xB0u;              // PA9 TX
     USART1->BRR = 833;                                       // 9600 baud at 8 MHz
     USART1->CR1 = (1u << 13) | (1u << 3);

@@ -1,4 +1,5 @@
-// The board as a whole: the battery on PA2 and what an observation reports.
+// The board as a whole: the battery on PA2, the crystal's start-up and what an observation
+// reports.
 #include "MyUart.h"
 #include "Plateau.h"
 #include "board/battery.h"
@@ -62,6 +63,32 @@ TEST_F(BoardWholeTest, ObservationReadsTheScenarioThePinsAndTheFirmware) {
     EXPECT_EQ(later.servo_pulse_ms, 0.0);
     EXPECT_EQ(later.servo_period_ms, 0.0);
     EXPECT_EQ(later.tx_bytes, 3u);
+}
+
+// The scenario's crystal reaches the chip's clock: ready its start-up time after HSEON, or never.
+TEST_F(BoardWholeTest, CrystalOfTheScenarioStartsInItsOwnTime) {
+    struct Case {
+        double startup_ms;
+        bool ok;
+    };
+    for (const Case c : {Case{2.0, true}, Case{7.5, true}, Case{0.0, true}, Case{2.0, false}}) {
+        SCOPED_TRACE(c.startup_ms);
+        board::Scenario s;
+        s.crystal_startup_ms = c.startup_ms;
+        s.crystal_ok = c.ok;
+        build(s);
+        constexpr uint32_t kRccCr = 0x40021000, kHseOn = 1u << 16, kHseRdy = 1u << 17;
+        chip().bus.write(kRccCr, 4, chip().bus.read(kRccCr, 4) | kHseOn);
+        const vchip::Time ready = board::time_at_or_after(c.startup_ms / 1000.0);
+        if (ready > 0) {
+            chip().advance(ready - 1);
+            EXPECT_EQ(chip().bus.read(kRccCr, 4) & kHseRdy, 0u);
+        }
+        chip().advance(ready == 0 ? 0 : 1);
+        EXPECT_EQ(chip().bus.read(kRccCr, 4) & kHseRdy, c.ok ? kHseRdy : 0u);
+        chip().advance(1 * vchip::kS);
+        EXPECT_EQ(chip().bus.read(kRccCr, 4) & kHseRdy, c.ok ? kHseRdy : 0u);
+    }
 }
 
 }  // namespace

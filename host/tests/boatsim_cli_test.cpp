@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -58,6 +59,7 @@ class BoatsimCli : public testing::Test {
                 names.push_back(e->d_name);
         }
         closedir(d);
+        std::sort(names.begin(), names.end());
         return names;
     }
 
@@ -106,6 +108,7 @@ TEST_F(BoatsimCli, BadInputIsNamedExitsWithTwoAndLeavesNoFile) {
     {
         std::ofstream(path("bad.json"))
             << "{\n  \"duration_s\": 1,\n  \"heel_deg\": [[0, 0], [1, \"x\"]]\n}\n";
+        std::ofstream(path("slow.json")) << "{\"crystal_startup_ms\": 2000}\n";
     }
     struct Case {
         std::vector<std::string> args;
@@ -113,6 +116,8 @@ TEST_F(BoatsimCli, BadInputIsNamedExitsWithTwoAndLeavesNoFile) {
     };
     const Case cases[] = {
         {{"--scenario", path("bad.json")}, {path("bad.json"), "/heel_deg/1/1", "expected"}},
+        {{"--scenario", path("slow.json")},
+         {path("slow.json"), "/crystal_startup_ms", "from 0 to 1000"}},
         {{"--scenario", path("missing.json")}, {path("missing.json")}},
         {{"--duration", "-1"}, {"--duration"}},
         {{"--sample-ms", "soon"}, {"--sample-ms"}},
@@ -135,7 +140,7 @@ TEST_F(BoatsimCli, BadInputIsNamedExitsWithTwoAndLeavesNoFile) {
         for (const std::string &piece : c.said) {
             EXPECT_NE(r.err.find(piece), std::string::npos) << shown << " said: " << r.err;
         }
-        EXPECT_EQ(files(), std::vector<std::string>{"bad.json"}) << shown;
+        EXPECT_EQ(files(), (std::vector<std::string>{"bad.json", "slow.json"})) << shown;
     }
 }
 

@@ -1,5 +1,8 @@
 // The clock tree as start-up code sees it: oscillator and PLL ready flags that take their time
 // (or never come), the switch, the resulting bus clocks and the flash wait states they need.
+#include <ostream>
+#include <string>
+
 #include "clock_72mhz.h"
 #include "fixture.h"
 #include "stm32f10x.h"
@@ -31,19 +34,30 @@ class ClockTest : public VirtualChipTest {
     bool wait(void (*poll)(), Time limit = 20 * kMs) { return core.run(poll, chip.now() + limit); }
 };
 
-class CrystalTest : public ClockTest, public ::testing::WithParamInterface<bool> {};
+struct CrystalCase {
+    const char *name;
+    bool alive;
+    Time startup;  // kNever: the model's own figure, left as it is
+    Time ready_after;
+    friend std::ostream &operator<<(std::ostream &os, const CrystalCase &c) { return os << c.name; }
+};
+
+class CrystalTest : public ClockTest, public ::testing::WithParamInterface<CrystalCase> {};
 
 TEST_P(CrystalTest, ReportsReadyAfterItsStartUpTimeUnlessDead) {
-    const bool alive = GetParam();
-    chip.rcc.set_crystal_ok(alive);
+    const CrystalCase &c = GetParam();
+    chip.rcc.set_crystal_ok(c.alive);
+    if (c.startup != vchip::kNever)
+        chip.rcc.set_crystal_startup(c.startup);
     RCC->CR |= RCC_CR_HSEON;
     const Time on = chip.now();
-    EXPECT_EQ(RCC->CR & RCC_CR_HSERDY, 0u);
-    EXPECT_EQ(wait(wait_hse), alive);
-    if (alive) {
-        // Some time, as a crystal needs, and well inside the firmware's 0x500-poll time-out.
-        EXPECT_GE(chip.now() - on, 100 * kUs);
-        EXPECT_LE(chip.now() - on, 600 * kUs);
+    if (c.ready_after > 0) {
+        EXPECT_EQ(RCC->CR & RCC_CR_HSERDY, 0u);
+    }
+    EXPECT_EQ(wait(wait_hse), c.alive);
+    if (c.alive) {
+        EXPECT_GE(chip.now() - on, c.ready_after);
+        EXPECT_LE(chip.now() - on, c.ready_after + 1 * kUs) << "found by the next poll";
     } else {
         EXPECT_GE(chip.now(), on + 20 * kMs) << "the run ends at its deadline";
         EXPECT_EQ(RCC->CR & RCC_CR_HSERDY, 0u);
@@ -51,7 +65,14 @@ TEST_P(CrystalTest, ReportsReadyAfterItsStartUpTimeUnlessDead) {
     EXPECT_EQ(chip.rcc.sysclk_hz(), 8000000u);
 }
 
-INSTANTIATE_TEST_SUITE_P(AliveOrDead, CrystalTest, ::testing::Bool());
+// By default the STM32F103 datasheet's typical tSU(HSE) for an 8 MHz crystal: 2 ms.
+INSTANTIATE_TEST_SUITE_P(StartUps, CrystalTest,
+                         ::testing::Values(CrystalCase{"DatasheetTypical", true, vchip::kNever,
+                                                       2 * kMs},
+                                           CrystalCase{"Slow", true, 7 * kMs, 7 * kMs},
+                                           CrystalCase{"Instant", true, 0, 0},
+                                           CrystalCase{"Dead", false, vchip::kNever, 0}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 struct PllCase {
     uint32_t pllsrc;
@@ -67,13 +88,17 @@ TEST_P(PllTest, LocksOnlyOnceItsInputRuns) {
     if (c.pllsrc) {
         RCC->CR |= RCC_CR_HSEON;
     }
+    const Time hse_on = chip.now();
     RCC->CFGR = c.pllsrc | RCC_CFGR_PLLMULL9;
     RCC->CR |= RCC_CR_PLLON;
     const Time on = chip.now();
     EXPECT_EQ(RCC->CR & RCC_CR_PLLRDY, 0u);
     EXPECT_EQ(wait(wait_pll), c.locks);
     if (c.locks) {
-        EXPECT_GT(chip.now() - on, 20 * kUs);
+        // The datasheet's tLOCK, 200 us, from the moment its input runs.
+        const Time input = c.pllsrc ? hse_on + vchip::Rcc::kHseStartup : on;
+        EXPECT_GE(chip.now(), input + 200 * kUs);
+        EXPECT_LE(chip.now(), input + 201 * kUs);
         if (c.pllsrc) {
             EXPECT_NE(RCC->CR & RCC_CR_HSERDY, 0u) << "locked before its input ran";
         }

@@ -29,19 +29,19 @@ TEST_F(ClockSetupTest, LeavesSeventyTwoMegahertzAndTheVectorTableInFlash) {
     EXPECT_EQ(chip.scb.vtor(), 0x08000000u);
 }
 
-TEST_F(ClockSetupTest, DeadCrystalGivesUpAfter0x500PollsAndStaysOnTheHsi) {
+// The wait for the crystal is timed by SysTick at the HSI's 8 MHz, whatever the polls cost.
+TEST_F(ClockSetupTest, DeadCrystalGivesUpAfterItsTimeOutAndStaysOnTheHsi) {
     chip.rcc.set_crystal_ok(false);
-    const uint64_t before = core.accesses();
-    ASSERT_TRUE(core.run(SystemInit, 100 * kMs)) << "the wait for the crystal has a time-out";
-    const uint64_t accesses = core.accesses() - before;
-    // Every poll is one read of CR; the rest of the set-up is a few dozen accesses at most.
-    EXPECT_GE(accesses, 0x500u);
-    EXPECT_LE(accesses, 0x500u + 32);
+    ASSERT_TRUE(core.run(SystemInit, 1000 * kMs)) << "the wait for the crystal has a time-out";
+    EXPECT_GE(chip.now(), 120 * kMs);
+    EXPECT_LT(chip.now(), 122 * kMs);
     for (const uint32_t hz : {chip.rcc.sysclk_hz(), chip.rcc.hclk_hz(), chip.rcc.pclk1_hz(),
                               chip.rcc.pclk2_hz(), chip.rcc.apb1_timer_hz()}) {
         EXPECT_EQ(hz, 8 * M);
     }
     EXPECT_EQ(RCC->CR & RCC_CR_PLLON, 0u);
+    EXPECT_EQ(SysTick->CTRL, 0u) << "SysTick is left stopped";
+    EXPECT_EQ(SysTick->LOAD, 0u);
     EXPECT_EQ(chip.scb.vtor(), 0x08000000u);
 }
 

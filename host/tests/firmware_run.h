@@ -17,7 +17,8 @@
 int orvanel_main();
 
 // Register-level stand-in for the ADXL345: remembers register writes, answers burst reads of the
-// data registers with X = Y = 0 and the next Z of its list (the last one again when it runs out).
+// data registers with X = Y = 0 and the next Z of its list (the last one again when it runs out),
+// and has a sample ready from the start (INT_SOURCE's DATA_READY).
 class StandInAccelerometer : public vchip::SpiDevice {
   public:
     explicit StandInAccelerometer(vchip::Gpio &port, int cs_pin) : port_(port), cs_(cs_pin) {
@@ -46,6 +47,8 @@ class StandInAccelerometer : public vchip::SpiDevice {
             writes.push_back({address, mosi});
             return 0xFF;
         }
+        if (address == 0x30)
+            return 0x80;
         if (address == 0x36)
             return z_ & 0xFF;
         if (address == 0x37)

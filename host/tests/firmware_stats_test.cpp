@@ -46,6 +46,8 @@ TEST(CoreHooks, EntriesAndBusAccessesCarryExactInstructionCounts) {
         EXPECT_EQ(seen[0].first.width, 4u);
         EXPECT_FALSE(seen[0].first.write);
         EXPECT_EQ(seen[0].second, 3u);
+        // bl 1 + P, the literal load 2, the read 2 (its address waits on the load before it).
+        EXPECT_EQ(seen[0].first.cycles, 3u + 2u + 2u);
     }
 }
 
@@ -55,34 +57,36 @@ TEST(PassMeter, LeavesOutTheRoundsOfABusyWaitButNotTheReadThatEndsIt) {
     struct Access {
         uint32_t address;
         bool write;
-        uint64_t at;
+        uint64_t at, cycles;
     };
     boatsim::PassMeter meter;
-    meter.pass_begins(100, 0);
+    meter.pass_begins(100, 180, 0);
     for (const Access &a : std::vector<Access>{
-             {kTimerCnt, false, 110},  // not a flag
-             {kTimerCnt, false, 113},  // read twice, still not a poll
-             {kSpiSr, false, 120},     // waits two rounds of 4
-             {kSpiSr, false, 124},
-             {kSpiSr, false, 128},
-             {kUsartDr, true, 130},
-             {kUsartSr, false, 140},  // ready at once
-             {kUsartDr, true, 142},
-             {kUsartSr, false, 150},  // one round of 3, then a skip ahead at the same place
-             {kUsartSr, false, 153},
-             {kUsartSr, false, 153},
-             {kUsartDr, true, 155},
-             {kUsartSr, false, 160},  // a different register between two reads: no round
-             {kSpiSr, false, 163},
-             {kUsartSr, false, 166},
+             {kTimerCnt, false, 110, 200},  // not a flag
+             {kTimerCnt, false, 113, 206},  // read twice, still not a poll
+             {kSpiSr, false, 120, 220},     // waits two rounds of 4 (9 cycles each)
+             {kSpiSr, false, 124, 229},
+             {kSpiSr, false, 128, 238},
+             {kUsartDr, true, 130, 242},
+             {kUsartSr, false, 140, 262},  // ready at once
+             {kUsartDr, true, 142, 266},
+             {kUsartSr, false, 150, 282},  // one round of 3 (8 cycles), then a skip of 7 rounds
+             {kUsartSr, false, 153, 290},
+             {kUsartSr, false, 174, 346},
+             {kUsartDr, true, 176, 350},
+             {kUsartSr, false, 180, 360},  // a different register between two reads: no round
+             {kSpiSr, false, 183, 366},
+             {kUsartSr, false, 186, 372},
          }) {
-        meter.access(a.address, a.write, a.at);
+        meter.access(a.address, a.write, a.at, a.cycles);
     }
-    meter.pass_begins(300, 26 * kMs);
+    meter.pass_begins(300, 600, 26 * kMs);
     ASSERT_EQ(meter.passes().size(), 1u);
     const boatsim::PassMeter::Pass &p = meter.passes()[0];
-    EXPECT_EQ(p.polling, 8u + 3u);
-    EXPECT_EQ(p.instructions, 200u - 11u);
+    EXPECT_EQ(p.polling, 8u + 3u + 21u);
+    EXPECT_EQ(p.instructions, 200u - 32u);
+    EXPECT_EQ(p.polling_cycles, 18u + 8u + 56u);
+    EXPECT_EQ(p.cycles, 420u - 82u);
     EXPECT_EQ(p.chars, 3u);
     EXPECT_EQ(p.period, 26 * kMs);
 }
@@ -129,6 +133,15 @@ TEST(ImageFigures, AreInPlausibleRangesAndAgreeWithTheLineAndTheImage) {
     EXPECT_EQ(f.interrupt_to_duty.count, f.usart_interrupts);
     EXPECT_GT(f.interrupt_to_duty.min, 0u);
     EXPECT_LT(f.interrupt_to_duty.max, 200u);
+    // In cycles: the 12 of the entry, then at least one an instruction, and loads, stores and
+    // taken branches more (Cortex-M3 TRM), with the flash's 2 wait states at 72 MHz.
+    EXPECT_EQ(f.request_to_duty_cycles.count, f.interrupt_to_duty.count);
+    EXPECT_GE(f.request_to_duty_cycles.min, f.interrupt_to_duty.min + iss::CortexM3::kEntryCycles);
+    EXPECT_LT(f.request_to_duty_cycles.max, 4 * f.interrupt_to_duty.max + 40);
+    EXPECT_EQ(f.hclk_mhz, 72.0);
+    EXPECT_EQ(f.pass_cycles.count, f.pass_instructions.count);
+    EXPECT_GT(f.pass_cycles.min, f.pass_instructions.min);
+    EXPECT_LT(f.pass_cycles.max, 4 * f.pass_instructions.max);
     EXPECT_EQ(f.longest_handler_line, 37);
     EXPECT_GE(f.longest_handler_instructions, f.interrupt_to_duty.max);
 

@@ -60,7 +60,12 @@ TEST(IssExceptions, ThousandsOfInterruptsAtBlockEdgesLeaveTheForegroundUntouched
     EXPECT_EQ(t.core.read_word(kRuns), stats.interrupts);
     EXPECT_EQ(stats.longest_handler_line, 5);
     EXPECT_EQ(stats.longest_handler_instructions, 8u);
-    EXPECT_GT(t.core.reg(iss::Reg::R0), 3000u);  // the loop went on between them
+    // The loop went on between them: its rounds (29 cycles each, see iss_debug_test.cpp; the
+    // handlers' entries, bodies and returns cost about as much again at this rate) fill the
+    // cycles the handlers left, all but the two before it and the round under way.
+    const uint64_t foreground = stats.cycles - stats.handler_cycles;
+    EXPECT_GT(t.core.reg(iss::Reg::R0), stats.interrupts);
+    EXPECT_NEAR(static_cast<double>(t.core.reg(iss::Reg::R0)), (foreground - 2) / 29.0, 1.0);
     // Every frame was realigned (SP 4 bytes off): the padding must have been taken back.
     if (t.core.active_line() < 0) {
         EXPECT_EQ(t.core.reg(iss::Reg::Sp), 0x200007FCu);

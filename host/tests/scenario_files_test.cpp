@@ -1,7 +1,9 @@
-// The scenarios shipped in scenarios/ stay readable, and demo.json is the built-in demo.
+// The scenarios shipped in scenarios/ stay readable, demo.json is the built-in demo, and the keys
+// that take a bounded figure refuse any other.
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <string>
 
 #include "board/scenario.h"
 
@@ -35,5 +37,27 @@ TEST(ScenarioFiles, DemoFileIsTheBuiltInDemo) {
     for (size_t k = 0; k < demo.serial_in.size(); ++k) {
         EXPECT_EQ(file.serial_in[k].t_s, demo.serial_in[k].t_s);
         EXPECT_EQ(file.serial_in[k].bytes, demo.serial_in[k].bytes);
+    }
+}
+
+// The crystal's start-up time: 2 ms unless given, any number of milliseconds from 0 to 1000.
+TEST(ScenarioKeys, CrystalStartUpTakesMillisecondsFromZeroToAThousand) {
+    EXPECT_EQ(board::parse_scenario("{}", "s.json").crystal_startup_ms, 2.0);
+    for (const double ms : {0.0, 0.5, 7.0, 1000.0}) {
+        const std::string text = "{\"crystal_startup_ms\": " + std::to_string(ms) + "}";
+        EXPECT_EQ(board::parse_scenario(text, "s.json").crystal_startup_ms, ms) << text;
+    }
+    for (const char *bad : {"-0.1", "1000.5", "\"2\"", "null", "true", "[2]"}) {
+        const std::string text =
+            std::string("{\"crystal\": \"ok\", \"crystal_startup_ms\": ") + bad + "}";
+        try {
+            board::parse_scenario(text, "s.json");
+            ADD_FAILURE() << text << " was taken";
+        } catch (const board::ScenarioError &e) {
+            EXPECT_EQ(std::string(e.what()),
+                      "s.json: at /crystal_startup_ms: expected a start-up time in milliseconds "
+                      "from 0 to 1000")
+                << text;
+        }
     }
 }

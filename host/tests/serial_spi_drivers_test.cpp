@@ -154,11 +154,13 @@ class AccelerometerDriverTest : public VirtualChipTest {
                          }};
 };
 
-TEST_F(AccelerometerDriverTest, SetUpWritesTwoRegistersInTwoTransactions) {
+TEST_F(AccelerometerDriverTest, SetUpWritesTwoRegistersThenWaitsForTheFirstSample) {
+    registers[0x30] = 0x80;  // INT_SOURCE: DATA_READY
     initAccelo();
-    ASSERT_EQ(slave.transactions().size(), 2u);
+    ASSERT_EQ(slave.transactions().size(), 3u);
     EXPECT_EQ(slave.transactions()[0].mosi, (std::vector<uint8_t>{0x31, 0x0D}));
     EXPECT_EQ(slave.transactions()[1].mosi, (std::vector<uint8_t>{0x2D, 0x08}));
+    EXPECT_EQ(slave.transactions()[2].mosi, (std::vector<uint8_t>{0xB0, 0x00}));
     EXPECT_TRUE(chip.gpioa.level(4)) << "deselected at the end";
     for (const auto &t : slave.transactions()) {
         for (const auto &f : t.formats) {
@@ -166,9 +168,31 @@ TEST_F(AccelerometerDriverTest, SetUpWritesTwoRegistersInTwoTransactions) {
             EXPECT_EQ(f.sck_hz, 281250u);
         }
     }
+    EXPECT_EQ(SysTick->CTRL, 0u) << "SysTick is left stopped";
+}
+
+// The wait ends at the first poll after DATA_READY, or gives up after 25 ms without it.
+TEST_F(AccelerometerDriverTest, FirstSampleWaitIsBoundedInTime) {
+    struct Case {
+        Time ready_after;  // from the start of initAccelo; kNever for a device that never is
+        Time at_least, below;
+    };
+    const Case cases[] = {{11 * kMs, 11 * kMs, 11 * kMs + kMs / 5},
+                          {vchip::kNever, 25 * kMs, 26 * kMs}};
+    for (const Case &c : cases) {
+        registers[0x30] = 0;
+        const Time start = chip.now();
+        vchip::Event ready(chip.scheduler, [this] { registers[0x30] = 0x80; });
+        if (c.ready_after != vchip::kNever)
+            ready.schedule_at(start + c.ready_after);
+        initAccelo();
+        EXPECT_GE(chip.now() - start, c.at_least);
+        EXPECT_LT(chip.now() - start, c.below);
+    }
 }
 
 TEST_F(AccelerometerDriverTest, BurstReadsSixBytesInsideOneSelection) {
+    registers[0x30] = 0x80;  // a sample ready at once: one poll of INT_SOURCE
     initAccelo();
     const uint8_t data[6] = {0x00, 0x20, 0x00, 0xE0, 0x34, 0x12};  // +1 g, -1 g, 0x1234
     std::copy(std::begin(data), std::end(data), registers.begin() + 0x32);
@@ -177,13 +201,13 @@ TEST_F(AccelerometerDriverTest, BurstReadsSixBytesInsideOneSelection) {
     EXPECT_EQ(axes[1], 0xE000);
     EXPECT_EQ(axes[2], 0x1234) << "low byte first; the command frame's reply is dropped";
 
-    ASSERT_EQ(slave.transactions().size(), 3u);
-    const SpiTransaction &burst = slave.transactions()[2];
+    ASSERT_EQ(slave.transactions().size(), 4u);
+    const SpiTransaction &burst = slave.transactions()[3];
     EXPECT_EQ(burst.mosi, (std::vector<uint8_t>{0xF2, 0, 0, 0, 0, 0, 0}));
     const auto &frames = chip.spi1.frames();
-    ASSERT_EQ(frames.size(), 4u + 7u);
+    ASSERT_EQ(frames.size(), 6u + 7u);
     const Time frame = vchip::cycles_to_time(8 * 256, 72000000);
-    EXPECT_LT(burst.selected, frames[4].start);
+    EXPECT_LT(burst.selected, frames[6].start);
     EXPECT_LE(frames.back().start + frame, burst.deselected);
 
     registers[0x36] = 0x78;

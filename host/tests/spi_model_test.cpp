@@ -1,6 +1,7 @@
 // SPI1 and SPI2 as bus masters, driven through their registers as the firmware would, against
 // slaves that listen at the pins or through the device interface.
 #include <ostream>
+#include <string>
 #include <vector>
 
 #include "fixture.h"
@@ -278,5 +279,78 @@ TEST_F(SpiTest, DeviceAnswersWhileSelectedAndMisoFallsToItsPullOtherwise) {
     EXPECT_EQ(chip.spi1.frames()[0].mosi, 0xF2);
     EXPECT_EQ(chip.spi1.frames()[4].miso, 0x00);
 }
+
+// The frame leaves the chip only through SCK and MOSI pins set up as alternate-function outputs,
+// and comes back only through a MISO pin set up as a floating or pulled input; otherwise the
+// device sees no clock (or a steady MOSI), the SPI hears what the pin gives, and it is a finding.
+struct PinCase {
+    const char *name;
+    bool spi2;
+    int signal;  // 1 SCK, 2 MISO, 3 MOSI: pins after chip select
+    uint8_t config;
+    bool odr;
+    int device_saw;  // -1: no frame at all
+    uint8_t received;
+    bool finding;
+    friend std::ostream &operator<<(std::ostream &os, const PinCase &c) { return os << c.name; }
+};
+constexpr int kSckPin = 1, kMisoPin = 2, kMosiPin = 3;
+
+class SpiPinTest : public SpiTest, public ::testing::WithParamInterface<PinCase> {};
+
+TEST_P(SpiPinTest, SignalsPassOnlyThroughPinsSetUpForThem) {
+    const PinCase &c = GetParam();
+    GPIO_TypeDef *gpio = c.spi2 ? GPIOB : GPIOA;
+    SPI_TypeDef *spi = c.spi2 ? SPI2 : SPI1;
+    const int cs = c.spi2 ? 12 : 4, pin = cs + c.signal;
+    gpio->BSRR = 1u << cs;  // deselected before the device starts to listen
+    RecordingSlave slave(chip.scheduler, c.spi2 ? chip.gpiob : chip.gpioa, cs,
+                         [](const SpiTransaction &) { return 0x34; });
+    (c.spi2 ? chip.spi2 : chip.spi1).attach_device(&slave);
+    Reg32 &cr = pin < 8 ? gpio->CRL : gpio->CRH;
+    const unsigned shift = 4 * (pin % 8);
+    cr = (cr & ~(0xFu << shift)) | (uint32_t{c.config} << shift);
+    gpio->BSRR = c.odr ? 1u << pin : 1u << (16 + pin);
+    enable(spi, kSsm | kSsi | kMstr | kMode3 | (c.spi2 ? br(7) : br(8)));
+    for (int frame = 0; frame < 2; ++frame) {
+        SCOPED_TRACE(frame);
+        gpio->BSRR = 1u << (16 + cs);
+        EXPECT_EQ(transfer(spi, 0x96), c.received);
+        gpio->BSRR = 1u << cs;
+        ASSERT_EQ(slave.transactions().size(), size_t(frame + 1));
+        const std::vector<uint8_t> saw = slave.transactions().back().mosi;
+        EXPECT_EQ(saw, c.device_saw < 0 ? std::vector<uint8_t>{}
+                                        : std::vector<uint8_t>{uint8_t(c.device_saw)});
+    }
+    if (c.finding) {
+        ASSERT_EQ(chip.findings.all().size(), 1u) << "one for the two frames\n"
+                                                  << chip.findings.report();
+        const vchip::Finding &f = chip.findings.all()[0];
+        EXPECT_EQ(f.kind, vchip::FindingKind::PinNotConnected);
+        EXPECT_EQ(f.address, (c.spi2 ? 0x40010C00u : 0x40010800u) + (pin < 8 ? 0 : 4));
+        const std::string named = std::string("P") + (c.spi2 ? 'B' : 'A') + std::to_string(pin);
+        EXPECT_NE(f.detail.find(named), std::string::npos) << f.detail;
+        chip.findings = {};
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pins, SpiPinTest,
+    ::testing::Values(
+        PinCase{"AllSetUp", false, kMisoPin, 0x4, false, 0x96, 0x34, false},
+        PinCase{"MisoPulled", false, kMisoPin, 0x8, true, 0x96, 0x34, false},
+        PinCase{"SckAlternateOpenDrain", false, kSckPin, 0xF, false, 0x96, 0x34, false},
+        PinCase{"SckGeneralOutput", false, kSckPin, 0x3, true, -1, 0x00, true},
+        PinCase{"SckInput", false, kSckPin, 0x8, true, -1, 0x00, true},
+        PinCase{"MosiGeneralOutputHigh", false, kMosiPin, 0x3, true, 0xFF, 0x34, true},
+        PinCase{"MosiGeneralOutputLow", false, kMosiPin, 0x3, false, 0x00, 0x34, true},
+        // The Schmitt trigger is off in analog mode: the input reads 0.
+        PinCase{"MisoAnalog", false, kMisoPin, 0x0, true, 0x96, 0x00, true},
+        // An output drives the line: the SPI hears its level, not the device.
+        PinCase{"MisoOutputHigh", false, kMisoPin, 0x3, true, 0x96, 0xFF, true},
+        PinCase{"Spi2AllSetUp", true, kMisoPin, 0x4, false, 0x96, 0x34, false},
+        PinCase{"Spi2SckGeneralOutput", true, kSckPin, 0x3, false, -1, 0x00, true},
+        PinCase{"Spi2MisoAnalog", true, kMisoPin, 0x0, false, 0x96, 0x00, true}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -188,7 +188,7 @@ TEST_F(StartupTest, WindOnTheBeamSetsSailThirtyDegreesAndSixPercent) {
     index_high_at(1 * kMs);
     // Off the index, then 360 counts up (B lagging A): a wind angle of 90 degrees.
     vchip::Event leave_index{chip.scheduler, [this] { chip.gpioa.drive(8, false); }};
-    leave_index.schedule_at(2 * kMs);
+    leave_index.schedule_at(5 * kMs);  // homing starts once the crystal and the PLL are up
     int steps = 0;
     vchip::Event step{chip.scheduler, [&] {
                           static constexpr bool kA[4] = {true, true, false, false};
@@ -203,7 +203,7 @@ TEST_F(StartupTest, WindOnTheBeamSetsSailThirtyDegreesAndSixPercent) {
                       }};
     chip.gpioa.drive(0, false);
     chip.gpioa.drive(1, false);
-    step.schedule_at(3 * kMs);
+    step.schedule_at(6 * kMs);
     run_until(150 * kMs);
 
     EXPECT_EQ(angleVentVar, 90);
@@ -216,7 +216,7 @@ TEST_F(StartupTest, WindOnTheBeamSetsSailThirtyDegreesAndSixPercent) {
 TEST_F(StartupTest, DeadCrystalRunsEverythingNineTimesSlower) {
     chip.rcc.set_crystal_ok(false);
     index_high_at(1 * kMs);
-    run_until(100 * kMs);
+    run_until(300 * kMs);  // the crystal's time-out first
     ASSERT_FALSE(chip.usart1.transmitted().empty());
     // BRR 7500 over the 8 MHz HSI instead of 72 MHz: 1066.7 baud.
     EXPECT_EQ(chip.usart1.transmitted().front().bit_time, vchip::cycles_to_time(7500, 8000000));

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -39,14 +40,21 @@ inline std::vector<Build> all_builds() {
     return {Build::Host, Build::Image};
 }
 
-class SystemTest : public ::testing::TestWithParam<Build> {
+// The board and the firmware of one run, for a test that says which build it runs.
+class SystemRun : public ::testing::Test {
   protected:
+    virtual Build build() const = 0;
+
     static constexpr double kMs = 1e-3;
 
     // Observations are taken at the given times (seconds), then the firmware runs to the end.
-    void run(const board::Scenario &scenario, const std::vector<double> &sample_times = {}) {
+    // `wire` sees the board before the firmware starts, to attach probes of its own.
+    void run(const board::Scenario &scenario, const std::vector<double> &sample_times = {},
+             const std::function<void(board::Board &)> &wire = {}) {
         board_ = std::make_unique<board::Board>(scenario, 1);
-        runner_ = boatsim::make_runner(*board_, GetParam() == Build::Image ? image_path() : "");
+        if (wire)
+            wire(*board_);
+        runner_ = boatsim::make_runner(*board_, build() == Build::Image ? image_path() : "");
         std::vector<std::unique_ptr<vchip::Event>> events;
         for (double t : sample_times) {
             events.push_back(std::make_unique<vchip::Event>(board_->chip().scheduler, [this] {
@@ -85,6 +93,15 @@ class SystemTest : public ::testing::TestWithParam<Build> {
     std::unique_ptr<board::Board> board_;
     std::unique_ptr<boatsim::FirmwareRunner> runner_;
 };
+
+class SystemTest : public SystemRun, public ::testing::WithParamInterface<Build> {
+  protected:
+    Build build() const override { return GetParam(); }
+};
+
+// On the index while the firmware homes (about 2.3 ms after reset, once the crystal and the PLL
+// have started), then the wind at 135 degrees before the loop starts: sail 60, 8 %.
+inline const board::Curve kHomeThenBeamReach({{0.0, 0.0}, {0.010, 0.0}, {0.012, 135.0}});
 
 // Holds each value for `hold_s`, one after the other, from t = 0 (a curve with steps).
 inline board::Curve steps(const std::vector<double> &values, double hold_s) {

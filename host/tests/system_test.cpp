@@ -11,9 +11,6 @@ double servo_pulse_s(int duty_pct) {
     return (duty_pct * 65536 / 100) * kTick4;
 }
 const std::string kGreeting = "bonjour bateau\r\n";
-// On the index while the firmware homes (about 1 ms after reset), then the wind at 135 degrees
-// before the loop starts: sail 60, 8 %.
-const board::Curve kHomeThenBeamReach({{0.0, 0.0}, {0.002, 0.0}, {0.004, 135.0}});
 }  // namespace
 
 TEST_P(SystemTest, SilentUntilHomedThenGreetsOnceAndReportsEachPass) {
@@ -202,7 +199,8 @@ TEST_P(SystemTest, DeadCrystalSlowsEverythingNineTimes) {
     board::Scenario s;
     s.duration_s = 1.5;
     s.crystal_ok = false;
-    s.vane_deg = kHomeThenBeamReach;
+    // On the index until the crystal's time-out is over and the firmware homes.
+    s.vane_deg = board::Curve({{0.0, 0.0}, {0.3, 0.0}, {0.32, 135.0}});
     run(s, {1.4});
     EXPECT_NEAR(samples[0].servo_period_ms, 9 * 65536 * kTick4 * 1e3, 1e-3);
     EXPECT_NEAR(samples[0].servo_pulse_ms, 9 * servo_pulse_s(8) * 1e3, 1e-3);

@@ -16,10 +16,10 @@ using vchip::kUs;
 using vchip::Time;
 
 namespace {
-constexpr uint32_t kTim2En = 0x1, kTim3En = 0x2, kTim4En = 0x4;    // APB1ENR
-constexpr uint32_t kIopaEn = 0x4, kIopbEn = 0x8, kTim1En = 0x800;  // APB2ENR
-constexpr uint16_t kCen = 0x1, kDir = 0x10, kArpe = 0x80;          // CR1
-constexpr uint16_t kUg = 0x1, kUif = 0x1, kUie = 0x1;              // EGR, SR, DIER
+constexpr uint32_t kTim2En = 0x1, kTim3En = 0x2, kTim4En = 0x4;         // APB1ENR
+constexpr uint32_t kIopaEn = 0x4, kIopbEn = 0x8, kTim1En = 0x800;       // APB2ENR
+constexpr uint16_t kCen = 0x1, kUdis = 0x2, kDir = 0x10, kArpe = 0x80;  // CR1
+constexpr uint16_t kUg = 0x1, kUif = 0x1, kUie = 0x1;                   // EGR, SR, DIER
 constexpr uint16_t kOc3pe = 0x08, kCc3e = 0x100, kCc3p = 0x200;
 constexpr uint16_t kMoe = 0x8000;
 constexpr uint16_t kPwm1 = 6, kPwm2 = 7;
@@ -202,6 +202,46 @@ TEST_F(TimerTest, AutoReloadLoweredBelowTheCounterWithoutPreloadIsMissed) {
     chip.advance(ticks(65536 + 50) - (chip.now() - period_start));
     EXPECT_EQ(TIM3->SR & kUif, 0);  // the rollover past 0xFFFF is no update
     EXPECT_EQ(measure_pwm(chip, chip.gpiob, 0).period, ticks(80));
+}
+
+// UDIS: an overflow makes no update event, so no flag and no preload transfer, but the counter
+// wraps at the active ARR and runs on with its period unchanged. Cleared, the next overflow
+// updates again; under UDIS, UG restarts the counter and still transfers nothing.
+TEST_F(TimerTest, UpdateDisableKeepsThePeriodAndHoldsThePreloads) {
+    pwm_on_pb0(99, 159, 40);
+    const Time period = ticks(160, 99);
+    TIM3->CR1 = kArpe | kCen | kUdis;
+    TIM3->SR = 0;  // the flag of the set-up's UG, before it could request
+    TIM3->DIER = kUie;
+    TIM3->ARR = 79;
+    TIM3->CCR3 = 60;
+    TIM3->PSC = 9;
+    const uint16_t from = chip.tim3.counter();
+    chip.advance(3 * period + ticks(7, 99));
+    EXPECT_EQ(chip.tim3.counter(), (from + 7) % 160) << "wraps at 159 and runs on";
+    EXPECT_EQ(TIM3->SR & kUif, 0);
+    EXPECT_FALSE(chip.nvic.pending(kTim3Line));
+    EXPECT_EQ(chip.tim3.active_compare(3), 40);
+    EXPECT_EQ(chip.tim3.active_prescaler(), 99);
+    const PwmMeasure held = measure_pwm(chip, chip.gpiob, 0);
+    EXPECT_EQ(held.period, period);
+    EXPECT_EQ(held.high, ticks(40, 99));
+
+    TIM3->EGR = kUg;
+    EXPECT_EQ(chip.tim3.counter(), 0);
+    EXPECT_EQ(chip.tim3.active_prescaler(), 99);
+    EXPECT_EQ(TIM3->SR & kUif, 0);
+
+    TIM3->CR1 = kArpe | kCen;
+    EXPECT_EQ(TIM3->SR & kUif, 0);
+    chip.advance(period);
+    EXPECT_EQ(TIM3->SR & kUif, kUif) << "the first overflow after UDIS is cleared";
+    EXPECT_TRUE(chip.nvic.pending(kTim3Line));
+    EXPECT_EQ(chip.tim3.active_compare(3), 60);
+    EXPECT_EQ(chip.tim3.active_prescaler(), 9);
+    const PwmMeasure updated = measure_pwm(chip, chip.gpiob, 0);
+    EXPECT_EQ(updated.period, ticks(80, 9));
+    EXPECT_EQ(updated.high, ticks(60, 9));
 }
 
 // ---- Time base ---------------------------------------------------------------------------------

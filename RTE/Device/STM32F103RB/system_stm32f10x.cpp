@@ -1,9 +1,13 @@
 #include "system_stm32f10x.h"
 
 #include "stm32f10x.h"
+#include "systick_timeout.h"
 
 namespace {
-constexpr uint32_t kHseStartupPolls = 0x500;
+constexpr uint32_t kHsiHz = 8000000;  // the core's clock until the switch
+// Crystals start in about 2 ms (1 ms to several ms); one that takes up to 100 ms still gives
+// 72 MHz. The margin covers the HSI's own tolerance, which this wait is timed by.
+constexpr uint32_t kHseStartupTimeoutMs = 120;
 
 // Back to the reset clock tree: HSI on and selected, prescalers undivided, HSE, CSS and PLL off.
 void reset_clock_configuration() {
@@ -15,16 +19,28 @@ void reset_clock_configuration() {
     RCC->CIR = 0x009F0000;  // every clock interrupt off, every ready flag cleared
 }
 
+// Starts the crystal and waits for it, for a bounded time.
+bool hse_started() {
+    RCC->CR |= RCC_CR_HSEON;
+    SysTick_Timeout_Start(kHsiHz);
+    uint32_t waited_ms = 0;
+    uint32_t ready;
+    for (;;) {
+        ready = RCC->CR & RCC_CR_HSERDY;
+        if (ready != 0 || waited_ms >= kHseStartupTimeoutMs) {
+            break;
+        }
+        if (SysTick_Millisecond_Passed()) {
+            ++waited_ms;
+        }
+    }
+    SysTick_Timeout_Stop();
+    return ready != 0;
+}
+
 // 72 MHz from the 8 MHz crystal through the PLL; without the crystal, nothing is changed.
 void set_sysclk_to_72mhz() {
-    RCC->CR |= RCC_CR_HSEON;
-    uint32_t polls = 0;
-    uint32_t ready;
-    do {
-        ready = RCC->CR & RCC_CR_HSERDY;
-        ++polls;
-    } while (ready == 0 && polls != kHseStartupPolls);
-    if (ready == 0) {
+    if (!hse_started()) {
         return;  // the chip runs on, from the 8 MHz HSI
     }
     FLASH->ACR |= FLASH_ACR_PRFTBE;

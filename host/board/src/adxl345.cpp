@@ -24,8 +24,8 @@ bool read_only(uint8_t a) {
 Adxl345::Adxl345(vchip::Chip &chip, const Curve &heel_deg, double noise_counts, uint64_t seed)
     : chip_(chip), heel_(heel_deg), noise_counts_(noise_counts), random_(seed) {
     regs_[kDevid] = 0xE5;
-    regs_[kBwRate] = 0x0A;  // 100 Hz
-    regs_[0x30] = 0x02;     // INT_SOURCE
+    regs_[kBwRate] = 0x0A;     // 100 Hz
+    regs_[kIntSource] = 0x02;  // INT_SOURCE at reset: Watermark
     chip_.gpioa.watch(kCsPin, [this](bool level) { select(!level); });
     chip_.spi1.attach_device(this);
     selected_ = !chip_.gpioa.level(kCsPin);
@@ -59,6 +59,8 @@ void Adxl345::catch_up(vchip::Time t) {
             const double noise = noise_counts_ > 0 ? noise_counts_ * gauss_(random_) : 0.0;
             latest_.words[axis] = encode(g[axis], noise, regs_[kDataFormat]);
         }
+        ++samples_;
+        first_sample_due_ = false;
     }
 }
 
@@ -82,6 +84,7 @@ void Adxl345::select(bool selected) {
         }
         catch_up(chip_.now());
         held_ = latest_;  // a multi-byte read sees one sample whole
+        held_sample_ = samples_;
     } else {
         chip_.gpioa.release(kMisoPin);
     }
@@ -115,8 +118,14 @@ uint8_t Adxl345::answer(uint8_t mosi) {
     ++position_;
     if (command_ & 0x80) {
         if (address >= kDatax0 && address < kDatax0 + 6) {
+            read_sample_ = held_sample_;  // DATA_READY clears with the read of the data
             const uint16_t word = static_cast<uint16_t>(held_.words[(address - kDatax0) / 2]);
             return static_cast<uint8_t>((address - kDatax0) % 2 == 0 ? word : word >> 8);
+        }
+        if (address == kIntSource) {
+            catch_up(chip_.now());
+            return static_cast<uint8_t>(regs_[address] |
+                                        (samples_ > read_sample_ ? kDataReady : 0));
         }
         return regs_[address];
     }
@@ -133,11 +142,16 @@ void Adxl345::write_register(uint8_t address, uint8_t value) {
     const uint8_t old = regs_[address];
     regs_[address] = value;
     if (address == kPowerCtl && was_measuring != measuring()) {
-        // From standby the first sample is ready one period after Measure; in standby none come.
-        // The data registers keep the last sample in standby.
-        next_sample_ = measuring() ? now + sample_period() : vchip::kNever;
+        // From standby the first sample is ready the turn-on time and one output period after
+        // Measure; in standby none come. The data registers keep the last sample (0 from
+        // power-up) until then.
+        first_sample_due_ = measuring();
+        measure_at_ = now;
+        next_sample_ = measuring() ? now + kTurnOn + sample_period() : vchip::kNever;
     } else if (address == kBwRate && measuring() && ((old ^ value) & 0xF) != 0) {
-        next_sample_ = now + sample_period();  // the new rate's clock starts here
+        // The new rate's clock starts here, once the device is on.
+        const vchip::Time from = first_sample_due_ ? std::max(now, measure_at_ + kTurnOn) : now;
+        next_sample_ = from + sample_period();
     }
 }
 

@@ -13,6 +13,7 @@ namespace board {
 
 Board::Board(const Scenario &scenario, uint64_t seed) : scenario_(scenario) {
     chip_.rcc.set_crystal_ok(scenario_.crystal_ok);
+    chip_.rcc.set_crystal_startup(time_at_or_after(scenario_.crystal_startup_ms / 1000.0));
     vane_ = std::make_unique<WindVane>(chip_, scenario_.vane_deg);
     servo_ = std::make_unique<SailServo>(chip_);
     motor_ = std::make_unique<MotorStage>(chip_);

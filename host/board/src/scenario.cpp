@@ -153,10 +153,15 @@ Scenario parse_scenario(const std::string &text, const std::string &source) {
             s.accelerometer_present = reader.choice(value, where, "present", "absent");
         } else if (key == "crystal") {
             s.crystal_ok = reader.choice(value, where, "ok", "dead");
+        } else if (key == "crystal_startup_ms") {
+            const char *expected = "a start-up time in milliseconds from 0 to 1000";
+            s.crystal_startup_ms = reader.number(value, where, expected);
+            if (!(s.crystal_startup_ms >= 0 && s.crystal_startup_ms <= 1000))
+                reader.fail(where, expected);
         } else {
             reader.fail(where,
                         "one of duration_s, vane_deg, heel_deg, battery_v, serial_in, "
-                        "accel_noise_counts, accelerometer, crystal");
+                        "accel_noise_counts, accelerometer, crystal, crystal_startup_ms");
         }
     }
     return s;

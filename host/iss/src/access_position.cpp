@@ -1,25 +1,49 @@
 // Where in its block a bus access happens. The registers Unicorn shows during an access are
 // those of the accessing instruction, so the block's next load or store (of the same direction)
 // whose address they form is the one; an access that none explains stays where the last was.
+// The access is placed at the end of its instruction's cycles.
+#include <algorithm>
+
+#include "cycles.h"
 #include "decoded.h"
 
 namespace iss {
 
-uint64_t CortexM3::access_position(uint32_t address, bool write) {
-    if (stepping_)
-        return instructions_ + 1;
+namespace {
+const MemoryOp kBlockStart{0, 0, 1, 0};  // before any op is matched: the first instruction
+}
+
+uint64_t CortexM3::access_position(uint32_t address, bool write, uint32_t &pc, unsigned &index,
+                                   unsigned &loaded) {
+    if (stepping_) {
+        // A step's hook on every instruction keeps the PC at the accessing one.
+        pc = reg(Reg::Pc) & ~1u;
+        index = 0;
+        loaded = 0xFF;
+        uint8_t code[4] = {0xFF, 0xFF, 0xFF, 0xFF};
+        read_memory(pc, code, 4);
+        return cycles_ + TimingDecoder().next(code, 4).cycles;
+    }
     Decoded::Block &block = decoded_->blocks[block_address_];
     if (block.size != block_size_) {
         block.size = block_size_;
         block.ops.clear();
         const uint8_t *code = host_pointer(block_address_, block_size_);
+        TimingDecoder decoder;
+        unsigned cycles = 0, literals = 0;
         for (uint32_t at = 0, position = 0; code != nullptr && at + 1 < block_size_; ++position) {
+            const InstructionTiming t = decoder.next(code + at, block_size_ - at);
+            cycles += t.cycles;
+            literals += t.literal ? 1 : 0;
             MemoryOp op;
             if (decode_memory_op(code + at, block_size_ - at, op)) {
                 op.position = static_cast<uint16_t>(position);
+                op.byte = static_cast<uint16_t>(at);
+                op.cycles = static_cast<uint16_t>(cycles);
+                op.literals = static_cast<uint8_t>(std::min(literals, 255u));
                 block.ops.push_back(op);
             }
-            at += starts_wide(static_cast<uint16_t>(code[at] | (code[at + 1] << 8))) ? 4 : 2;
+            at += t.size;
         }
     }
     for (size_t i = next_op_; i < block.ops.size(); ++i) {
@@ -32,15 +56,25 @@ uint64_t CortexM3::access_position(uint32_t address, bool write) {
         if (formed != address)
             continue;
         next_op_ = i + 1;
-        last_position_ = op.position;
+        last_op_ = &op;
         break;
     }
-    return block_start_instructions_ + last_position_ + 1;
+    const MemoryOp &op = last_op_ != nullptr ? *last_op_ : kBlockStart;
+    pc = block_address_ + op.byte;
+    index = op.position;
+    loaded = op.loaded;
+    uint64_t waits = block_start_wait_ + uint64_t{block_latency_} * op.literals;
+    if (!block_prefetch_ && block_latency_ != 0) {
+        const uint32_t lines = ((block_address_ + op.byte) >> 3) - (block_address_ >> 3);
+        waits += uint64_t{block_latency_} * lines;
+    }
+    return block_start_cycles_ + waits + op.cycles + block_operand_cycles_;
 }
 
 Statistics CortexM3::statistics() const {
     Statistics s = stats_;
     s.instructions = instructions_;
+    s.cycles = cycles_;
     return s;
 }
 

@@ -8,6 +8,7 @@
 #include "decoded.h"
 #include "hooks.h"
 #include "iss/cortex_m3.h"
+#include "cycles.h"
 #include "format.h"
 #include "thumb.h"
 
@@ -131,6 +132,7 @@ void CortexM3::reset() {
     std::fill(flash_blocks_.begin(), flash_blocks_.end(), BlockInfo{});
     decoded_->blocks.clear();
     find_traps();
+    hook_operand_timed(kFlashBase, kFlashBase + kFlashSize);
     for (const auto &watched : entry_observers_)
         flash_blocks_[(watched.first - kFlashBase) / 2].watched = true;
 
@@ -144,11 +146,18 @@ void CortexM3::reset() {
     set_reg(Reg::Sp, read_word(kFlashBase) & ~3u);
     set_reg(Reg::Pc, read_word(kFlashBase + 4));  // its Thumb bit is checked at the first run
 
-    instructions_ = base_instructions_ = 0;
+    instructions_ = cycles_ = base_cycles_ = 0;
     base_time_ = chip_.now();
     hz_ = chip_.rcc.hclk_hz();
     active_.clear();
-    last_was_read_ = false;
+    pending_branch_ = static_cast<uint8_t>(BranchKind::None);
+    branched_ = true;  // the reset vector's target is fetched as a branch's
+    last_end_ = 0;
+    held_line_ = held_before_ = 0;
+    return_deferred_ = false;
+    operand_timed_at_ = 0;
+    reads_.clear();
+    stored_ = false;
     fault_.reset();
     recent_count_ = 0;
     stats_ = {};
@@ -216,6 +225,9 @@ bool CortexM3::write_memory(uint32_t address, const void *data, size_t length) {
             flash_blocks_[i].size = 0;
     }
     decoded_->blocks.clear();
+    if (address - kFlashBase < kFlashSize)
+        hook_operand_timed(address - 2, address + static_cast<uint32_t>(length));
+    reads_.clear();  // memory a poll may read has changed
     return true;
 }
 
@@ -278,15 +290,93 @@ void CortexM3::observe_entry(uint32_t address, EntryObserver observer) {
 const CortexM3::BlockInfo &CortexM3::block_info(uint32_t address, uint32_t size) {
     if (address - kFlashBase < kFlashSize) {
         BlockInfo &info = flash_blocks_[(address - kFlashBase) / 2];
-        if (info.size != size) {
-            info.size = static_cast<uint16_t>(size);
-            info.count = static_cast<uint16_t>(instructions_in(address, address + size));
-        }
+        if (info.size != size)
+            analyse(address, size, info);
         return info;
     }
-    other_block_ = {static_cast<uint16_t>(size),
-                    static_cast<uint16_t>(instructions_in(address, address + size)), false};
+    other_block_ = BlockInfo{};
+    analyse(address, size, other_block_);
     return other_block_;
+}
+
+void CortexM3::analyse(uint32_t address, uint32_t size, BlockInfo &info) const {
+    info.size = static_cast<uint16_t>(size);
+    info.count = 0;
+    info.cycles = 0;
+    info.literals = 0;
+    info.last_store = 0;
+    info.end = static_cast<uint8_t>(BranchKind::None);
+    const uint8_t *code = host_pointer(address, size);
+    if (code == nullptr) {
+        info.count = info.cycles = static_cast<uint16_t>(size / 2);
+        return;
+    }
+    TimingDecoder decoder;
+    for (uint32_t at = 0; at + 1 < size;) {
+        const InstructionTiming t = decoder.next(code + at, size - at);
+        ++info.count;
+        info.cycles = static_cast<uint16_t>(info.cycles + t.cycles);
+        info.literals = static_cast<uint16_t>(info.literals + (t.literal ? 1 : 0));
+        if (t.store)
+            info.last_store = info.count;
+        info.end = static_cast<uint8_t>(t.branch);
+        at += t.size;
+    }
+}
+
+uint64_t CortexM3::cycles_before(uint32_t block, uint32_t at, unsigned &literals) const {
+    literals = 0;
+    const uint8_t *code = host_pointer(block, at - block + 4);
+    if (code == nullptr)
+        return (at - block) / 2;
+    TimingDecoder decoder;
+    uint64_t cycles = 0;
+    for (uint32_t i = 0; i < at - block;) {
+        const InstructionTiming t = decoder.next(code + i, at - block + 4 - i);
+        cycles += t.cycles;
+        literals += t.literal ? 1 : 0;
+        i += t.size;
+    }
+    return cycles;
+}
+
+// A code hook on each divide and long multiply in flash, whose cycles depend on its operands;
+// every position is looked at, since literal pools make a linear walk lose the instructions.
+void CortexM3::hook_operand_timed(uint32_t from, uint32_t to) {
+    from = std::max(from, kFlashBase) & ~1u;
+    to = std::min(to, kFlashBase + kFlashSize);
+    for (auto it = operand_timed_.lower_bound(from);
+         it != operand_timed_.end() && it->first < to;) {
+        uc_ctl_remove_cache(uc_, it->first, it->first + 4);
+        it = operand_timed_.erase(it);
+    }
+    for (auto it = operand_hooks_.begin(); it != operand_hooks_.end();) {
+        if (it->first >= from && it->first < to) {
+            uc_hook_del(uc_, it->second);
+            it = operand_hooks_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (uint32_t a = from; a + 4 <= to; a += 2) {
+        uint16_t hw[2];
+        read_memory(a, hw, 4);
+        bool is_signed = false;
+        unsigned rn = 0, rm = 0;
+        if (operand_timed(hw[0], hw[1], is_signed, rn, rm) == OperandTimed::No)
+            continue;
+        // Inside an IT, its condition decides whether the operands count (the first slot's).
+        uint16_t before = 0;
+        read_memory(a - 2, &before, 2);
+        const bool it = (before & 0xFF00) == 0xBF00 && (before & 0xF) != 0;
+        operand_timed_[a] = it ? static_cast<uint8_t>((before >> 4) & 0xF) : 0xE;
+        uc_hook hook;
+        check(uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void *>(Hooks::operand_timed),
+                          this, a, a),
+              "operand-timed hook");
+        operand_hooks_[a] = hook;
+        uc_ctl_remove_cache(uc_, a, a + 4);
+    }
 }
 
 unsigned CortexM3::instructions_in(uint32_t address, uint32_t end) const {

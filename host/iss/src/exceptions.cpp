@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "cycles.h"
 #include "format.h"
 #include "iss/cortex_m3.h"
 #include "thumb.h"
@@ -50,6 +51,11 @@ static void refresh_mode(uc_engine *uc) {
 
 void CortexM3::enter(int line) {
     const unsigned exception = 16 + static_cast<unsigned>(line);
+    // Straight from a return that found this one pending: tail-chained, no unstacking and
+    // stacking again (the frame stays as it is: the pop and push below give it back unchanged).
+    const bool chained = return_deferred_;
+    return_deferred_ = false;
+    const uint64_t begin = cycles_;
     uint32_t table = chip_.scb.vtor();
     if (table < kBootAliasSize)
         table += kFlashBase;
@@ -105,11 +111,17 @@ void CortexM3::enter(int line) {
     set_reg(Reg::Pc, handler);
 
     chip_.nvic.activate(line);
-    base_time_ += vchip::cycles_to_time(kEntryCycles, hz_);
-    active_.push_back({line, chip_.nvic.priority(line), instructions_, core_time()});
+    charge(chained ? kTailChainCycles : kEntryCycles);
+    // The vector is a data read of the flash when the table is there: its wait states add.
+    if (table - kFlashBase < kFlashSize)
+        charge(chip_.flash.latency());
+    pending_branch_ = static_cast<uint8_t>(BranchKind::None);
+    branched_ = true;  // the handler's first line is fetched as a branch target's
+    last_end_ = 0;
+    active_.push_back({line, chip_.nvic.priority(line), instructions_, begin, core_time()});
     ++stats_.interrupts;
     // The handler's reads are its own, not more rounds of a poll it interrupted.
-    last_was_read_ = false;
+    reads_.clear();
 }
 
 void CortexM3::exception_return(uint32_t exc_return) {
@@ -148,10 +160,22 @@ void CortexM3::exception_return(uint32_t exc_return) {
     if (took > stats_.longest_handler_time)
         stats_.longest_handler_time = took;
     chip_.nvic.deactivate(done.line);
-    last_was_read_ = false;
-    // A request still standing, or one that came in meanwhile, is taken at the next block.
-    if (interrupt_to_take() >= 0)
+    reads_.clear();
+    ++returns_;
+    // The return's own refill is part of its cycles.
+    pending_branch_ = static_cast<uint8_t>(BranchKind::None);
+    branched_ = true;
+    last_end_ = 0;
+    // A request still standing, or one that came in meanwhile, is taken at the next block,
+    // tail-chained: the return is charged only if code runs first.
+    if (interrupt_to_take() >= 0) {
         budget_ = 0;
+        return_deferred_ = true;
+    } else {
+        charge(kReturnCycles);
+    }
+    if (active_.empty())
+        stats_.handler_cycles += cycles_ - done.entry_cycles;
 }
 
 void CortexM3::on_interrupt(uint32_t number) {

@@ -8,6 +8,7 @@
 #include "hooks.h"
 #include "iss/cortex_m3.h"
 #include "vchip/poll.h"
+#include "cycles.h"
 #include "thumb.h"
 
 namespace iss {
@@ -16,103 +17,301 @@ namespace {
 using vchip::Time;
 
 constexpr uint64_t kNoAddress = 0xFFFFFFFF;  // never a Thumb PC: runs end by our stops only
-// A read of the same register with the same answer this few instructions after the previous
-// one, with no other access between, is a poll.
-constexpr uint64_t kPollWindow = 16;
 constexpr unsigned kStackCheckBlocks = 16;
 constexpr Time kLongestChunk = vchip::kMs;  // bounds how late a stop request is seen
+// Reads kept for poll detection: a loop of up to four reads a round is recognised.
+constexpr size_t kPollReads = 8;
+constexpr uint32_t kNoLine = 0;
+
+constexpr int kSnapshot[16] = {
+    UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3,   UC_ARM_REG_R4,  UC_ARM_REG_R5,
+    UC_ARM_REG_R6,  UC_ARM_REG_R7, UC_ARM_REG_R8, UC_ARM_REG_R9,   UC_ARM_REG_R10, UC_ARM_REG_R11,
+    UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_XPSR,
+};
+
+// The 64-bit flash line of an address, counted from 1 so that 0 is none.
+uint32_t line_of(uint32_t address) {
+    return (address - CortexM3::kFlashBase) / 8 + 1;
+}
+
+uint64_t div_up(uint64_t a, uint64_t b) {
+    return (a + b - 1) / b;
+}
 }  // namespace
 
-Time CortexM3::time_at(uint64_t instructions) const {
-    if (instructions < base_instructions_)
+Time CortexM3::time_at(uint64_t cycles) const {
+    if (cycles < base_cycles_)
         return base_time_;  // placed before a skip
-    return base_time_ + vchip::cycles_to_time(instructions - base_instructions_, hz_);
+    const uint64_t d = cycles - base_cycles_;
+    // The same as cycles_to_time, without its 128-bit division while the product fits.
+    if (d < UINT64_MAX / vchip::kS)
+        return base_time_ + static_cast<Time>(d * vchip::kS / hz_);
+    return base_time_ + vchip::cycles_to_time(d, hz_);
 }
 
 Time CortexM3::now() const {
     return std::max(core_time(), chip_.now());
 }
 
-// From the instruction count given on, instructions count at the present clock, from the
-// present time.
-void CortexM3::rebase(uint64_t instructions) {
-    base_time_ = std::max(time_at(instructions), chip_.now());
-    base_instructions_ = instructions;
+// From the cycle count given on, cycles count at the present clock, from the present time.
+void CortexM3::rebase(uint64_t cycles) {
+    base_time_ = std::max(time_at(cycles), chip_.now());
+    base_cycles_ = cycles;
     hz_ = chip_.rcc.hclk_hz();
 }
 
-// Brings the chip up to the time at which the core has run `instructions`, firing the events
-// due on the way.
-void CortexM3::sync(uint64_t instructions) {
-    const Time t = time_at(instructions);
+// Brings the chip up to the time at which the core has run `cycles`, firing the events due on
+// the way.
+void CortexM3::sync(uint64_t cycles) {
+    const Time t = time_at(cycles);
     if (t > chip_.now())
         chip_.scheduler.advance_to(t);
     if (chip_.now() > t || chip_.rcc.hclk_hz() != hz_)
-        rebase(instructions);
+        rebase(cycles);
+}
+
+void CortexM3::charge(uint64_t cycles) {
+    cycles_ += cycles;
+    budget_ -= static_cast<int64_t>(cycles);
+}
+
+// The pipeline refill P after a taken branch (Cortex-M3 TRM: 1 to 3). Taken here as 2, and 3 for
+// a 32-bit target that is not word aligned, whose two halves take two fetches.
+unsigned CortexM3::refill(uint32_t target) const {
+    uint16_t first = 0;
+    if ((target & 2) != 0 && read_memory(target, &first, 2) && starts_wide(first))
+        return 3;
+    return 2;
+}
+
+// Flash wait states for a block about to run (STM32F103 reference manual, embedded flash:
+// FLASH_ACR LATENCY, prefetch buffer of two 64-bit lines). With the prefetch buffer on,
+// straight-line fetches are hidden and only a branch (or an exception's entry or return) to a
+// line that is neither the one held nor the next one waits LATENCY. With it off, every new line
+// waits. Literal loads are data reads of the flash, outside the buffer: LATENCY each.
+unsigned CortexM3::fetch_wait(uint32_t address, uint32_t size, const BlockInfo &info) {
+    const bool jump = branched_ || address != last_end_;
+    block_branched_ = branched_;
+    branched_ = false;
+    last_end_ = address + size;
+    held_before_ = held_line_;
+    block_start_wait_ = 0;
+    if (address - kFlashBase >= kFlashSize) {
+        held_line_ = kNoLine;
+        block_latency_ = 0;
+        return 0;
+    }
+    const unsigned latency = chip_.flash.latency();
+    block_latency_ = latency;
+    block_prefetch_ = chip_.flash.prefetch();
+    const uint32_t first = line_of(address), last = line_of(address + size - 1);
+    held_line_ = last;
+    if (latency == 0)
+        return 0;
+    unsigned later_lines = 0;
+    if (block_prefetch_) {
+        const bool buffered = first == held_before_ || first == held_before_ + 1;
+        block_start_wait_ = jump && !buffered ? latency : 0;
+    } else {
+        block_start_wait_ = first == held_before_ ? 0 : latency;
+        later_lines = last - first;
+    }
+    return block_start_wait_ + latency * (later_lines + info.literals);
 }
 
 // After an access, the chunk must end sooner if an event is now due earlier than planned or an
 // interrupt can be taken: both are dealt with between chunks.
-void CortexM3::after_access(uint64_t instructions) {
+void CortexM3::after_access(uint64_t cycles) {
     if (chip_.rcc.hclk_hz() != hz_)
-        rebase(instructions);
-    const Time t = time_at(instructions);
+        rebase(cycles);
+    const Time t = time_at(cycles);
     if (t >= deadline_ || interrupt_to_take() >= 0) {
         budget_ = 0;
         return;
     }
     const Time next = std::min(deadline_, chip_.scheduler.next_event_time());
-    const int64_t left =
-        static_cast<int64_t>(vchip::time_to_cycles(next > t ? next - t : 0, hz_)) + 1;
-    budget_ = std::min(budget_, left);
+    const uint64_t left = vchip::time_to_cycles(next > t ? next - t : 0, hz_) + 1;
+    // The cycles of the running block after this access are charged already.
+    const int64_t charged = static_cast<int64_t>(cycles_ - std::min(cycles_, cycles));
+    budget_ = std::min(budget_, static_cast<int64_t>(left) - charged);
 }
 
 void CortexM3::note_access(uint32_t address, unsigned width, uint32_t value, bool write,
-                           uint64_t instructions) {
+                           uint64_t cycles, uint64_t instructions) {
     const BusAccess &access = recent_[recent_count_++ % recent_.size()] = {
-        chip_.now(), address, value, static_cast<uint8_t>(width), write};
+        chip_.now(), cycles, address, value, static_cast<uint8_t>(width), write};
     if (access_observer_)
         access_observer_(access, instructions);
 }
 
 uint32_t CortexM3::mmio_read(uint32_t address, unsigned width) {
-    const uint64_t at = access_position(address, false);
+    uint32_t pc = 0;
+    unsigned index = 0, loaded = 0xFF;
+    const uint64_t at = access_position(address, false, pc, index, loaded);
+    const uint64_t instructions = block_start_instructions_ + index + 1;
     sync(at);
     uint32_t value = chip_.bus.read(address, width);
-    note_access(address, width, value, false, at);
-    const bool repeat = last_was_read_ && address == last_address_ && value == last_value_ &&
-                        at - last_read_instructions_ <= kPollWindow;
-    if (repeat) {
-        // Polling: nothing the core does can change the answer, so skip to when something can.
-        const Time next = chip_.bus.next_change(address);
-        if (next != vchip::kNever && next > chip_.now()) {
-            fast_forward(address, next, at);
-            value = chip_.bus.read(address, width);
-            note_access(address, width, value, false, at);
-        }
+    note_access(address, width, value, false, at, instructions);
+    if (stepping_) {
+        reads_.clear();
+        after_access(at);
+        return value;
     }
-    last_was_read_ = true;
-    last_address_ = address;
-    last_value_ = value;
-    last_read_instructions_ = at;
-    after_access(at);
+    PollRead read;
+    read.block = block_address_;
+    read.pc = pc;
+    read.address = address;
+    read.value = value;
+    read.cycles = at;
+    read.instructions = instructions;
+    read.quiet_until = chip_.scheduler.next_event_time();
+    void *to[16];
+    for (size_t i = 0; i < 16; ++i)
+        to[i] = &read.regs[i];
+    uc_reg_read_batch(uc_, const_cast<int *>(kSnapshot), to, 16);
+    // The register the read loads into is overwritten by it: what it held before is dead.
+    if (loaded < 13)
+        read.regs[loaded] = 0;
+    // A store since the last read may have changed what the loop sees.
+    if (stored_)
+        reads_.clear();
+    read.after_event = !reads_.empty() && chip_.now() >= reads_.back().quiet_until;
+    stored_ = block_last_store_ > index + 1;  // a store after this read in its block
+    if (skip_poll(read, width, value))
+        reads_.clear();
+    if (reads_.size() == kPollReads)
+        reads_.erase(reads_.begin());
+    reads_.push_back(read);
+    after_access(read.cycles);
     return value;
 }
 
 void CortexM3::mmio_write(uint32_t address, unsigned width, uint32_t value) {
-    const uint64_t at = access_position(address, true);
+    uint32_t pc = 0;
+    unsigned index = 0, loaded = 0xFF;
+    const uint64_t at = access_position(address, true, pc, index, loaded);
     sync(at);
     chip_.bus.write(address, width, value);
-    note_access(address, width, value, true, at);
-    last_was_read_ = false;
+    note_access(address, width, value, true, at, block_start_instructions_ + index + 1);
+    reads_.clear();
     after_access(at);
 }
 
-void CortexM3::fast_forward(uint32_t address, Time change, uint64_t instructions) {
-    vchip::pass_until_change(chip_.scheduler, chip_.bus, address, std::min(change, deadline_),
-                             [this] { return interrupt_to_take() >= 0; });
-    rebase(instructions);
+// A poll at a fixed point: this read repeats one earlier at the same instruction, with the same
+// answer and the same registers, every read between them repeats the one a round before it, and
+// no store, bus write or exception came between (nor an event, when the round has other reads).
+// Until one of the registers it reads can change, every round is the same: whole rounds are
+// skipped, and this read becomes the one of the round that lands at or just after that moment
+// (before it when another read of the round would come after it), so the loop's phase stays that of
+// the real core. On a skip `read` and `value` become the landing round's.
+bool CortexM3::skip_poll(PollRead &read, uint32_t width, uint32_t &value) {
+    const size_t n = reads_.size();
+    size_t j = n;
+    while (j-- > 0) {
+        if (reads_[j].pc == read.pc && reads_[j].block == read.block)
+            break;
+    }
+    if (j >= n)
+        return false;
+    const PollRead &earlier = reads_[j];
+    if (earlier.address != read.address || earlier.value != read.value ||
+        earlier.regs != read.regs || read.cycles <= earlier.cycles) {
+        return false;
+    }
+    const size_t k = n - j;  // reads a round
+    if (j + 1 < k)
+        return false;  // the round before is not all there
+    // With other reads in the round, an event since the first of them may have changed what they
+    // would answer now; alone, this read's answer is asked again after the skip.
+    if (k > 1 && read.after_event)
+        return false;
+    uint64_t latest = 0;  // the last read of the round before this one, from the round's start
+    for (size_t i = j + 1; i < n; ++i) {
+        const PollRead &a = reads_[i], &b = reads_[i - k];
+        if (a.pc != b.pc || a.block != b.block || a.address != b.address || a.value != b.value ||
+            a.after_event) {
+            return false;
+        }
+        latest = std::max(latest, a.cycles - earlier.cycles);
+    }
+    if (interrupt_to_take() >= 0)
+        return false;
+    const uint64_t period = read.cycles - earlier.cycles;
+    const uint64_t period_instructions = read.instructions - earlier.instructions;
+    const auto next_change = [&] {
+        Time t = chip_.bus.next_change(read.address);
+        for (size_t i = j + 1; i < n; ++i)
+            t = std::min(t, chip_.bus.next_change(reads_[i].address));
+        return t;
+    };
+    const Time start = time_at(read.cycles);
+    // Cycles from this read to `t`, rounded up.
+    const auto cycles_to = [&](Time t) -> uint64_t {
+        if (t <= start)
+            return 0;
+        uint64_t c = vchip::time_to_cycles(t - start, hz_);
+        if (vchip::cycles_to_time(c, hz_) < t - start)
+            ++c;
+        return c;
+    };
+    // Rounds whose reads all come before `t`, this round's own read excepted.
+    const auto rounds_before = [&](Time t) -> uint64_t {
+        const uint64_t d = cycles_to(t);
+        return d > latest ? (d - 1 - latest) / period + 1 : 0;
+    };
+    // Rounds to land at or just after `t`, whatever the other reads.
+    const auto rounds_past = [&](Time t) { return div_up(cycles_to(t), period); };
+    // Rounds to skip for a change at `change`; past the run's end, to just after that end.
+    const auto rounds_for = [&](Time change) {
+        uint64_t r = change == vchip::kNever ? UINT64_MAX : rounds_before(change);
+        if (deadline_ < change)
+            r = std::min(r, rounds_past(deadline_));
+        return r;
+    };
+    const Time change = next_change();
+    if (std::min(change, deadline_) == vchip::kNever || change <= chip_.now())
+        return false;
+    uint64_t rounds = rounds_for(change);
+    const auto landing = [&] { return time_at(read.cycles + rounds * period); };
+    Time bound = change, land = landing();
+    bool interrupted = false;
+    vchip::pass_until(
+        chip_.scheduler, land,
+        [&] {
+            // Asked after every event: worked out again only when the change came nearer.
+            const Time nearer = next_change();
+            if (nearer < bound) {
+                bound = nearer;
+                rounds = std::min(rounds, rounds_for(nearer));
+                // An event that brought a change nearer did so from its own time on.
+                rounds = std::max(rounds, rounds_past(chip_.now()));
+                land = landing();
+            }
+            return land;
+        },
+        [&] { return interrupted = interrupt_to_take() >= 0; });
+    if (interrupted)
+        rounds = std::min(rounds, std::max<uint64_t>(1, rounds_past(chip_.now())));
+    if (rounds == 0)
+        return false;
+    const uint64_t skipped = rounds * period, skipped_instructions = rounds * period_instructions;
+    // The chunk goes on from the landing: after_access bounds it by the next event from there.
+    cycles_ += skipped;
+    block_start_cycles_ += skipped;
+    instructions_ += skipped_instructions;
+    block_start_instructions_ += skipped_instructions;
+    if (!active_.empty())
+        stats_.handler_instructions += skipped_instructions;
+    read.cycles += skipped;
+    read.instructions += skipped_instructions;
     ++stats_.fast_forwards;
+    sync(read.cycles);
+    value = chip_.bus.read(read.address, width);
+    read.value = value;
+    read.quiet_until = chip_.scheduler.next_event_time();
+    read.after_event = false;
+    note_access(read.address, width, value, false, read.cycles, read.instructions);
+    return true;
 }
 
 // WFI sleeps until an interrupt would preempt, PRIMASK or not (with PRIMASK set the core wakes
@@ -125,7 +324,7 @@ void CortexM3::wait_for_interrupt() {
             break;  // nothing will ever wake it: stepping goes on
         chip_.scheduler.advance_to(next);
     }
-    rebase(instructions_);
+    rebase(cycles_);
     ++stats_.fast_forwards;
 }
 
@@ -155,6 +354,16 @@ void CortexM3::on_block(uint32_t address, uint32_t size) {
             entry_observers_.at(address)(instructions_, core_time());
         return;  // a step counts its one instruction itself
     }
+    // The last block's branch, now that its target is known: taken when it always is or when
+    // this block is not its fall-through.
+    if (pending_branch_ != static_cast<uint8_t>(BranchKind::None)) {
+        if (pending_branch_ == static_cast<uint8_t>(BranchKind::Always) ||
+            address != pending_fall_through_) {
+            charge(refill(address));
+            branched_ = true;
+        }
+        pending_branch_ = static_cast<uint8_t>(BranchKind::None);
+    }
     // A request held back by a mask or a running handler is taken as soon as it may be (after
     // CPSIE, a BASEPRI write or a return): looked at only while one is waiting.
     if (budget_ <= 0 || (chip_.nvic.anything_to_take() && interrupt_to_take() >= 0)) {
@@ -164,13 +373,28 @@ void CortexM3::on_block(uint32_t address, uint32_t size) {
         uc_emu_stop(uc_);
         return;
     }
+    if (return_deferred_) {
+        // The return did not tail-chain after all: the code it returned to runs.
+        return_deferred_ = false;
+        charge(kReturnCycles);
+        stats_.handler_cycles += kReturnCycles;
+    }
     if (info.watched)
         entry_observers_.at(address)(instructions_, core_time());
-    budget_ -= info.count;
+    block_start_cycles_ = cycles_;
+    block_operand_cycles_ = 0;
+    operand_timed_at_ = 0;
+    block_charged_ = info.cycles + fetch_wait(address, size, info);
+    charge(block_charged_);
+    block_last_store_ = info.last_store;
+    if (info.last_store != 0)
+        stored_ = true;
+    pending_branch_ = info.end;
+    pending_fall_through_ = address + size;
     block_start_instructions_ = instructions_;
     instructions_ += info.count;
     next_op_ = 0;
-    last_position_ = 0;
+    last_op_ = nullptr;
     if (!active_.empty())
         stats_.handler_instructions += info.count;
     block_address_ = address;
@@ -210,6 +434,29 @@ void CortexM3::on_breakpoint(uint32_t address) {
         instructions_ -= not_run;
         if (!active_.empty())
             stats_.handler_instructions -= not_run;
+        if (address == block_address_) {
+            // Not even fetched: it will be again, as it was.
+            cycles_ -= block_charged_;
+            held_line_ = held_before_;
+            branched_ = block_branched_;
+        } else {
+            unsigned literals = 0;
+            const uint64_t run = cycles_before(block_address_, address, literals);
+            const BlockInfo &info = block_info(block_address_, block_size_);
+            cycles_ -= info.cycles - run + block_latency_ * (info.literals - literals);
+            // Without the prefetch buffer, the lines past the last one that ran were not needed.
+            if (!block_prefetch_ && block_latency_ != 0) {
+                const uint32_t last = (block_address_ + block_size_ - 1) >> 3;
+                cycles_ -= block_latency_ * (last - ((address - 1) >> 3));
+                held_line_ -= last - ((address - 1) >> 3);
+            }
+        }
+        // An operand-timed instruction here has counted its cycles, and will again.
+        if (operand_timed_at_ == address)
+            cycles_ -= operand_timed_extra_;
+        operand_timed_at_ = 0;
+        pending_branch_ = static_cast<uint8_t>(BranchKind::None);
+        last_end_ = address;
     }
     uc_emu_stop(uc_);
 }
@@ -323,6 +570,48 @@ RunResult CortexM3::run_until(Time until) {
     }
 }
 
+// The cycles of the one instruction a step ran at `pc`, as a block of its own would count them;
+// a step pays no flash wait for its fetch.
+void CortexM3::step_cycles(uint32_t pc, uint64_t returns_before) {
+    uint8_t code[4] = {0xFF, 0xFF, 0xFF, 0xFF};
+    read_memory(pc, code, 4);
+    TimingDecoder decoder;
+    const InstructionTiming t = decoder.next(code, 4);
+    uint64_t cycles = t.cycles;
+    if (pc - kFlashBase < kFlashSize)
+        cycles += chip_.flash.latency() * (t.literal ? 1 : 0);
+    const uint32_t now_at = reg(Reg::Pc) & ~1u;
+    const bool taken = t.branch == BranchKind::Always ||
+                       (t.branch == BranchKind::Conditional && now_at != pc + t.size);
+    if (taken && returns_ == returns_before)
+        cycles += refill(now_at);
+    charge(cycles);
+    last_end_ = now_at;
+}
+
+// Cycles that an instruction's operands decide, counted as it is about to run: what it takes
+// beyond the fewest, which its block counted already.
+void CortexM3::on_operand_timed(uint32_t address) {
+    const auto it = operand_timed_.find(address);
+    const uint8_t *code = host_pointer(address, 4);
+    if (it == operand_timed_.end() || code == nullptr)
+        return;
+    if (it->second != 0xE && !condition_holds(it->second, reg(Reg::Xpsr) >> 28))
+        return;  // skipped by its IT: it costs what its block counted
+    bool is_signed = false;
+    unsigned rn = 0, rm = 0;
+    const OperandTimed kind =
+        operand_timed(static_cast<uint16_t>(code[0] | (code[1] << 8)),
+                      static_cast<uint16_t>(code[2] | (code[3] << 8)), is_signed, rn, rm);
+    const unsigned cycles =
+        operand_cycles(kind, is_signed, reg(static_cast<Reg>(rn)), reg(static_cast<Reg>(rm)));
+    const uint64_t extra = cycles - std::min(cycles, fewest_cycles(kind));
+    charge(extra);
+    block_operand_cycles_ += extra;
+    operand_timed_at_ = address;
+    operand_timed_extra_ = extra;
+}
+
 RunResult CortexM3::step_instruction() {
     if (fault_)
         return *fault_;
@@ -339,7 +628,11 @@ RunResult CortexM3::step_instruction() {
     stepping_ = true;
     stepped_ = 0;
     block_start_instructions_ = instructions_;
+    const uint32_t pc = reg(Reg::Pc) & ~1u;
+    const uint64_t returns = returns_;
     RunResult result = run_chunk();
+    if (result.reason == StopReason::ReachedTime && stepped_ > 0 && !fault_)
+        step_cycles(pc, returns);
     stepping_ = false;
     uc_hook_del(uc_, hook);
     drop_translations();

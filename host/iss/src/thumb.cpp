@@ -10,6 +10,7 @@ bool narrow(uint16_t hw, MemoryOp &op) {
     if ((hw >> 12) == 0x5) {  // register offset: STR STRH STRB LDRSB LDR LDRH LDRB LDRSH
         op.write = ((hw >> 9) & 7) < 3;
         op.base = static_cast<uint8_t>(rn);
+        op.loaded = op.write ? 0xFF : static_cast<uint8_t>(hw & 7);
         op.index = static_cast<uint8_t>((hw >> 6) & 7);
         return true;
     }
@@ -17,12 +18,14 @@ bool narrow(uint16_t hw, MemoryOp &op) {
         const bool byte = (hw >> 12) & 1;
         op.write = ((hw >> 11) & 1) == 0;
         op.base = static_cast<uint8_t>(rn);
+        op.loaded = op.write ? 0xFF : static_cast<uint8_t>(hw & 7);
         op.offset = static_cast<int32_t>(((hw >> 6) & 0x1F) * (byte ? 1 : 4));
         return true;
     }
     if ((hw >> 12) == 0x8) {  // STRH LDRH immediate
         op.write = ((hw >> 11) & 1) == 0;
         op.base = static_cast<uint8_t>(rn);
+        op.loaded = op.write ? 0xFF : static_cast<uint8_t>(hw & 7);
         op.offset = static_cast<int32_t>(((hw >> 6) & 0x1F) * 2);
         return true;
     }
@@ -42,6 +45,7 @@ bool wide(uint16_t hw1, uint16_t hw2, MemoryOp &op) {
         return false;
     op.write = ((hw1 >> 4) & 1) == 0;
     op.base = rn;
+    op.loaded = op.write ? 0xFF : static_cast<uint8_t>(hw2 >> 12);
     if (hw1 & 0x0080) {
         op.offset = hw2 & 0xFFF;
     } else if (hw2 & 0x0800) {  // 1PUW imm8: post-indexed forms access at the base

@@ -28,9 +28,13 @@ inline unsigned count_thumb_instructions(const uint8_t *code, uint32_t length) {
 // address. Literal and SP-relative accesses (flash and stack) are left out.
 struct MemoryOp {
     uint16_t position = 0;  // instructions before it in its block
+    uint16_t byte = 0;      // its offset in the block
+    uint16_t cycles = 0;    // of its block up to its end, without P and wait states
+    uint8_t literals = 0;   // literal loads up to it, itself included
     bool write = false;
     uint8_t base = 0;
-    uint8_t index = 0xFF;  // register added to the base, 0xFF for none
+    uint8_t index = 0xFF;   // register added to the base, 0xFF for none
+    uint8_t loaded = 0xFF;  // a single load's destination, 0xFF for none
     uint8_t shift = 0;
     int32_t offset = 0;
 };

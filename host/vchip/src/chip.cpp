@@ -25,6 +25,7 @@ void Chip::map_peripherals() {
     bus.map(0x40013800, 0x400, usart1, {B::Apb2, 1u << 14});
     bus.map(0x40021000, 0x400, rcc);
     bus.map(0x40022000, 0x400, flash);
+    bus.map(SystemTimer::kBase, 0x100, systick);
     bus.map(0xE000E100, 0x400, nvic);
     bus.map(0xE000ED00, 0x100, scb);
 }

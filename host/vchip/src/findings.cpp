@@ -18,6 +18,10 @@ const char *to_string(FindingKind kind) {
             return "clock out of range";
         case FindingKind::UnexpectedInterrupt:
             return "unexpected interrupt";
+        case FindingKind::NotModelled:
+            return "feature not modelled";
+        case FindingKind::PinNotConnected:
+            return "signal cut off by its pin's configuration";
     }
     return "?";
 }

@@ -57,7 +57,7 @@ HostCore::~HostCore() {
 
 bool HostCore::run(void (*entry)(), Time until) {
     deadline_ = until;
-    last_was_read_ = false;  // a new run polls nothing yet
+    forget_reads();  // a new run polls nothing yet
     spin_ = 0;
     bool returned = false;
     try {
@@ -127,45 +127,85 @@ void HostCore::take_interrupts() {
         const Time entered = chip_.now();
         ++interrupts_;
         // The handler's reads are its own, not more rounds of a poll it interrupted.
-        last_was_read_ = false;
+        forget_reads();
         spin_ = 0;
         handler();
         if (chip_.now() - entered > longest_handler_)
             longest_handler_ = chip_.now() - entered;
         current_priority_ = interrupted;
         chip_.nvic.deactivate(line);
-        last_was_read_ = false;
+        forget_reads();
     }
+}
+
+// The length of the round this read completes: the shortest n for which the last 2n reads, this
+// one included, are the same n reads twice over, address and answer, with one answer for each
+// register in it (one that answers differently within the round is moving by itself, or by the
+// reads); 0 if none is.
+unsigned HostCore::poll_round(uint32_t address, uint32_t value) const {
+    const auto read = [&](unsigned age) {
+        return age == 0 ? PastRead{address, value} : past_[age - 1];
+    };
+    const auto same = [](const PastRead &a, const PastRead &b) {
+        return a.address == b.address && a.value == b.value;
+    };
+    for (unsigned n = 1; n <= kMaxPollRound && 2 * n <= reads_ + 1; ++n) {
+        bool round = true;
+        for (unsigned age = 0; round && age < n; ++age) {
+            round = same(read(age), read(age + n));
+            for (unsigned other = 0; round && other < age; ++other) {
+                round = read(other).address != read(age).address || same(read(other), read(age));
+            }
+        }
+        if (round)
+            return n;
+    }
+    return 0;
+}
+
+// The earliest time any register of the round may answer differently.
+Time HostCore::round_change(uint32_t address, unsigned round) const {
+    Time next = chip_.bus.next_change(address);
+    for (unsigned age = 1; age < round; ++age)
+        next = std::min(next, chip_.bus.next_change(past_[age - 1].address));
+    return next;
+}
+
+void HostCore::remember(uint32_t address, uint32_t value) {
+    std::copy_backward(past_.begin(), past_.end() - 1, past_.end());
+    past_[0] = {address, value};
+    reads_ = std::min<unsigned>(reads_ + 1, past_.size());
 }
 
 uint32_t HostCore::read(uint32_t address, unsigned width) {
     step();
     uint32_t value = chip_.bus.read(address, width);
-    const bool repeat = last_was_read_ && address == last_address_ && value == last_value_;
-    spin_ = repeat ? spin_ + 1 : 0;
-    if (repeat) {
-        // Polling: nothing the core does can change the answer, so skip to when something can.
-        Time next = chip_.bus.next_change(address);
+    const unsigned round = poll_round(address, value);
+    spin_ = round > 0 ? spin_ + 1 : 0;
+    if (round > 0) {
+        // Polling: nothing the core does can change the answers, so skip to when something can.
+        Time next = round_change(address, round);
         if (next == kNever && spin_ >= kEndlessSpin)
             next = deadline_;
         if (next != kNever && next > chip_.now()) {
             // Up to the deadline at most; the next access ends the run there.
-            pass_until_change(chip_.scheduler, chip_.bus, address, std::min(next, deadline_),
-                              [this] { return chip_.nvic.next_to_take(current_priority_) >= 0; });
+            pass_until(
+                chip_.scheduler, std::min(next, deadline_),
+                [this, address, round] { return round_change(address, round); },
+                [this] { return chip_.nvic.next_to_take(current_priority_) >= 0; });
             take_interrupts();
             value = chip_.bus.read(address, width);
+            forget_reads();  // time has moved on: the rounds before say nothing of now
         }
     }
-    last_address_ = address;
-    last_value_ = value;
-    last_was_read_ = true;
+    remember(address, value);
     return value;
 }
 
 void HostCore::write(uint32_t address, unsigned width, uint32_t value) {
     step();
     chip_.bus.write(address, width, value);
-    last_was_read_ = false;
+    forget_reads();
     spin_ = 0;
 }
 

@@ -73,7 +73,7 @@ void Rcc::write(uint32_t offset, unsigned, uint32_t value) {
             cr_ = (cr_ & ~kCrWritable) | (value & kCrWritable) | (was & sources_in_use());
             cr_ = (cr_ & kHsion) ? (cr_ | kHsirdy) : (cr_ & ~kHsirdy);
             if ((cr_ & kHseon) && !(was & kHseon) && crystal_ok_) {
-                hse_ready_.schedule_in(kHseStartup);
+                hse_ready_.schedule_in(hse_startup_);
             }
             if (!(cr_ & kHseon)) {
                 hse_ready_.cancel();

@@ -1,6 +1,7 @@
 #include "vchip/spi.h"
 
 #include <algorithm>
+#include <string>
 
 namespace vchip {
 
@@ -34,11 +35,12 @@ int SpiDevice::exchange16(uint16_t mosi, const SpiFrameFormat &format) {
     return lsb ? (first | second << 8) : (first << 8 | second);
 }
 
-Spi::Spi(const char *name, Scheduler &scheduler, Rcc &rcc, bool on_apb2, Gpio &port, int nss_pin,
-         int sck_pin, int miso_pin, int mosi_pin)
+Spi::Spi(const char *name, Scheduler &scheduler, Rcc &rcc, Findings &findings, bool on_apb2,
+         Gpio &port, int nss_pin, int sck_pin, int miso_pin, int mosi_pin)
     : name_(name),
       scheduler_(scheduler),
       rcc_(rcc),
+      findings_(findings),
       on_apb2_(on_apb2),
       port_(port),
       nss_(nss_pin),
@@ -236,6 +238,48 @@ void Spi::check_mode_fault() {
     pins_moved();
 }
 
+// The signals of the frame that the pins' configuration keeps from getting through. An input in
+// analog mode has its Schmitt trigger off and gives the SPI 0; an output gives it its own level.
+uint8_t Spi::pins_cut() const {
+    uint8_t cut = 0;
+    if (!port_.is_alternate(sck_))
+        cut |= kSckCut;
+    if (!port_.is_alternate(mosi_))
+        cut |= kMosiCut;
+    const uint8_t conf = port_.config(miso_);
+    const uint8_t cnf = conf >> 2;
+    if ((conf & 0x3) != 0 || (cnf != 1 && cnf != 2))
+        cut |= kMisoCut;
+    return cut;
+}
+
+void Spi::report_pins_cut(uint8_t cut) {
+    if (cut == cut_reported_)
+        return;
+    cut_reported_ = cut;
+    if (cut == 0)
+        return;
+    const char port = port_.name()[4];
+    std::string detail = std::string(name_) + " frame with";
+    const struct {
+        uint8_t bit;
+        int pin;
+        const char *what;
+    } signals[] = {{kSckCut, sck_, "SCK not on an alternate-function output"},
+                   {kMosiCut, mosi_, "MOSI not on an alternate-function output"},
+                   {kMisoCut, miso_, "MISO not on a floating or pulled input"}};
+    uint32_t address = 0;
+    for (const auto &s : signals) {
+        if (!(cut & s.bit))
+            continue;
+        detail += std::string(" P") + port + std::to_string(s.pin) + " " + s.what + ";";
+        if (address == 0)
+            address = 0x40010800 + 0x400 * uint32_t(port - 'A') + (s.pin < 8 ? 0x0 : 0x4);
+    }
+    detail.pop_back();
+    findings_.record(FindingKind::PinNotConnected, scheduler_.now(), address, 4, detail);
+}
+
 void Spi::start_frame() {
     shift_ = shift_for(tx_, scheduler_.now());
     if (shift_.pclk == 0)
@@ -245,13 +289,23 @@ void Spi::start_frame() {
     slot_ = 0;
     sampled_ = 0;
     device_frame_ = -1;
-    for (SpiDevice *device : devices_) {
-        const int frame = shift_.format.sixteen_bit
-                              ? device->exchange16(shift_.out, shift_.format)
-                              : device->exchange(static_cast<uint8_t>(shift_.out), shift_.format);
-        if (frame >= 0 && device_frame_ < 0)
-            device_frame_ = frame;
+    const uint8_t cut = pins_cut();
+    report_pins_cut(cut);
+    // Without SCK at its pin a device sees no clock, so no frame. Without MOSI it shifts in the
+    // line's level, which a pin that is not the SPI's holds through the frame.
+    if (!(cut & kSckCut)) {
+        const uint16_t steady = port_.level(mosi_) ? 0xFFFF : 0x0000;
+        const uint16_t mosi = (cut & kMosiCut) ? steady : shift_.out;
+        for (SpiDevice *device : devices_) {
+            const int frame = shift_.format.sixteen_bit
+                                  ? device->exchange16(mosi, shift_.format)
+                                  : device->exchange(static_cast<uint8_t>(mosi), shift_.format);
+            if (frame >= 0 && device_frame_ < 0)
+                device_frame_ = frame;
+        }
     }
+    if (cut & kMisoCut)
+        device_frame_ = -1;  // the SPI hears the pin, not the device: sampled edge by edge
     pins_moved();
     // With a device answering and nobody listening to the clock or data line, no edge inside the
     // frame matters: only its end does.

@@ -1,7 +1,8 @@
 // The ADXL345 accelerometer on SPI1, chip select PA4: its register map, the command framing
-// (bit 7 read, bit 6 multi-byte, bits 5:0 address), standby until Measure, new samples at the
-// output data rate, and DATA_FORMAT's resolution, justification and range. It answers in SPI
-// mode 3 only. Its Z axis runs along the mast: it reads cos(heel) g on Z and sin(heel) g on X.
+// (bit 7 read, bit 6 multi-byte, bits 5:0 address), standby until Measure, the turn-on time before
+// the first sample, new samples at the output data rate of BW_RATE with DATA_READY in INT_SOURCE,
+// and DATA_FORMAT's resolution, justification and range. It answers in SPI mode 3 only. Its Z
+// axis runs along the mast: it reads cos(heel) g on Z and sin(heel) g on X.
 #ifndef BOARD_ADXL345_H
 #define BOARD_ADXL345_H
 
@@ -21,10 +22,14 @@ class Adxl345 : public vchip::SpiDevice {
         kDevid = 0x00,
         kBwRate = 0x2C,
         kPowerCtl = 0x2D,
+        kIntSource = 0x30,
         kDataFormat = 0x31,
         kDatax0 = 0x32,
     };
     static constexpr uint8_t kMeasure = 0x08;
+    static constexpr uint8_t kDataReady = 0x80;  // INT_SOURCE
+    // ADXL345 datasheet, turn-on and wake-up time: about 1.1 ms + 1/ODR (11.1 ms at 100 Hz).
+    static constexpr vchip::Time kTurnOn = 1100 * vchip::kUs;
 
     // `noise_counts`: standard deviation of the Gaussian noise on each axis, in output counts.
     Adxl345(vchip::Chip &chip, const Curve &heel_deg, double noise_counts, uint64_t seed);
@@ -60,8 +65,13 @@ class Adxl345 : public vchip::SpiDevice {
     // Samples come at the output data rate from Measure on; each one is drawn in turn, whoever
     // asks, so that a run does not depend on when it is looked at.
     vchip::Time next_sample_ = vchip::kNever;
+    bool first_sample_due_ = false;  // turning on: no sample since Measure
+    vchip::Time measure_at_ = 0;
     Sample latest_;
-    Sample held_;  // the data registers frozen for the transaction in progress
+    uint64_t samples_ = 0;  // drawn since reset
+    Sample held_;           // the data registers frozen for the transaction in progress
+    uint64_t held_sample_ = 0;
+    uint64_t read_sample_ = 0;  // the last sample whose data registers were read
 
     bool selected_ = false;
     bool following_sck_ = false;  // listening to SCK, to drive MISO bit by bit

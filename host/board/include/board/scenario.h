@@ -45,6 +45,8 @@ struct Scenario {
     double accel_noise_counts = 0.0;
     bool accelerometer_present = true;
     bool crystal_ok = true;
+    // HSEON to HSERDY: the STM32F103 datasheet's typical tSU(HSE) for an 8 MHz crystal.
+    double crystal_startup_ms = 2.0;
 };
 
 // Bad input: the message names the source, the place in it and what was expected.

@@ -1,8 +1,10 @@
 // The image's own instructions, run one by one on a Cortex-M3 core (Unicorn underneath) over the
 // virtual chip. Flash and SRAM are the core's own memories; every access to the peripheral and
-// system-control windows goes to the chip's bus with its width. Time passes by instructions at the
-// core clock, the core takes the NVIC model's interrupts itself (Unicorn has no NVIC), and a poll
-// whose answer cannot change before the next event skips ahead to that event.
+// system-control windows goes to the chip's bus with its width. Time passes by the Cortex-M3's
+// cycles per instruction, with the flash's wait states, at the core clock (HCLK); the core takes
+// the NVIC model's interrupts itself (Unicorn has no NVIC), and a poll that has reached a fixed
+// point (the same answers, the same registers, no store between) skips ahead by whole rounds of its
+// loop to when one of its registers can change.
 //
 // Runs are cut into chunks that end at the next event, at breakpoints and at stop requests, so
 // that a debugger can drive the core between chunks.
@@ -25,6 +27,8 @@
 struct uc_struct;
 
 namespace iss {
+
+struct MemoryOp;
 
 enum class FaultKind {
     UndefinedInstruction,  // also an instruction of another core (DSP on this M3)
@@ -64,6 +68,8 @@ enum class Reg {
 struct Statistics {
     uint64_t instructions = 0;
     uint64_t handler_instructions = 0;  // of those, inside interrupt handlers
+    uint64_t cycles = 0;
+    uint64_t handler_cycles = 0;  // of those, from the entries of handlers to their returns
     uint64_t interrupts = 0;
     uint64_t longest_handler_instructions = 0;
     vchip::Time longest_handler_time = 0;
@@ -74,6 +80,7 @@ struct Statistics {
 // One access of the core to the chip's bus, kept for fault reports.
 struct BusAccess {
     vchip::Time time = 0;
+    uint64_t cycles = 0;  // the core's count of cycles then
     uint32_t address = 0;
     uint32_t value = 0;
     uint8_t width = 0;
@@ -86,7 +93,11 @@ class CortexM3 {
     static constexpr uint32_t kFlashSize = 128 * 1024;
     static constexpr uint32_t kSramBase = 0x20000000;
     static constexpr uint32_t kSramSize = 20 * 1024;
-    static constexpr unsigned kEntryCycles = 12;  // exception entry on this core
+    // Cortex-M3 TRM, exception model: entry 12 cycles, return 10 to 12 (the full 12 taken here,
+    // the unstacking of all eight words), tail-chaining 6.
+    static constexpr unsigned kEntryCycles = 12;
+    static constexpr unsigned kReturnCycles = 12;
+    static constexpr unsigned kTailChainCycles = 6;
 
     // Loads the image into the core's memories and resets. Throws std::runtime_error when the
     // image does not fit the chip's memories or Unicorn refuses the set-up.
@@ -121,8 +132,12 @@ class CortexM3 {
     std::optional<Symbol> symbol(const std::string &name) const { return image_.symbol(name); }
     Statistics statistics() const;
     vchip::Time now() const;
+    uint64_t cycles() const { return cycles_; }
+    uint32_t clock_hz() const { return hz_; }  // HCLK, which the cycles count at now
     // The interrupt line whose handler runs now (the innermost one), or -1 in thread mode.
     int active_line() const { return active_.empty() ? -1 : active_.back().line; }
+    // The cycle count at which the innermost running handler's entry began; 0 in thread mode.
+    uint64_t entry_cycles() const { return active_.empty() ? 0 : active_.back().entry_cycles; }
     // Deepest use of the stack since reset, from the paint left untouched; 0 without stack symbols.
     uint32_t stack_high_water() const;
     const std::optional<RunResult> &fault() const { return fault_; }
@@ -145,6 +160,10 @@ class CortexM3 {
     struct BlockInfo {
         uint16_t size = 0;
         uint16_t count = 0;
+        uint16_t cycles = 0;      // without P and wait states
+        uint16_t literals = 0;    // literal loads
+        uint16_t last_store = 0;  // 1 + the index of its last store, 0 for none
+        uint8_t end = 0;          // BranchKind of its last instruction
         bool trap = false;
         bool watched = false;  // an entry observer waits for it
     };
@@ -152,7 +171,16 @@ class CortexM3 {
         int line;
         int priority;
         uint64_t entry_instructions;
+        uint64_t entry_cycles;  // when the entry began
         vchip::Time entry_time;
+    };
+    // One read of a poll: where, what it answered, and the core's registers then.
+    struct PollRead {
+        uint32_t block = 0, pc = 0, address = 0, value = 0;
+        uint64_t cycles = 0, instructions = 0;
+        vchip::Time quiet_until = 0;  // the next event then: none fired before it
+        bool after_event = false;     // one fired since the read before
+        std::array<uint32_t, 16> regs{};
     };
 
     void open_engine();
@@ -162,14 +190,20 @@ class CortexM3 {
     void find_traps();
 
     // Time and chunks.
-    vchip::Time time_at(uint64_t instructions) const;
-    vchip::Time core_time() const { return time_at(instructions_); }
-    void rebase(uint64_t instructions);
-    void sync(uint64_t instructions);
-    void sync() { sync(instructions_); }
-    uint64_t access_position(uint32_t address, bool write);
-    void after_access(uint64_t instructions);
-    void fast_forward(uint32_t address, vchip::Time change, uint64_t instructions);
+    vchip::Time time_at(uint64_t cycles) const;
+    vchip::Time core_time() const { return time_at(cycles_); }
+    void rebase(uint64_t cycles);
+    void sync(uint64_t cycles);
+    void sync() { sync(cycles_); }
+    // Where in the running block the access at `address` is: its instruction's cycle, pc and
+    // index in the block, and the register it loads (0xFF for none).
+    uint64_t access_position(uint32_t address, bool write, uint32_t &pc, unsigned &index,
+                             unsigned &loaded);
+    void after_access(uint64_t cycles);
+    bool skip_poll(PollRead &read, uint32_t width, uint32_t &value);
+    void charge(uint64_t cycles);
+    unsigned refill(uint32_t target) const;
+    unsigned fetch_wait(uint32_t address, uint32_t size, const BlockInfo &info);
     void wait_for_interrupt();
     bool stopped_in_wfi() const;
     RunResult run_chunk();
@@ -185,18 +219,24 @@ class CortexM3 {
     void on_block(uint32_t address, uint32_t size);
     void on_breakpoint(uint32_t address);
     void on_step(uint32_t address);
+    void on_operand_timed(uint32_t address);
+    void hook_operand_timed(uint32_t from, uint32_t to);
+    void step_cycles(uint32_t pc, uint64_t returns_before);
     void drop_translations();
     void on_interrupt(uint32_t number);
     void on_invalid_memory(uint32_t address, int size, bool write, bool fetch);
     uint32_t mmio_read(uint32_t address, unsigned width);
     void mmio_write(uint32_t address, unsigned width, uint32_t value);
-    void note_access(uint32_t address, unsigned width, uint32_t value, bool write,
+    void note_access(uint32_t address, unsigned width, uint32_t value, bool write, uint64_t cycles,
                      uint64_t instructions);
 
     void raise_fault(FaultKind kind, const std::string &what);
     std::string describe_fault(FaultKind kind, const std::string &what) const;
     const BlockInfo &block_info(uint32_t address, uint32_t size);
+    void analyse(uint32_t address, uint32_t size, BlockInfo &info) const;
     unsigned instructions_in(uint32_t address, uint32_t end) const;
+    // Cycles (without P and wait states) and literal loads of a block's instructions before `at`.
+    uint64_t cycles_before(uint32_t block, uint32_t at, unsigned &literals) const;
 
     vchip::Chip &chip_;
     Image image_;
@@ -208,19 +248,40 @@ class CortexM3 {
 
     // Time: the core's clock runs from a base fixed at each clock change or skip.
     uint64_t instructions_ = 0;
-    uint64_t base_instructions_ = 0;
+    uint64_t cycles_ = 0;
+    uint64_t base_cycles_ = 0;
     vchip::Time base_time_ = 0;
     uint32_t hz_ = 8000000;
     vchip::Time deadline_ = vchip::kNever;
-    int64_t budget_ = 0;  // instructions left in this chunk; at 0 the next block stops
+    int64_t budget_ = 0;  // cycles left in this chunk; at 0 the next block stops
     bool stopped_by_us_ = false;
     uint32_t stopped_before_block_ = 0;  // the block a block hook stopped before, not run yet
 
-    // Poll detection: the last read, if nothing came after it.
-    bool last_was_read_ = false;
-    uint32_t last_address_ = 0;
-    uint32_t last_value_ = 0;
-    uint64_t last_read_instructions_ = 0;
+    // The pipeline and the flash's prefetch buffer between blocks.
+    uint8_t pending_branch_ = 0;  // BranchKind ending the last block, until its target is known
+    uint32_t pending_fall_through_ = 0;
+    bool branched_ = false;            // the next block is a branch's target
+    uint32_t last_end_ = 0;            // where the last block ended; 0 after an exception
+    uint32_t held_line_ = 0;           // the 64-bit flash line fetched last, 0 for none
+    uint32_t held_before_ = 0;         // the same before the running block
+    uint64_t block_start_cycles_ = 0;  // cycles done before the running block
+    uint64_t block_charged_ = 0;       // cycles charged at its start
+    unsigned block_start_wait_ = 0;    // of those, waiting for its first line
+    unsigned block_latency_ = 0;       // flash wait states for it, 0 outside flash
+    bool block_prefetch_ = true;
+    bool block_branched_ = false;  // it is a branch's target
+    uint16_t block_last_store_ = 0;
+    uint64_t block_operand_cycles_ = 0;  // beyond the fewest, by its operand-timed instructions
+    uint32_t operand_timed_at_ = 0;      // the last one, and what it added
+    uint64_t operand_timed_extra_ = 0;
+    bool return_deferred_ = false;  // a return that may tail-chain: charged when it does not
+    uint64_t returns_ = 0;
+    std::map<uint32_t, uint8_t> operand_timed_;  // address to its IT condition (0xE: none)
+    std::map<uint32_t, size_t> operand_hooks_;   // address to Unicorn hook handle
+
+    // Poll detection: the reads since the last store, bus write or exception.
+    std::vector<PollRead> reads_;
+    bool stored_ = false;  // a store ran since the last read
 
     std::vector<Active> active_;
     std::vector<BlockInfo> flash_blocks_;  // by half-word of flash
@@ -228,7 +289,7 @@ class CortexM3 {
     uint32_t block_address_ = 0, block_size_ = 0;  // the block running now
     uint64_t block_start_instructions_ = 0;        // instructions done before it
     size_t next_op_ = 0;                           // its next load or store to match
-    unsigned last_position_ = 0;                   // of the last one matched
+    const MemoryOp *last_op_ = nullptr;            // the last one matched
     std::unique_ptr<Decoded> decoded_;
     unsigned blocks_since_stack_check_ = 0;
 

@@ -11,6 +11,7 @@
 #include "vchip/rcc.h"
 #include "vchip/scheduler.h"
 #include "vchip/spi.h"
+#include "vchip/systick.h"
 #include "vchip/timer.h"
 #include "vchip/usart.h"
 
@@ -33,6 +34,7 @@ class Chip {
     Rcc rcc{scheduler, findings};
     Nvic nvic;
     Scb scb;
+    SystemTimer systick{scheduler, rcc, findings};
     Gpio gpioa{'A', &scheduler}, gpiob{'B', &scheduler}, gpioc{'C', &scheduler},
         gpiod{'D', &scheduler};
     Timer tim1{"TIM1", scheduler, rcc, nvic, true, -1};
@@ -40,8 +42,8 @@ class Chip {
     Timer tim3{"TIM3", scheduler, rcc, nvic, false, 29};
     Timer tim4{"TIM4", scheduler, rcc, nvic, false, 30};
     Usart usart1{"USART1", scheduler, rcc, nvic, 37, gpioa, 9, 10};
-    Spi spi1{"SPI1", scheduler, rcc, true, gpioa, 4, 5, 6, 7};
-    Spi spi2{"SPI2", scheduler, rcc, false, gpiob, 12, 13, 14, 15};
+    Spi spi1{"SPI1", scheduler, rcc, findings, true, gpioa, 4, 5, 6, 7};
+    Spi spi2{"SPI2", scheduler, rcc, findings, false, gpiob, 12, 13, 14, 15};
     Adc adc2{"ADC2", scheduler, rcc, findings, gpioa};
 
   private:

@@ -17,6 +17,8 @@ enum class FindingKind {
     NoRegister,           // access where no register is
     ClockOutOfRange,      // a peripheral clock beyond its rating (ADC above 14 MHz, flash too fast)
     UnexpectedInterrupt,  // an interrupt taken into a handler that never returns
+    NotModelled,          // the firmware turned on something the virtual chip leaves out
+    PinNotConnected,      // a peripheral signal through a pin not configured to carry it
 };
 
 const char *to_string(FindingKind kind);

@@ -1,10 +1,12 @@
 // Runs the host-built firmware on the virtual chip. Every register access of the firmware comes
 // here: it costs a few core cycles of simulated time, lets due events fire, and gives pending
 // interrupts their chance to preempt, so handlers run where the chip would run them. A poll that
-// keeps reading the same answer skips ahead to the time that answer can change.
+// keeps reading the same answers, from one register or a short round of them, skips ahead to the
+// time one of them can change.
 #ifndef VCHIP_HOST_CORE_H
 #define VCHIP_HOST_CORE_H
 
+#include <array>
 #include <cstdint>
 #include <string>
 
@@ -22,6 +24,9 @@ struct FirmwareHalted {
 class HostCore {
   public:
     static constexpr unsigned kCyclesPerAccess = 4;  // a load or store with its loop around it
+    // The longest round of reads taken for a poll: a wait on one register that also counts
+    // milliseconds on another, say.
+    static constexpr unsigned kMaxPollRound = 4;
     using Handler = void (*)();
 
     explicit HostCore(Chip &chip);  // becomes the core behind the register types
@@ -52,15 +57,23 @@ class HostCore {
     void step();
     void take_interrupts();
     void pass_time(Time t);
+    struct PastRead {
+        uint32_t address;
+        uint32_t value;
+    };
+    unsigned poll_round(uint32_t address, uint32_t value) const;
+    Time round_change(uint32_t address, unsigned round) const;
+    void remember(uint32_t address, uint32_t value);
+    void forget_reads() { reads_ = 0; }
 
     Chip &chip_;
     Time deadline_ = kNever;
     bool stop_requested_ = false;
     int current_priority_ = Nvic::kThreadPriority;
     Handler handlers_[Nvic::kLines] = {};
-    uint32_t last_address_ = 0;
-    uint32_t last_value_ = 0;
-    bool last_was_read_ = false;
+    // The last reads since a write, an interrupt or a skip, the latest first.
+    std::array<PastRead, 2 * kMaxPollRound - 1> past_{};
+    unsigned reads_ = 0;
     uint64_t spin_ = 0;
     uint32_t access_hz_ = 0;  // the clock that access_time_ was worked out for
     Time access_time_ = 0;

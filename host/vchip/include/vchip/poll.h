@@ -10,20 +10,27 @@
 
 namespace vchip {
 
-// Passes time, event by event, up to `change`: when the register at `address` may next answer
+// Passes time, event by event, up to `change`: when the registers a poll reads may next answer
 // differently. Stops early after an event once `stop()` holds (an interrupt to take: its handler
-// may be what the poll waits for). The register is asked again after every event, since one may
+// may be what the poll waits for). `next_change()` is asked again after every event, since one may
 // bring the change nearer: a device starting a frame on a receive line, say.
-template <typename Stop>
-void pass_until_change(Scheduler &scheduler, const Bus &bus, uint32_t address, Time change,
-                       Stop stop) {
+template <typename NextChange, typename Stop>
+void pass_until(Scheduler &scheduler, Time change, NextChange next_change, Stop stop) {
     while (scheduler.now() < change) {
         scheduler.advance_to(std::min(scheduler.next_event_time(), change));
         if (stop())
             return;
         if (scheduler.now() < change)
-            change = std::min(change, bus.next_change(address));
+            change = std::min(change, next_change());
     }
+}
+
+// The same for a poll of the one register at `address`.
+template <typename Stop>
+void pass_until_change(Scheduler &scheduler, const Bus &bus, uint32_t address, Time change,
+                       Stop stop) {
+    pass_until(
+        scheduler, change, [&bus, address] { return bus.next_change(address); }, stop);
 }
 
 }  // namespace vchip

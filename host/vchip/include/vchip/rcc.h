@@ -15,14 +15,20 @@ class Flash;
 class Rcc : public Peripheral, public ClockGating {
   public:
     static constexpr uint32_t kHsiHz = 8000000;
-    static constexpr uint32_t kHseHz = 8000000;     // the board's crystal
-    static constexpr Time kHseStartup = 500 * kUs;  // well inside the 0x500-poll time-out
+    static constexpr uint32_t kHseHz = 8000000;  // the board's crystal
+    // STM32F103 datasheet: tSU(HSE) typical 2 ms for an 8 MHz crystal (real ones take about
+    // 1 ms to several); a board's scenario may set its own.
+    static constexpr Time kHseStartup = 2 * kMs;
+    // STM32F103 datasheet, PLL characteristics: tLOCK 200 us.
     static constexpr Time kPllLock = 200 * kUs;
 
     Rcc(Scheduler &scheduler, Findings &findings);
     void set_flash(const Flash *flash) { flash_ = flash; }
     // A dead crystal never reports ready: the clock set-up falls back to the HSI.
     void set_crystal_ok(bool ok) { crystal_ok_ = ok; }
+    // From HSEON to HSERDY; for a crystal switched on from now on.
+    void set_crystal_startup(Time startup) { hse_startup_ = startup; }
+    Time crystal_startup() const { return hse_startup_; }
 
     const char *name() const override { return "RCC"; }
     uint8_t register_widths(uint32_t offset) const override {
@@ -70,6 +76,7 @@ class Rcc : public Peripheral, public ClockGating {
     Findings &findings_;
     const Flash *flash_ = nullptr;
     bool crystal_ok_ = true;
+    Time hse_startup_ = kHseStartup;
     uint32_t cr_ = 0x00000083;
     uint32_t cfgr_ = 0;
     uint32_t cir_ = 0;
@@ -90,6 +97,7 @@ class Flash : public Peripheral {
     uint32_t read(uint32_t offset, unsigned width) override;
     void write(uint32_t offset, unsigned width, uint32_t value) override;
     unsigned latency() const { return acr_ & 0x7; }
+    bool prefetch() const { return (acr_ & 0x10) != 0; }  // PRFTBE
 
   private:
     uint32_t acr_ = 0x30;  // prefetch on and reported at reset

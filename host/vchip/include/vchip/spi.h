@@ -1,6 +1,9 @@
 // An SPI as bus master: each frame written to DR is shifted out on MOSI while SCK runs at the
 // bus clock over 2^(BR+1), and the frame shifted in from the selected device (or from the MISO
 // pin's level) lands in DR at the frame's end, with the status flags of the real part.
+// The frame reaches the pins only as the port lets it: SCK and MOSI leave the chip through
+// alternate-function outputs alone, and MISO comes in only through a digital input (floating or
+// pulled); any other configuration cuts the signal, and the frame that starts so is a finding.
 // Slave mode, the bidirectional and receive-only modes, the CRC phase (CRCNEXT), I2S and the
 // interrupt and DMA requests are not modelled: their bits are kept but do nothing.
 #ifndef VCHIP_SPI_H
@@ -8,6 +11,7 @@
 
 #include <vector>
 
+#include "vchip/findings.h"
 #include "vchip/gpio.h"
 #include "vchip/rcc.h"
 
@@ -67,8 +71,8 @@ class Spi : public Peripheral, public PinDriver {
 
     // `on_apb2`: clocked by PCLK2 (SPI1) rather than PCLK1 (SPI2). `nss_pin` is the NSS input,
     // which causes a mode fault when pulled low under hardware slave management.
-    Spi(const char *name, Scheduler &scheduler, Rcc &rcc, bool on_apb2, Gpio &port, int nss_pin,
-        int sck_pin, int miso_pin, int mosi_pin);
+    Spi(const char *name, Scheduler &scheduler, Rcc &rcc, Findings &findings, bool on_apb2,
+        Gpio &port, int nss_pin, int sck_pin, int miso_pin, int mosi_pin);
 
     const char *name() const override { return name_; }
     uint8_t register_widths(uint32_t offset) const override {
@@ -107,6 +111,10 @@ class Spi : public Peripheral, public PinDriver {
     unsigned slot_now() const;
     static unsigned slot_at(const Shift &shift, Time t);
 
+    enum PinCut : uint8_t { kSckCut = 1u << 0, kMosiCut = 1u << 1, kMisoCut = 1u << 2 };
+    uint8_t pins_cut() const;
+    void report_pins_cut(uint8_t cut);
+
     void write_cr1(uint16_t value);
     void check_mode_fault();
     void start_frame();
@@ -119,6 +127,7 @@ class Spi : public Peripheral, public PinDriver {
     const char *name_;
     Scheduler &scheduler_;
     Rcc &rcc_;
+    Findings &findings_;
     bool on_apb2_;
     Gpio &port_;
     int nss_, sck_, miso_, mosi_;
@@ -136,7 +145,8 @@ class Spi : public Peripheral, public PinDriver {
     unsigned slot_ = 0;  // half periods of the frame done
     int device_frame_ = -1;
     uint16_t sampled_ = 0;
-    bool mosi_hold_ = false;  // MOSI keeps the last bit of a frame
+    bool mosi_hold_ = false;    // MOSI keeps the last bit of a frame
+    uint8_t cut_reported_ = 0;  // the pin problems last reported: one finding per change
     Event edge_;
     std::vector<SpiDevice *> devices_;
     std::vector<SpiFrame> frames_;
