@@ -1,48 +1,9 @@
-// Start-up as a board lives it: crystals that take their time, an accelerometer whose first
-// sample comes late, and a servo that must never see the wind's pulse while the sail is let go.
-#include <cmath>
-#include <filesystem>
+// Start-up as a board lives it: crystals that take their time and an accelerometer whose first
+// sample comes late.
 #include <tuple>
 
-#include "board/sail_servo.h"
+#include "servo_pulses.h"
 #include "system_fixture.h"
-
-namespace {
-constexpr double kTick4 = 23 / 72e6;  // TIM4 tick in seconds at 72 MHz
-constexpr double kServoPeriodS = 65536 * kTick4;
-constexpr uint32_t kThreshold = 4112;  // the heel limit of 60 degrees as a Z average
-double servo_pulse_s(int duty_pct) {
-    return (duty_pct * 65536 / 100) * kTick4;
-}
-
-struct Pulse {
-    double rise_s, high_s;
-};
-
-// Every pulse on PB8, timed from its own edges.
-class PulseLog {
-  public:
-    void wire(board::Board &b) {
-        vchip::Chip &chip = b.chip();
-        chip.gpiob.watch(board::SailServo::kPin, [this, &chip](bool high) {
-            const double t = vchip::to_seconds(chip.now());
-            if (high) {
-                rise_ = t;
-            } else if (rise_ >= 0) {
-                pulses.push_back({rise_, t - rise_});
-            }
-        });
-    }
-    std::vector<Pulse> pulses;
-
-  private:
-    double rise_ = -1;
-};
-
-bool is_pulse(const Pulse &p, int duty_pct) {
-    return std::fabs(p.high_s - servo_pulse_s(duty_pct)) < 1e-7;
-}
-}  // namespace
 
 class BoatStartupTest : public SystemTest {};
 
@@ -152,40 +113,6 @@ TEST_P(BoatStartupTest, SteeringIsObeyedWhileTheAccelerometerStarts) {
         << "the byte must land before the first pass";
     EXPECT_EQ(samples[0].motor_dir, 1);
     EXPECT_NEAR(samples[0].motor_duty_pct, 50.0, 1e-6);
-}
-
-// In the capsize, every period from one after the average drops below the threshold until it
-// comes back carries the release pulse: the wind's pulse, written first in each pass, never
-// reaches the servo.
-TEST_P(BoatStartupTest, CapsizeCarriesOnlyReleasePulsesWhileHeeled) {
-    const auto path = std::filesystem::path(ORVANEL_SCENARIOS_DIR) / "capsize.json";
-    const board::Scenario s = board::load_scenario(path.string());
-    std::vector<double> times;
-    for (double t = 0.0005; t < s.duration_s; t += 0.0005)
-        times.push_back(t);
-    PulseLog log;
-    run(s, times, [&log](board::Board &b) { log.wire(b); });
-
-    // Stretches of the run with the average below the threshold, to half a millisecond.
-    std::vector<std::pair<double, double>> heeled;
-    for (size_t k = 1; k < samples.size(); ++k) {
-        const bool below = samples[k].moy < kThreshold;
-        if (below && samples[k - 1].moy >= kThreshold)
-            heeled.push_back({samples[k].t_s, s.duration_s});
-        if (!below && samples[k - 1].moy < kThreshold && !heeled.empty())
-            heeled.back().second = samples[k].t_s;
-    }
-    ASSERT_FALSE(heeled.empty());
-    size_t checked = 0;
-    for (const auto &[down, up] : heeled) {
-        for (const Pulse &p : log.pulses) {
-            if (p.rise_s >= down + kServoPeriodS + 0.0005 && p.rise_s < up - 0.0005) {
-                EXPECT_TRUE(is_pulse(p, 5)) << "at " << p.rise_s << " s: " << p.high_s << " s";
-                ++checked;
-            }
-        }
-    }
-    EXPECT_GT(checked, 40u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, BoatStartupTest, ::testing::ValuesIn(all_builds()), build_name);
