@@ -57,8 +57,8 @@ TEST_F(SysTickTest, ExternalReferenceIsHclkOverEightAndCalibGivesOneMillisecondA
     write(kCtrl, 0);
     clock_at_72mhz();
     const uint32_t calib = read(kCalib);
-    EXPECT_EQ(calib, 9000u) << "TENMS, NOREF and SKEW clear";
-    start(calib - 1, 0);
+    EXPECT_EQ(calib, 0x40000000u | 9000u) << "SKEW set, NOREF clear";
+    start((calib & 0xFFFFFF) - 1, 0);
     EXPECT_EQ(chip.systick.clock_hz(), 9000000u);
     Time last = chip.bus.next_change(kCtrl);
     for (int ms = 0; ms < 3; ++ms) {
@@ -99,7 +99,7 @@ TEST_F(SysTickTest, RegistersKeepTheirBitsAndAWriteToValClearsItAndTheFlag) {
     EXPECT_EQ(read(kVal), 0u) << "any value written clears it";
     EXPECT_EQ(read(kCtrl) & kCountFlag, 0u) << "and COUNTFLAG with it";
     write(kCalib, 0);
-    EXPECT_EQ(read(kCalib), 9000u);
+    EXPECT_EQ(read(kCalib), SystemTimer::kCalib) << "read-only";
 }
 
 TEST_F(SysTickTest, StopsWhileDisabledAndHoldsAtZeroWithLoadZero) {

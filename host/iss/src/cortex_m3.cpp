@@ -87,7 +87,7 @@ void CortexM3::open_engine() {
     // mode is left out on purpose: it forces a Cortex-M33, which would accept DSP instructions.
     check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M3), "selecting the Cortex-M3");
     check(uc_mem_map_ptr(uc_, kFlashBase, kFlashSize, UC_PROT_ALL, flash_.get()), "mapping flash");
-    check(uc_mem_map_ptr(uc_, kSramBase, kSramSize, UC_PROT_ALL, sram_.get()), "mapping SRAM");
+    map_sram(false);
     check(uc_mmio_map(uc_, vchip::Bus::kPeripheralBase, vchip::Bus::kPeripheralSize,
                       Hooks::peripheral_read, this, Hooks::peripheral_write, this),
           "mapping the peripherals");
@@ -104,6 +104,24 @@ void CortexM3::open_engine() {
     check(uc_hook_add(uc_, &hook, UC_HOOK_MEM_INVALID, reinterpret_cast<void *>(Hooks::invalid),
                       this, 1, 0),
           "invalid-access hook");
+}
+
+// SRAM is served by the hooks (see Hooks::sram_read) until code runs from it: Unicorn fetches
+// only from memory it maps as RAM, so it is mapped so from then on.
+void CortexM3::map_sram(bool executable) {
+    if (sram_mapped_ && executable == sram_executable_)
+        return;
+    if (sram_mapped_)
+        check(uc_mem_unmap(uc_, kSramBase, kSramSize), "unmapping SRAM");
+    if (executable) {
+        check(uc_mem_map_ptr(uc_, kSramBase, kSramSize, UC_PROT_ALL, sram_.get()), "mapping SRAM");
+    } else {
+        check(uc_mmio_map(uc_, kSramBase, kSramSize, Hooks::sram_read, sram_.get(),
+                          Hooks::sram_write, sram_.get()),
+              "mapping SRAM");
+    }
+    sram_mapped_ = true;
+    sram_executable_ = executable;
 }
 
 void CortexM3::close_engine() {
@@ -129,8 +147,9 @@ void CortexM3::reset() {
         std::memcpy(host_pointer(a, 4), &kStackPaint, 4);
     }
     drop_translations();
+    map_sram(false);
     std::fill(flash_blocks_.begin(), flash_blocks_.end(), BlockInfo{});
-    decoded_->blocks.clear();
+    decoded_->clear();
     find_traps();
     hook_operand_timed(kFlashBase, kFlashBase + kFlashSize);
     for (const auto &watched : entry_observers_)
@@ -148,7 +167,7 @@ void CortexM3::reset() {
 
     instructions_ = cycles_ = base_cycles_ = 0;
     base_time_ = chip_.now();
-    hz_ = chip_.rcc.hclk_hz();
+    set_clock(chip_.rcc.hclk_hz());
     active_.clear();
     pending_branch_ = static_cast<uint8_t>(BranchKind::None);
     branched_ = true;  // the reset vector's target is fetched as a branch's
@@ -224,7 +243,7 @@ bool CortexM3::write_memory(uint32_t address, const void *data, size_t length) {
         for (uint32_t i = first; i < last; ++i)
             flash_blocks_[i].size = 0;
     }
-    decoded_->blocks.clear();
+    decoded_->clear();
     if (address - kFlashBase < kFlashSize)
         hook_operand_timed(address - 2, address + static_cast<uint32_t>(length));
     reads_.clear();  // memory a poll may read has changed
@@ -287,18 +306,6 @@ void CortexM3::observe_entry(uint32_t address, EntryObserver observer) {
     entry_observers_[address] = std::move(observer);
 }
 
-const CortexM3::BlockInfo &CortexM3::block_info(uint32_t address, uint32_t size) {
-    if (address - kFlashBase < kFlashSize) {
-        BlockInfo &info = flash_blocks_[(address - kFlashBase) / 2];
-        if (info.size != size)
-            analyse(address, size, info);
-        return info;
-    }
-    other_block_ = BlockInfo{};
-    analyse(address, size, other_block_);
-    return other_block_;
-}
-
 void CortexM3::analyse(uint32_t address, uint32_t size, BlockInfo &info) const {
     info.size = static_cast<uint16_t>(size);
     info.count = 0;
@@ -306,6 +313,7 @@ void CortexM3::analyse(uint32_t address, uint32_t size, BlockInfo &info) const {
     info.literals = 0;
     info.last_store = 0;
     info.end = static_cast<uint8_t>(BranchKind::None);
+    info.refill = static_cast<uint8_t>(refill(address));
     const uint8_t *code = host_pointer(address, size);
     if (code == nullptr) {
         info.count = info.cycles = static_cast<uint16_t>(size / 2);

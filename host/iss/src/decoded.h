@@ -11,12 +11,22 @@
 
 namespace iss {
 
+// Looked up by the index a flash block's BlockInfo keeps (by address for code elsewhere), not
+// hashed on every access; an index is checked against the block it was made for, so clearing
+// the lot leaves no stale one in use.
 struct CortexM3::Decoded {
     struct Block {
+        uint32_t address = 0;
         uint32_t size = 0;
         std::vector<MemoryOp> ops;
     };
-    std::unordered_map<uint32_t, Block> blocks;
+    std::vector<Block> blocks;
+    std::unordered_map<uint32_t, uint32_t> elsewhere;  // outside flash: address to 1 + index
+
+    void clear() {
+        blocks.clear();
+        elsewhere.clear();
+    }
 };
 
 }  // namespace iss

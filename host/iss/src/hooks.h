@@ -4,6 +4,9 @@
 
 #include <unicorn/unicorn.h>
 
+#include <algorithm>
+#include <cstring>
+
 #include "iss/cortex_m3.h"
 #include "vchip/bus.h"
 
@@ -26,6 +29,54 @@ struct CortexM3::Hooks {
     static void core_write(uc_engine *, uint64_t offset, unsigned size, uint64_t value,
                            void *user) {
         core(user).mmio_write(vchip::Bus::kCoreBase + uint32_t(offset), size, uint32_t(value));
+    }
+    // SRAM, served here while no code runs from it: Unicorn 2.0.1 sends every store to RAM it
+    // maps through its check for translated code there (its dirty tracking is left out, so the
+    // check never switches off), which allocates and frees a tree per store; this costs less.
+    // Accesses are of 1, 2 or 4 bytes, each copied at its own width so that no call is made.
+    static uint64_t sram_read(uc_engine *, uint64_t offset, unsigned size, void *sram) {
+        const uint8_t *at = static_cast<const uint8_t *>(sram) + offset;
+        switch (size) {
+            case 4:
+                return load<uint32_t>(at);
+            case 2:
+                return load<uint16_t>(at);
+            case 1:
+                return load<uint8_t>(at);
+            default: {
+                uint64_t v = 0;
+                std::memcpy(&v, at, std::min<size_t>(size, sizeof v));
+                return v;
+            }
+        }
+    }
+    static void sram_write(uc_engine *, uint64_t offset, unsigned size, uint64_t value,
+                           void *sram) {
+        uint8_t *at = static_cast<uint8_t *>(sram) + offset;
+        switch (size) {
+            case 4:
+                store(at, static_cast<uint32_t>(value));
+                break;
+            case 2:
+                store(at, static_cast<uint16_t>(value));
+                break;
+            case 1:
+                store(at, static_cast<uint8_t>(value));
+                break;
+            default:
+                std::memcpy(at, &value, std::min<size_t>(size, sizeof value));
+                break;
+        }
+    }
+    template <typename T>
+    static T load(const uint8_t *at) {
+        T v;
+        std::memcpy(&v, at, sizeof v);
+        return v;
+    }
+    template <typename T>
+    static void store(uint8_t *at, T v) {
+        std::memcpy(at, &v, sizeof v);
     }
     static void block(uc_engine *, uint64_t address, uint32_t size, void *user) {
         core(user).on_block(uint32_t(address), size);

@@ -3,6 +3,7 @@
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
+#include <numeric>
 
 #include "format.h"
 #include "hooks.h"
@@ -19,8 +20,6 @@ using vchip::Time;
 constexpr uint64_t kNoAddress = 0xFFFFFFFF;  // never a Thumb PC: runs end by our stops only
 constexpr unsigned kStackCheckBlocks = 16;
 constexpr Time kLongestChunk = vchip::kMs;  // bounds how late a stop request is seen
-// Reads kept for poll detection: a loop of up to four reads a round is recognised.
-constexpr size_t kPollReads = 8;
 constexpr uint32_t kNoLine = 0;
 
 constexpr int kSnapshot[16] = {
@@ -39,14 +38,28 @@ uint64_t div_up(uint64_t a, uint64_t b) {
 }
 }  // namespace
 
+void CortexM3::set_clock(uint32_t hz) {
+    hz_ = hz;
+    const uint64_t common = std::gcd<uint64_t>(vchip::kS, hz);
+    ps_ratio_ = vchip::kS / common;
+    hz_ratio_ = hz / common;
+}
+
+Time CortexM3::duration(uint64_t cycles) const {
+    const unsigned __int128 p = static_cast<unsigned __int128>(cycles) * ps_ratio_;
+    return vchip::fits_64(p) ? static_cast<uint64_t>(p) / hz_ratio_
+                             : vchip::cycles_to_time(cycles, hz_);
+}
+
+uint64_t CortexM3::cycles_within(Time t) const {
+    const unsigned __int128 p = static_cast<unsigned __int128>(t) * hz_ratio_;
+    return vchip::fits_64(p) ? static_cast<uint64_t>(p) / ps_ratio_ : vchip::time_to_cycles(t, hz_);
+}
+
 Time CortexM3::time_at(uint64_t cycles) const {
     if (cycles < base_cycles_)
         return base_time_;  // placed before a skip
-    const uint64_t d = cycles - base_cycles_;
-    // The same as cycles_to_time, without its 128-bit division while the product fits.
-    if (d < UINT64_MAX / vchip::kS)
-        return base_time_ + static_cast<Time>(d * vchip::kS / hz_);
-    return base_time_ + vchip::cycles_to_time(d, hz_);
+    return base_time_ + duration(cycles - base_cycles_);
 }
 
 Time CortexM3::now() const {
@@ -57,7 +70,7 @@ Time CortexM3::now() const {
 void CortexM3::rebase(uint64_t cycles) {
     base_time_ = std::max(time_at(cycles), chip_.now());
     base_cycles_ = cycles;
-    hz_ = chip_.rcc.hclk_hz();
+    set_clock(chip_.rcc.hclk_hz());
 }
 
 // Brings the chip up to the time at which the core has run `cycles`, firing the events due on
@@ -130,7 +143,7 @@ void CortexM3::after_access(uint64_t cycles) {
         return;
     }
     const Time next = std::min(deadline_, chip_.scheduler.next_event_time());
-    const uint64_t left = vchip::time_to_cycles(next > t ? next - t : 0, hz_) + 1;
+    const uint64_t left = cycles_within(next > t ? next - t : 0) + 1;
     // The cycles of the running block after this access are charged already.
     const int64_t charged = static_cast<int64_t>(cycles_ - std::min(cycles_, cycles));
     budget_ = std::min(budget_, static_cast<int64_t>(left) - charged);
@@ -145,9 +158,18 @@ void CortexM3::note_access(uint32_t address, unsigned width, uint32_t value, boo
 }
 
 uint32_t CortexM3::mmio_read(uint32_t address, unsigned width) {
+    PollRead read;
+    if (!stepping_) {
+        // Taken first, so that placing the access needs no register reads of its own.
+        void *to[16];
+        for (size_t i = 0; i < 16; ++i)
+            to[i] = &read.regs[i];
+        uc_reg_read_batch(uc_, const_cast<int *>(kSnapshot), to, 16);
+    }
     uint32_t pc = 0;
     unsigned index = 0, loaded = 0xFF;
-    const uint64_t at = access_position(address, false, pc, index, loaded);
+    const uint64_t at =
+        access_position(address, false, pc, index, loaded, stepping_ ? nullptr : read.regs.data());
     const uint64_t instructions = block_start_instructions_ + index + 1;
     sync(at);
     uint32_t value = chip_.bus.read(address, width);
@@ -157,7 +179,6 @@ uint32_t CortexM3::mmio_read(uint32_t address, unsigned width) {
         after_access(at);
         return value;
     }
-    PollRead read;
     read.block = block_address_;
     read.pc = pc;
     read.address = address;
@@ -165,10 +186,6 @@ uint32_t CortexM3::mmio_read(uint32_t address, unsigned width) {
     read.cycles = at;
     read.instructions = instructions;
     read.quiet_until = chip_.scheduler.next_event_time();
-    void *to[16];
-    for (size_t i = 0; i < 16; ++i)
-        to[i] = &read.regs[i];
-    uc_reg_read_batch(uc_, const_cast<int *>(kSnapshot), to, 16);
     // The register the read loads into is overwritten by it: what it held before is dead.
     if (loaded < 13)
         read.regs[loaded] = 0;
@@ -179,8 +196,6 @@ uint32_t CortexM3::mmio_read(uint32_t address, unsigned width) {
     stored_ = block_last_store_ > index + 1;  // a store after this read in its block
     if (skip_poll(read, width, value))
         reads_.clear();
-    if (reads_.size() == kPollReads)
-        reads_.erase(reads_.begin());
     reads_.push_back(read);
     after_access(read.cycles);
     return value;
@@ -249,8 +264,8 @@ bool CortexM3::skip_poll(PollRead &read, uint32_t width, uint32_t &value) {
     const auto cycles_to = [&](Time t) -> uint64_t {
         if (t <= start)
             return 0;
-        uint64_t c = vchip::time_to_cycles(t - start, hz_);
-        if (vchip::cycles_to_time(c, hz_) < t - start)
+        uint64_t c = cycles_within(t - start);
+        if (duration(c) < t - start)
             ++c;
         return c;
     };
@@ -339,8 +354,21 @@ bool CortexM3::stopped_in_wfi() const {
            (before[1] == 0x8003 || before[1] == 0x8002);
 }
 
+// Here, beside the block hook that asks it for every block, so that it can be inlined there.
+CortexM3::BlockInfo &CortexM3::block_info(uint32_t address, uint32_t size) {
+    if (address - kFlashBase < kFlashSize) {
+        BlockInfo &info = flash_blocks_[(address - kFlashBase) / 2];
+        if (info.size != size)
+            analyse(address, size, info);
+        return info;
+    }
+    other_block_ = BlockInfo{};
+    analyse(address, size, other_block_);
+    return other_block_;
+}
+
 void CortexM3::on_block(uint32_t address, uint32_t size) {
-    const BlockInfo &info = block_info(address, size);
+    BlockInfo &info = block_info(address, size);
     if (info.trap) {
         const std::string name = image_.symbol_at(address);
         raise_fault(FaultKind::DefaultHandler,
@@ -359,7 +387,7 @@ void CortexM3::on_block(uint32_t address, uint32_t size) {
     if (pending_branch_ != static_cast<uint8_t>(BranchKind::None)) {
         if (pending_branch_ == static_cast<uint8_t>(BranchKind::Always) ||
             address != pending_fall_through_) {
-            charge(refill(address));
+            charge(info.refill);
             branched_ = true;
         }
         pending_branch_ = static_cast<uint8_t>(BranchKind::None);
@@ -399,6 +427,7 @@ void CortexM3::on_block(uint32_t address, uint32_t size) {
         stats_.handler_instructions += info.count;
     block_address_ = address;
     block_size_ = size;
+    block_info_ = &info;
     if (++blocks_since_stack_check_ >= kStackCheckBlocks) {
         blocks_since_stack_check_ = 0;
         const uint32_t sp = reg(Reg::Sp);
@@ -479,14 +508,24 @@ RunResult CortexM3::finish(StopReason reason) {
 
 // One stretch of Unicorn's execution; returns what ended it when that ends the run.
 RunResult CortexM3::run_chunk() {
-    stopped_by_us_ = false;
-    breakpoint_hit_ = false;
-    invalid_what_.clear();
-    const uint32_t pc = reg(Reg::Pc);
-    // Unicorn's own instruction count is not used for steps: dropping it later flushes every
-    // translation, which costs about a second.
-    stopped_before_block_ = 0;
-    const uc_err err = uc_emu_start(uc_, pc | 1, kNoAddress, 0, 0);
+    uc_err err = UC_ERR_OK;
+    for (;;) {
+        stopped_by_us_ = false;
+        breakpoint_hit_ = false;
+        invalid_what_.clear();
+        const uint32_t pc = reg(Reg::Pc);
+        // Unicorn's own instruction count is not used for steps: dropping it later flushes every
+        // translation, which costs about a second.
+        stopped_before_block_ = 0;
+        err = uc_emu_start(uc_, pc | 1, kNoAddress, 0, 0);
+        // A branch to code in SRAM, not fetchable yet: nothing of it has run, and the chunk goes
+        // on from there once it is.
+        if ((err != UC_ERR_FETCH_PROT && err != UC_ERR_FETCH_UNMAPPED) || sram_executable_ ||
+            fault_ || (reg(Reg::Pc) & ~1u) - kSramBase >= kSramSize) {
+            break;
+        }
+        map_sram(true);
+    }
     // Once any code hook exists (a breakpoint), Unicorn leaves the PC at the previous block when
     // a block hook stops it, and resuming there would run that block twice.
     if (stopped_before_block_ != 0 && err == UC_ERR_OK && !fault_)
@@ -560,7 +599,7 @@ RunResult CortexM3::run_until(Time until) {
         const Time t = core_time();
         const Time chunk_end =
             std::min({until, chip_.scheduler.next_event_time(), t + kLongestChunk});
-        const uint64_t cycles = vchip::time_to_cycles(chunk_end > t ? chunk_end - t : 0, hz_);
+        const uint64_t cycles = cycles_within(chunk_end > t ? chunk_end - t : 0);
         budget_ = std::max<int64_t>(1, static_cast<int64_t>(cycles));
         const RunResult result = run_chunk();
         if (result.reason != StopReason::ReachedTime) {

@@ -93,6 +93,7 @@ void Rcc::write(uint32_t offset, unsigned, uint32_t value) {
             const uint32_t locked = (cr_ & kPllon) ? kPllConfig : 0;
             const uint32_t writable = 0x07FFFFF3 & ~locked;
             cfgr_ = (cfgr_ & ~writable) | (value & writable);
+            update_hclk();
             update_pll();
             update_switch();
             break;
@@ -185,6 +186,7 @@ void Rcc::update_switch() {
                        (sw == 2 && (cr_ & kPllrdy));
     if (ready && ((cfgr_ >> kSwsShift) & 0x3) != sw) {
         cfgr_ = (cfgr_ & ~0xCu) | (sw << kSwsShift);
+        update_hclk();
         check_flash_latency();
     }
 }
@@ -228,8 +230,8 @@ uint32_t Rcc::sysclk_hz() const {
     }
 }
 
-uint32_t Rcc::hclk_hz() const {
-    return sysclk_hz() / ahb_divider((cfgr_ >> 4) & 0xF);
+void Rcc::update_hclk() {
+    hclk_hz_ = sysclk_hz() / ahb_divider((cfgr_ >> 4) & 0xF);
 }
 uint32_t Rcc::pclk1_hz() const {
     return hclk_hz() / apb_divider((cfgr_ >> 8) & 0x7);

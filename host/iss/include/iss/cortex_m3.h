@@ -163,7 +163,9 @@ class CortexM3 {
         uint16_t cycles = 0;      // without P and wait states
         uint16_t literals = 0;    // literal loads
         uint16_t last_store = 0;  // 1 + the index of its last store, 0 for none
+        uint32_t decoded = 0;     // 1 + its index in Decoded::blocks, 0 for none yet
         uint8_t end = 0;          // BranchKind of its last instruction
+        uint8_t refill = 2;       // the pipeline refill P of a branch to it
         bool trap = false;
         bool watched = false;  // an entry observer waits for it
     };
@@ -183,13 +185,43 @@ class CortexM3 {
         std::array<uint32_t, 16> regs{};
     };
 
+    // The last reads, oldest first, in a ring: keeping one moves none of the others. Eight: a
+    // loop of up to four reads a round is recognised.
+    class PollReads {
+      public:
+        static constexpr size_t kKept = 8;
+        size_t size() const { return count_; }
+        bool empty() const { return count_ == 0; }
+        void clear() { count_ = 0; }
+        const PollRead &operator[](size_t i) const { return reads_[(first_ + i) % kKept]; }
+        const PollRead &back() const { return (*this)[count_ - 1]; }
+        void push_back(const PollRead &read) {  // the oldest goes when all are in use
+            if (count_ == kKept) {
+                first_ = (first_ + 1) % kKept;
+                --count_;
+            }
+            reads_[(first_ + count_) % kKept] = read;
+            ++count_;
+        }
+
+      private:
+        std::array<PollRead, kKept> reads_{};
+        size_t first_ = 0, count_ = 0;
+    };
+
     void open_engine();
     void close_engine();
+    void map_sram(bool executable);
     uint8_t *host_pointer(uint32_t address, size_t length);
     const uint8_t *host_pointer(uint32_t address, size_t length) const;
     void find_traps();
 
     // Time and chunks.
+    void set_clock(uint32_t hz);
+    // vchip's cycles_to_time and time_to_cycles at the core's clock, by the clock's ratio to the
+    // picosecond in lowest terms: the same quotients in 64 bits over spans of days.
+    vchip::Time duration(uint64_t cycles) const;
+    uint64_t cycles_within(vchip::Time t) const;
     vchip::Time time_at(uint64_t cycles) const;
     vchip::Time core_time() const { return time_at(cycles_); }
     void rebase(uint64_t cycles);
@@ -197,8 +229,10 @@ class CortexM3 {
     void sync() { sync(cycles_); }
     // Where in the running block the access at `address` is: its instruction's cycle, pc and
     // index in the block, and the register it loads (0xFF for none).
+    // `regs`, when given, are the core's R0-R12, SP and LR (as a poll's read snapshots them).
     uint64_t access_position(uint32_t address, bool write, uint32_t &pc, unsigned &index,
-                             unsigned &loaded);
+                             unsigned &loaded, const uint32_t *regs = nullptr);
+    const std::vector<MemoryOp> &running_ops();  // decoded at the running block's first access
     void after_access(uint64_t cycles);
     bool skip_poll(PollRead &read, uint32_t width, uint32_t &value);
     void charge(uint64_t cycles);
@@ -232,7 +266,7 @@ class CortexM3 {
 
     void raise_fault(FaultKind kind, const std::string &what);
     std::string describe_fault(FaultKind kind, const std::string &what) const;
-    const BlockInfo &block_info(uint32_t address, uint32_t size);
+    BlockInfo &block_info(uint32_t address, uint32_t size);
     void analyse(uint32_t address, uint32_t size, BlockInfo &info) const;
     unsigned instructions_in(uint32_t address, uint32_t end) const;
     // Cycles (without P and wait states) and literal loads of a block's instructions before `at`.
@@ -243,6 +277,8 @@ class CortexM3 {
     uc_struct *uc_ = nullptr;
     std::unique_ptr<uint8_t, void (*)(void *)> flash_;
     std::unique_ptr<uint8_t, void (*)(void *)> sram_;
+    bool sram_mapped_ = false;
+    bool sram_executable_ = false;  // mapped as RAM, once code has run from it
     uint32_t stack_bottom_ = kSramBase;
     uint32_t stack_top_ = kSramBase;
 
@@ -252,6 +288,7 @@ class CortexM3 {
     uint64_t base_cycles_ = 0;
     vchip::Time base_time_ = 0;
     uint32_t hz_ = 8000000;
+    uint64_t ps_ratio_ = vchip::kS / 8000000, hz_ratio_ = 1;  // kS / hz_ in lowest terms
     vchip::Time deadline_ = vchip::kNever;
     int64_t budget_ = 0;  // cycles left in this chunk; at 0 the next block stops
     bool stopped_by_us_ = false;
@@ -280,13 +317,14 @@ class CortexM3 {
     std::map<uint32_t, size_t> operand_hooks_;   // address to Unicorn hook handle
 
     // Poll detection: the reads since the last store, bus write or exception.
-    std::vector<PollRead> reads_;
+    PollReads reads_;
     bool stored_ = false;  // a store ran since the last read
 
     std::vector<Active> active_;
     std::vector<BlockInfo> flash_blocks_;  // by half-word of flash
     BlockInfo other_block_;
     uint32_t block_address_ = 0, block_size_ = 0;  // the block running now
+    BlockInfo *block_info_ = &other_block_;        // and its counts
     uint64_t block_start_instructions_ = 0;        // instructions done before it
     size_t next_op_ = 0;                           // its next load or store to match
     const MemoryOp *last_op_ = nullptr;            // the last one matched

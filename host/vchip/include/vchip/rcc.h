@@ -40,7 +40,7 @@ class Rcc : public Peripheral, public ClockGating {
     bool clocked(ClockGate gate) const override;
 
     uint32_t sysclk_hz() const;
-    uint32_t hclk_hz() const;
+    uint32_t hclk_hz() const { return hclk_hz_; }  // asked on every access of a core
     uint32_t pclk1_hz() const;
     uint32_t pclk2_hz() const;
     uint32_t apb1_timer_hz() const;  // TIM2 to TIM4: twice PCLK1 unless APB1 is undivided
@@ -71,6 +71,7 @@ class Rcc : public Peripheral, public ClockGating {
     void update_switch();
     void check_flash_latency();
     uint32_t pll_hz() const;
+    void update_hclk();
 
     Scheduler &scheduler_;
     Findings &findings_;
@@ -85,6 +86,7 @@ class Rcc : public Peripheral, public ClockGating {
     uint32_t apb2enr_ = 0, apb1enr_ = 0;
     uint32_t bdcr_ = 0;
     uint32_t csr_ = 0x0C000000;
+    uint32_t hclk_hz_ = kHsiHz;  // from CFGR, kept up to date by every change of it
     Event hse_ready_;
     Event pll_locked_;
     std::vector<std::function<void()>> listeners_;

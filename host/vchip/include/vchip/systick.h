@@ -24,8 +24,9 @@ class SystemTimer : public Peripheral {
     static constexpr uint32_t kCountFlag = 1u << 16;
     static constexpr uint32_t kCounterMask = 0x00FFFFFF;
     // PM0056 (STM32F10xxx Cortex-M3 programming manual), STK_CALIB: TENMS = 9000, 1 ms on the
-    // 9 MHz reference (72 MHz HCLK / 8); NOREF = 0 (the reference exists), SKEW = 0.
-    static constexpr uint32_t kCalib = 9000;
+    // 9 MHz reference (72 MHz HCLK / 8); NOREF = 0 (the reference exists), SKEW = 1 (the manual
+    // says it reads as one: TENMS holds for 72 MHz only, not for the clock the chip runs at).
+    static constexpr uint32_t kCalib = (1u << 30) | 9000;
 
     SystemTimer(Scheduler &scheduler, Rcc &rcc, Findings &findings);
     SystemTimer(const SystemTimer &) = delete;

@@ -16,21 +16,32 @@ constexpr Time kMs = 1000 * kUs;
 constexpr Time kS = 1000 * kMs;
 constexpr Time kNever = std::numeric_limits<Time>::max();
 
+// The products below need 128 bits only for long spans; while they fit in 64, a 64-bit division
+// gives the same quotient at a fraction of the cost (by the constant kS, a multiplication).
+constexpr bool fits_64(unsigned __int128 v) {
+    return (v >> 64) == 0;
+}
+
 // Duration of `cycles` periods of a clock of `hz`, rounded down to the picosecond.
 constexpr Time cycles_to_time(uint64_t cycles, uint64_t hz) {
-    return static_cast<Time>((static_cast<unsigned __int128>(cycles) * kS) / hz);
+    const unsigned __int128 p = static_cast<unsigned __int128>(cycles) * kS;
+    return fits_64(p) ? static_cast<uint64_t>(p) / hz : static_cast<Time>(p / hz);
 }
 
 // The same rounded up, so that the last period is complete by then; kNever if that is past the
 // end of time.
 constexpr Time cycles_to_time_up(uint64_t cycles, uint64_t hz) {
-    const unsigned __int128 t = (static_cast<unsigned __int128>(cycles) * kS + hz - 1) / hz;
+    const unsigned __int128 p = static_cast<unsigned __int128>(cycles) * kS + hz - 1;
+    if (fits_64(p))
+        return static_cast<uint64_t>(p) / hz;
+    const unsigned __int128 t = p / hz;
     return t >= kNever ? kNever : static_cast<Time>(t);
 }
 
 // Whole periods of a clock of `hz` that fit in `t`.
 constexpr uint64_t time_to_cycles(Time t, uint64_t hz) {
-    return static_cast<uint64_t>((static_cast<unsigned __int128>(t) * hz) / kS);
+    const unsigned __int128 p = static_cast<unsigned __int128>(t) * hz;
+    return fits_64(p) ? static_cast<uint64_t>(p) / kS : static_cast<uint64_t>(p / kS);
 }
 
 constexpr double to_seconds(Time t) {
