@@ -34,16 +34,8 @@ uint8_t read_register(char address) {
     return value;
 }
 
-// Until the device has its first sample, its data registers read 0: a heel of 90 degrees.
-void wait_first_sample() {
-    SysTick_Timeout_Start(kCoreHz);
-    uint32_t waited_ms = 0;
-    while ((read_register(kIntSource) & kDataReady) == 0 && waited_ms < kFirstSampleTimeoutMs) {
-        if (SysTick_Millisecond_Passed()) {
-            ++waited_ms;
-        }
-    }
-    SysTick_Timeout_Stop();
+bool sample_ready() {
+    return (read_register(kIntSource) & kDataReady) != 0;
 }
 }  // namespace
 
@@ -51,7 +43,8 @@ void initAccelo(void) {
     MySPI_Init(SPI1);
     write_register(kDataFormat, kFullResLeftJustified4g);
     write_register(kPowerCtl, kMeasure);
-    wait_first_sample();
+    // Until the device has its first sample, its data registers read 0: a heel of 90 degrees.
+    SysTick_Wait_Until(sample_ready, kCoreHz, kFirstSampleTimeoutMs);
 }
 
 uint16_t *RecupAccelo(void) {

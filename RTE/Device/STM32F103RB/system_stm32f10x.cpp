@@ -19,23 +19,14 @@ void reset_clock_configuration() {
     RCC->CIR = 0x009F0000;  // every clock interrupt off, every ready flag cleared
 }
 
+bool hse_ready() {
+    return (RCC->CR & RCC_CR_HSERDY) != 0;
+}
+
 // Starts the crystal and waits for it, for a bounded time.
 bool hse_started() {
     RCC->CR |= RCC_CR_HSEON;
-    SysTick_Timeout_Start(kHsiHz);
-    uint32_t waited_ms = 0;
-    uint32_t ready;
-    for (;;) {
-        ready = RCC->CR & RCC_CR_HSERDY;
-        if (ready != 0 || waited_ms >= kHseStartupTimeoutMs) {
-            break;
-        }
-        if (SysTick_Millisecond_Passed()) {
-            ++waited_ms;
-        }
-    }
-    SysTick_Timeout_Stop();
-    return ready != 0;
+    return SysTick_Wait_Until(hse_ready, kHsiHz, kHseStartupTimeoutMs);
 }
 
 // 72 MHz from the 8 MHz crystal through the PLL; without the crystal, nothing is changed.

@@ -28,4 +28,19 @@ inline void SysTick_Timeout_Stop(void) {
     SysTick->VAL = 0;
 }
 
+// Polls `done` until it holds or `timeout_ms` milliseconds of a core clock of `core_hz` have
+// passed; SysTick is stopped again after. Returns what `done` last said.
+inline bool SysTick_Wait_Until(bool (*done)(void), uint32_t core_hz, uint32_t timeout_ms) {
+    SysTick_Timeout_Start(core_hz);
+    uint32_t waited_ms = 0;
+    bool finished;
+    while (!(finished = done()) && waited_ms < timeout_ms) {
+        if (SysTick_Millisecond_Passed()) {
+            ++waited_ms;
+        }
+    }
+    SysTick_Timeout_Stop();
+    return finished;
+}
+
 #endif  // SYSTICK_TIMEOUT_H
