@@ -21,7 +21,7 @@ TEST_P(SystemTest, SilentUntilHomedThenGreetsOnceAndReportsEachPass) {
 
     EXPECT_EQ(samples[0].tx_bytes, 0u);
     EXPECT_EQ(samples[0].servo_period_ms, 0.0);
-    const auto &bytes = board().peer().received();
+    const auto &bytes = received();
     ASSERT_FALSE(bytes.empty());
     EXPECT_GT(vchip::to_seconds(bytes.front().start), 0.3);
     const std::string text = received_text();
@@ -41,7 +41,7 @@ TEST_P(SystemTest, NeverHomedStaysSilentToTheEnd) {
     s.duration_s = 2.0;
     s.vane_deg = board::Curve({{0.0, 30.0}, {2.0, 90.0}});
     run(s, {1.99});
-    EXPECT_TRUE(board().peer().received().empty());
+    EXPECT_TRUE(received().empty());
     EXPECT_EQ(samples[0].tx_bytes, 0u);
     EXPECT_EQ(samples[0].servo_period_ms, 0.0);
     EXPECT_GT(samples[0].tim2_cnt, 0);  // the encoder counted all the same
@@ -207,7 +207,7 @@ TEST_P(SystemTest, DeadCrystalSlowsEverythingNineTimes) {
     const std::string text = received_text();
     EXPECT_EQ(text.find("bonjour"), std::string::npos);
     EXPECT_EQ(text.find("Tension"), std::string::npos);
-    const auto &bytes = board().peer().received();
+    const auto &bytes = received();
     EXPECT_TRUE(
         std::any_of(bytes.begin(), bytes.end(), [](const auto &b) { return b.framing_error; }));
 }
