@@ -227,3 +227,17 @@ TEST_P(SystemTest, AbsentAccelerometerLetsTheSailGo) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, SystemTest, ::testing::ValuesIn(all_builds()), build_name);
+
+// The terminal's scenario: the boat homes and reports, and nothing but what is typed reaches it.
+TEST_P(SystemTest, PtyScenarioHomesAtOnceAndSendsTheBoatNothing) {
+    board::Scenario s = board::pty_scenario();
+    EXPECT_EQ(s.duration_s, vchip::to_seconds(vchip::kMaxTime));
+    EXPECT_TRUE(s.serial_in.empty());
+    s.duration_s = 1.0;
+    run(s, {0.99});
+    const std::string text = received_text();
+    ASSERT_EQ(text.substr(0, kGreeting.size()), kGreeting);
+    EXPECT_NE(text.find("Tension de la pile : "), std::string::npos);
+    EXPECT_EQ(samples[0].motor_duty_pct, 0.0) << "no byte came to steer the motor";
+    EXPECT_GT(samples[0].servo_period_ms, 0.0) << "homed: the servo is driven";
+}
