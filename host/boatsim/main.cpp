@@ -1,6 +1,7 @@
 // boatsim: the boat's firmware, built for the host, sailing on the virtual board.
 // stdout carries the bytes the boat sends on its serial link and nothing else; everything else
 // goes to stderr.
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -229,9 +230,12 @@ int main(int argc, char **argv) {
     if (stats)
         boatsim::collect_stats(settings, stderr);
 
+    // Two outputs would overwrite each other in one file; a sink such as /dev/null takes both.
     std::set<std::string> paths;
     for (const std::string *p : {&trace_path, &vcd_path, &serial_log_path, &plot_path}) {
-        if (!p->empty() && !paths.insert(*p).second) {
+        struct stat st {};
+        const bool device = stat(p->c_str(), &st) == 0 && S_ISCHR(st.st_mode);
+        if (!p->empty() && !device && !paths.insert(*p).second) {
             std::fprintf(stderr, "boatsim: %s: named for two outputs\n", p->c_str());
             return kBadInput;
         }

@@ -128,6 +128,7 @@ TEST_F(BoatsimCli, BadInputIsNamedExitsWithTwoAndLeavesNoFile) {
         {{"--trace", path("no-such-dir/t.csv")},
          {"--trace", path("no-such-dir/t.csv"), "no such directory"}},
         {{"--vcd", dir_}, {"--vcd", dir_, "is a directory"}},
+        {{"--trace", path("same"), "--vcd", path("same")}, {path("same"), "named for two outputs"}},
         {{"--serial-log", dir_ + "/"}, {"--serial-log", "is a directory"}},
         {{"--trace", path("bad.json/t.csv")}, {"not a directory"}},
     };
@@ -227,7 +228,9 @@ TEST_F(BoatsimCli, DevicesAreWrittenInPlaceAndARefusedWriteFails) {
     };
     const Case cases[] = {
         {{"--trace", "/dev/null"}, 0, ""},
-        {{"--vcd", "/dev/null", "--serial-log", "/dev/stderr"}, 0, "boat->peer 0x62 'b'"},
+        {{"--vcd", "/dev/null", "--serial-log", "/dev/stderr", "--trace", "/dev/null"},
+         0,
+         "boat->peer 0x62 'b'"},
         {{"--trace", "/dev/full"}, 1, "--trace /dev/full: writing failed"},
         {{"--serial-log", "/dev/full"}, 1, "--serial-log /dev/full: writing failed"},
     };
