@@ -279,6 +279,15 @@ TEST_F(BoatsimCli, SerialLogKeepsBothDirectionsInTimeOrder) {
     EXPECT_EQ(peer_to_boat, 5) << "the demo's five steering bytes";
 }
 
+// Alone, --pty sails the quiet scenario: the demo would send its first steering byte at 2 s.
+TEST_F(BoatsimCli, PtyWithoutAScenarioSendsTheBoatOnlyWhatIsTyped) {
+    const Result r = run({"--pty", "--duration", "2.2"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("boatsim: serial link on /dev/"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(" 0 received)"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.rfind("bonjour bateau\r\n", 0), 0u) << r.out.substr(0, 80);
+}
+
 TEST_F(BoatsimCli, BenchPrintsOnStderrAndLeavesStdoutToTheLink) {
     const Result r = run({"--bench", "--bench-runs", "2", "--duration", "0.3"});
     ASSERT_EQ(r.status, 0) << r.err;
