@@ -33,10 +33,6 @@ std::string serial_log_line(vchip::Time t, Direction direction, uint8_t byte, bo
     return line + shown(byte) + (framing_error ? " framing-error" : "");
 }
 
-}  // namespace boatsim
-
-namespace boatsim {
-
 LinkMerge::LinkMerge(vchip::Scheduler &scheduler, board::SerialPeer &peer, Sink sink)
     : scheduler_(scheduler),
       peer_(peer),
@@ -58,13 +54,16 @@ void LinkMerge::give(std::deque<board::PeerByte> &from, Direction direction) {
     sink_(logged);
 }
 
-// A received byte is known only at its stop bit, a sent one as soon as it is queued; at the same
-// start, the received one goes first.
+// At the same start, the received byte goes first.
+bool LinkMerge::received_first() const {
+    return !received_.empty() && (sent_.empty() || received_.front().start <= sent_.front().start);
+}
+
+// A received byte is known only at its stop bit, a sent one as soon as it is queued.
 void LinkMerge::release() {
     const vchip::Time now = scheduler_.now();
     for (;;) {
-        if (!received_.empty() &&
-            (sent_.empty() || received_.front().start <= sent_.front().start)) {
+        if (received_first()) {
             give(received_, Direction::BoatToPeer);
         } else if (!sent_.empty() && sent_.front().end <= now &&
                    sent_.front().start < peer_.receive_bound()) {
@@ -87,7 +86,7 @@ void LinkMerge::finish() {
     while (!sent_.empty() && sent_.back().end > now)
         sent_.pop_back();
     while (!received_.empty() || !sent_.empty()) {
-        if (!received_.empty() && (sent_.empty() || received_.front().start <= sent_.front().start))
+        if (received_first())
             give(received_, Direction::BoatToPeer);
         else
             give(sent_, Direction::PeerToBoat);

@@ -40,6 +40,7 @@ class LinkMerge {
     void finish();
 
   private:
+    bool received_first() const;
     void release();
     void give(std::deque<board::PeerByte> &from, Direction direction);
 
