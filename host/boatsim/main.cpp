@@ -1,6 +1,7 @@
 // boatsim: the boat's firmware, built for the host, sailing on the virtual board.
 // stdout carries the bytes the boat sends on its serial link and nothing else; everything else
 // goes to stderr.
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -68,7 +69,8 @@ void print_summary(const boatsim::Summary &s, FILE *out) {
     }
 }
 
-// Each run in a process of its own, as the firmware starts from reset once per process.
+// Each run in a process of its own, as the firmware starts from reset once per process. The
+// results go to stderr: stdout carries the link's bytes only.
 int bench(boatsim::Settings settings, int runs) {
     settings.echo_stdout = false;
     settings.messages = nullptr;
@@ -107,12 +109,13 @@ int bench(boatsim::Settings settings, int runs) {
             throw std::runtime_error("bench: run " + std::to_string(k + 1) + " failed");
         }
         factors.push_back(result[0] / result[1]);
-        std::printf("run %d: %.3f s simulated in %.4f s wall time, %.0fx real time\n", k + 1,
-                    result[0], result[1], factors.back());
+        std::fprintf(stderr, "run %d: %.3f s simulated in %.4f s wall time, %.0fx real time\n",
+                     k + 1, result[0], result[1], factors.back());
     }
     std::sort(factors.begin(), factors.end());
-    std::printf("real-time factor (%s, tracing off): median %.0fx, best %.0fx over %d runs\n",
-                settings.scenario_name.c_str(), factors[factors.size() / 2], factors.back(), runs);
+    std::fprintf(stderr,
+                 "real-time factor (%s, tracing off): median %.0fx, best %.0fx over %d runs\n",
+                 settings.scenario_name.c_str(), factors[factors.size() / 2], factors.back(), runs);
     return 0;
 }
 
@@ -181,6 +184,10 @@ int main(int argc, char **argv) {
         if (!scenario_path.empty()) {
             settings.scenario = board::load_scenario(scenario_path);
             settings.scenario_name = scenario_path;
+        } else if (pty) {
+            // The demo's scripted bytes would mix with those typed on the terminal.
+            settings.scenario = board::pty_scenario();
+            settings.scenario_name = "pty";
         } else {
             settings.scenario = board::demo_scenario();
         }
@@ -223,9 +230,12 @@ int main(int argc, char **argv) {
     if (stats)
         boatsim::collect_stats(settings, stderr);
 
+    // Two outputs would overwrite each other in one file; a sink such as /dev/null takes both.
     std::set<std::string> paths;
     for (const std::string *p : {&trace_path, &vcd_path, &serial_log_path, &plot_path}) {
-        if (!p->empty() && !paths.insert(*p).second) {
+        struct stat st {};
+        const bool device = stat(p->c_str(), &st) == 0 && S_ISCHR(st.st_mode);
+        if (!p->empty() && !device && !paths.insert(*p).second) {
             std::fprintf(stderr, "boatsim: %s: named for two outputs\n", p->c_str());
             return kBadInput;
         }

@@ -1,5 +1,7 @@
-// An output file that appears whole or not at all: it is written beside its final path under a
-// temporary name and renamed when the run succeeds; dropped unfinished, it is removed.
+// An output file that appears whole or not at all: a regular file (or a new one) is written beside
+// its final path under a temporary name and renamed when the run succeeds; dropped unfinished, it
+// is removed. Anything else (a device, a FIFO, a terminal, /dev/stdout or another symbolic link)
+// is opened and written in place, as a shell's redirection would, and never replaced.
 #ifndef BOATSIM_OUTPUT_FILE_H
 #define BOATSIM_OUTPUT_FILE_H
 
@@ -17,18 +19,29 @@ class OutputError : public std::runtime_error {
 
 class OutputFile {
   public:
-    explicit OutputFile(std::string path);  // throws OutputError
-    ~OutputFile();                          // removes the temporary unless committed
+    // `option` names the output in messages ("--trace"). Throws OutputError when the path cannot
+    // take the output, saying why (is a directory, no such directory, permission denied).
+    OutputFile(std::string path, std::string option);
+    ~OutputFile();  // removes the temporary unless committed
     OutputFile(const OutputFile &) = delete;
     OutputFile &operator=(const OutputFile &) = delete;
 
     std::ostream &stream() { return out_; }
+    // Where the bytes go until commit(): the temporary, or the path itself when written in place.
     const std::string &temporary_path() const { return temporary_; }
-    // Closes the temporary and renames it to the final path. Throws OutputError.
+    bool in_place() const { return temporary_ == path_; }
+    // Flushes and closes; a write that failed (a full disk, /dev/full) is an error. Then renames
+    // the temporary to the final path. Throws OutputError.
     void commit();
 
+    // A path for a file of our own that nobody asked for, in $TMPDIR or /tmp.
+    static std::string scratch(const std::string &name);
+
   private:
+    [[noreturn]] void fail(const std::string &what, int error) const;
+
     std::string path_;
+    std::string option_;
     std::string temporary_;
     std::ofstream out_;
     bool committed_ = false;

@@ -87,7 +87,8 @@ bool gnuplot_available() {
 
 void render_plot(const std::string &trace_csv, const std::string &svg_path,
                  const std::string &title) {
-    const std::string script_path = svg_path + ".gp";
+    // The script and gnuplot's messages are ours, not beside the plot: it may be a device.
+    const std::string script_path = OutputFile::scratch("plot.gp");
     {
         std::ofstream out(script_path);
         out << script(trace_csv, svg_path, title);
@@ -96,7 +97,7 @@ void render_plot(const std::string &trace_csv, const std::string &svg_path,
     }
     // gnuplot's own output stays off stdout, which carries only the link's bytes; its messages
     // are shown only when it fails.
-    const std::string messages_path = svg_path + ".gplog";
+    const std::string messages_path = OutputFile::scratch("plot.gplog");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, messages_path.c_str(),

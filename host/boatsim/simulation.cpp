@@ -11,11 +11,9 @@
 #include "board/board.h"
 #include "board/serial_peer.h"
 #include "firmware_runner.h"
+#include "observers.h"
 #include "plot.h"
 #include "pty_link.h"
-#include "serial_log.h"
-#include "trace_csv.h"
-#include "vcd_writer.h"
 
 namespace boatsim {
 
@@ -54,27 +52,22 @@ class StopOnSignal {
     }, old_term_{};
 };
 
-struct Probe {
-    vchip::Gpio &port;
-    int pin;
-    const char *name;
-};
-
 double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 }  // namespace
 
 Outputs::Outputs(const Settings &s) {
-    auto open = [](const std::string &path) {
-        return path.empty() ? nullptr : std::make_unique<OutputFile>(path);
+    auto open = [](const std::string &path, const char *option) {
+        return path.empty() ? nullptr : std::make_unique<OutputFile>(path, option);
     };
-    trace = open(s.trace_path);
-    vcd = open(s.vcd_path);
-    serial_log = open(s.serial_log_path);
-    plot = open(s.plot_path);
-    if (plot && !trace)
-        plot_data = open(s.plot_path + ".csv");
+    trace = open(s.trace_path, "--trace");
+    vcd = open(s.vcd_path, "--vcd");
+    serial_log = open(s.serial_log_path, "--serial-log");
+    plot = open(s.plot_path, "--plot");
+    // gnuplot reads the samples back from a file of ours: not from a device or a pipe.
+    if (plot && (!trace || trace->in_place()))
+        plot_data = std::make_unique<OutputFile>(OutputFile::scratch("plot-data.csv"), "--plot");
 }
 
 Summary simulate(const Settings &settings, Outputs &outputs) {
@@ -96,53 +89,24 @@ Summary simulate(const Settings &settings, Outputs &outputs) {
             std::fprintf(messages, "boatsim: serial link on %s\n", pty->path().c_str());
     }
 
-    // The boat's bytes, as the peer's receiver makes them out.
-    board.peer().on_receive([&](const board::PeerByte &received) {
-        const uint8_t byte = received.byte;
-        if (settings.echo_stdout) {
-            std::fputc(byte, stdout);
-            if (byte == '\n')
-                std::fflush(stdout);
-        }
-        if (pty)
-            pty->send(byte);
-    });
-
-    // The trace, and the plot's samples.
-    std::ostream *samples = outputs.trace       ? &outputs.trace->stream()
-                            : outputs.plot_data ? &outputs.plot_data->stream()
-                                                : nullptr;
+    // Each output subscribes to what it needs of the board and writes as the run goes.
+    std::optional<StdoutEcho> echo;
+    if (settings.echo_stdout)
+        echo.emplace(board.peer());
+    std::optional<PtyEcho> pty_echo;
+    if (pty)
+        pty_echo.emplace(board.peer(), *pty);
     const Time sample_period =
         std::max<Time>(1, static_cast<Time>(std::llround(settings.sample_ms * 1e9)));
-    vchip::Event sample(chip.scheduler, [&] {
-        *samples << trace_row(board.observe(firmware)) << '\n';
-        sample.schedule_in(sample_period);
-    });
-    if (samples) {
-        *samples << kTraceHeader << '\n';
-        sample.schedule_at(0);
-    }
-
-    // The waveforms.
-    std::optional<VcdWriter> vcd;
-    if (outputs.vcd) {
-        const std::vector<Probe> probes = {
-            {chip.gpioa, 0, "PA0"}, {chip.gpioa, 1, "PA1"},   {chip.gpioa, 8, "PA8"},
-            {chip.gpiob, 8, "PB8"}, {chip.gpiob, 0, "PB0"},   {chip.gpiob, 5, "PB5"},
-            {chip.gpioa, 9, "PA9"}, {chip.gpioa, 10, "PA10"}, {chip.gpioa, 4, "PA4"},
-            {chip.gpioa, 5, "PA5"}, {chip.gpioa, 6, "PA6"},   {chip.gpioa, 7, "PA7"}};
-        std::vector<VcdWriter::Wire> wires;
-        for (const Probe &p : probes)
-            wires.push_back({p.name, p.port.level(p.pin)});
-        vcd.emplace(outputs.vcd->stream(), "boat", wires);
-        for (size_t k = 0; k < probes.size(); ++k) {
-            probes[k].port.watch(probes[k].pin,
-                                 [&, k](bool level) { vcd->change(k, level, chip.now()); });
-        }
-        // The timer outputs report their edges only where someone asks for them; the sail
-        // servo already asks for PB8's.
-        chip.gpiob.track_edges(0);
-    }
+    std::optional<TraceSampler> trace, plot_samples;
+    if (outputs.trace)
+        trace.emplace(board, firmware, outputs.trace->stream(), sample_period);
+    if (outputs.plot_data)
+        plot_samples.emplace(board, firmware, outputs.plot_data->stream(), sample_period);
+    std::optional<PinWaveforms> vcd;
+    if (outputs.vcd)
+        vcd.emplace(chip, outputs.vcd->stream());
+    LinkLog link(board, outputs.serial_log ? &outputs.serial_log->stream() : nullptr);
 
     // Progress on long runs, and a clean stop on Ctrl-C.
     StopOnSignal stop_on_signal;
@@ -201,36 +165,16 @@ Summary simulate(const Settings &settings, Outputs &outputs) {
         settings.finish(firmware, summary);
     std::fflush(stdout);
 
-    // Both directions in one list, each byte at the leading edge of its start bit, as a logic
-    // analyser shows it; bytes the peer had queued but not yet finished sending are left out.
-    struct Logged {
-        board::PeerByte b;
-        Direction direction;
-    };
-    std::vector<Logged> link;
-    for (const board::PeerByte &b : board.peer().received()) {
-        link.push_back({b, Direction::BoatToPeer});
-    }
-    for (const board::PeerByte &b : board.peer().sent()) {
-        if (b.end <= chip.now())
-            link.push_back({b, Direction::PeerToBoat});
-    }
-    std::stable_sort(link.begin(), link.end(),
-                     [](const Logged &x, const Logged &y) { return x.b.start < y.b.start; });
-    for (const Logged &l : link) {
-        (l.direction == Direction::BoatToPeer ? summary.bytes_sent : summary.bytes_received) += 1;
-        if (outputs.serial_log) {
-            outputs.serial_log->stream()
-                << serial_log_line(l.b.start, l.direction, l.b.byte, l.b.framing_error) << '\n';
-        }
-    }
+    link.finish();
+    summary.bytes_sent = link.boat_to_peer();
+    summary.bytes_received = link.peer_to_boat();
     if (vcd)
-        vcd->finish(chip.now());
+        vcd->finish();
     if (!chip.findings.empty())
         summary.findings = chip.findings.report();
 
     if (outputs.plot) {
-        OutputFile &data = outputs.trace ? *outputs.trace : *outputs.plot_data;
+        OutputFile &data = outputs.plot_data ? *outputs.plot_data : *outputs.trace;
         data.stream().flush();
         render_plot(data.temporary_path(), outputs.plot->temporary_path(),
                     "boatsim: " + settings.scenario_name);

@@ -33,11 +33,13 @@ struct Settings {
     std::function<void(FirmwareRunner &, Summary &)> finish;
 };
 
-// The run's output files, opened as temporaries before the run and put in place after it.
+// The run's output files, checked and opened before the run (as temporaries, or in place for a
+// device or a FIFO) and put in place after it.
 struct Outputs {
     explicit Outputs(const Settings &settings);  // throws OutputError
     std::unique_ptr<OutputFile> trace, vcd, serial_log, plot;
-    std::unique_ptr<OutputFile> plot_data;  // the samples the plot needs when no trace is kept
+    // The samples the plot needs when no trace file of ours is kept to read them back from.
+    std::unique_ptr<OutputFile> plot_data;
 };
 
 struct Summary {

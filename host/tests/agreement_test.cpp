@@ -13,6 +13,7 @@ struct Run {
 
 Run sail(const board::Scenario &scenario, Build build) {
     board::Board b(scenario, 7);
+    const PeerRecorder link(b.peer());
     auto runner = boatsim::make_runner(b, build == Build::Image ? image_path() : "");
     Run run;
     vchip::Event sample(b.chip().scheduler, [&] {
@@ -22,7 +23,7 @@ Run sail(const board::Scenario &scenario, Build build) {
     sample.schedule_at(0);
     runner->run(static_cast<vchip::Time>(scenario.duration_s * 1e12));
     EXPECT_TRUE(b.chip().findings.empty()) << b.chip().findings.report();
-    for (const auto &byte : b.peer().received())
+    for (const auto &byte : link.received)
         run.link += static_cast<char>(byte.byte);
     return run;
 }

@@ -39,10 +39,10 @@ TEST_F(SerialPeerTest, HearsTheGreetingAtTheBoatsTimes) {
     board().peer().on_receive([&](const PeerByte &b) { streamed += static_cast<char>(b.byte); });
     USART_Send_String(USART1, "bonjour bateau\r\n");
     core().idle_for(30 * kMs);
-    const auto &got = board().peer().received();
+    const auto &got = peer_log().received;
     EXPECT_EQ(text(got), "bonjour bateau\r\n");
     EXPECT_EQ(streamed, "bonjour bateau\r\n");
-    const auto &frames = chip().usart1.transmitted();
+    const auto &frames = usart1_sent();
     ASSERT_EQ(frames.size(), got.size());
     for (size_t k = 0; k < got.size(); ++k) {
         EXPECT_FALSE(got[k].framing_error) << k;
@@ -56,7 +56,7 @@ TEST_F(SerialPeerTest, HearsGarbageFromALineNineTimesSlower) {
     start(dead);
     USART_Send_String(USART1, "bonjour bateau\r\n");
     core().idle_for(200 * kMs);
-    const auto &got = board().peer().received();
+    const auto &got = peer_log().received;
     ASSERT_FALSE(got.empty());
     EXPECT_GT(got.size(), 16u) << "a fast receiver finds several frames in each slow character";
     EXPECT_NE(text(got), "bonjour bateau\r\n");
@@ -80,7 +80,7 @@ TEST_F(SerialPeerTest, SendsTheScenariosBytesBackToBackAndLiveOnes) {
     board().peer().send({0x80});
     core().idle_for(5 * kMs);
     EXPECT_EQ(delivered, (std::vector<int>{50, -50, 127, -128}));
-    const auto &sent = board().peer().sent();
+    const auto &sent = peer_log().sent;
     ASSERT_EQ(sent.size(), 4u);
     const vchip::Time char_time = board::SerialPeer::bit_edge(0, 10);
     EXPECT_EQ(sent[0].start, 10 * kMs);

@@ -1,5 +1,6 @@
 // The boatsim program as a user runs it: its exit status, its streams and its files.
 #include <dirent.h>
+#include <sys/stat.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
@@ -10,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char **environ;
@@ -123,7 +125,12 @@ TEST_F(BoatsimCli, BadInputIsNamedExitsWithTwoAndLeavesNoFile) {
         {{"--sample-ms", "soon"}, {"--sample-ms"}},
         {{"--seed", "-1"}, {"--seed"}},
         {{"--bench", "--vcd", path("b.vcd")}, {"--bench"}},
-        {{"--trace", path("no-such-dir/t.csv")}, {path("no-such-dir/t.csv")}},
+        {{"--trace", path("no-such-dir/t.csv")},
+         {"--trace", path("no-such-dir/t.csv"), "no such directory"}},
+        {{"--vcd", dir_}, {"--vcd", dir_, "is a directory"}},
+        {{"--trace", path("same"), "--vcd", path("same")}, {path("same"), "named for two outputs"}},
+        {{"--serial-log", dir_ + "/"}, {"--serial-log", "is a directory"}},
+        {{"--trace", path("bad.json/t.csv")}, {"not a directory"}},
     };
     for (const Case &c : cases) {
         std::vector<std::string> args = c.args;
@@ -204,6 +211,90 @@ TEST_F(BoatsimCli, PlotWithoutGnuplotSaysSoAndWritesNothing) {
     EXPECT_NE(r.status, 0);
     EXPECT_NE(r.err.find("--plot needs gnuplot"), std::string::npos) << r.err;
     EXPECT_TRUE(files().empty());
+}
+
+bool is_kind(const std::string &path, mode_t kind) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && (st.st_mode & S_IFMT) == kind;
+}
+
+// Devices are written where they are, as a shell's redirection does, and never replaced; a write
+// the device refuses fails the run, naming the output.
+TEST_F(BoatsimCli, DevicesAreWrittenInPlaceAndARefusedWriteFails) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char *said;
+    };
+    const Case cases[] = {
+        {{"--trace", "/dev/null"}, 0, ""},
+        {{"--vcd", "/dev/null", "--serial-log", "/dev/stderr", "--trace", "/dev/null"},
+         0,
+         "boat->peer 0x62 'b'"},
+        {{"--trace", "/dev/full"}, 1, "--trace /dev/full: writing failed"},
+        {{"--serial-log", "/dev/full"}, 1, "--serial-log /dev/full: writing failed"},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--duration", "0.5", "--quiet"});
+        const Result r = run(args);
+        const std::string shown = testing::PrintToString(c.args);
+        EXPECT_EQ(r.status, c.status) << shown << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.said), std::string::npos) << shown << " said: " << r.err;
+        for (const char *device : {"/dev/null", "/dev/full"})
+            EXPECT_TRUE(is_kind(device, S_IFCHR)) << device << " replaced by " << shown;
+    }
+    EXPECT_TRUE(files().empty());
+}
+
+TEST_F(BoatsimCli, FifoIsWrittenInPlaceForItsReader) {
+    const std::string fifo = path("log.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::string read_back;
+    std::thread reader([&] { read_back = slurp(fifo); });  // to the writer's close
+    const Result r = run({"--duration", "2.5", "--serial-log", fifo, "--quiet"});
+    reader.join();
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(is_kind(fifo, S_IFIFO));
+    EXPECT_NE(read_back.find(" boat->peer 0x62 'b'\n"), std::string::npos)
+        << read_back.substr(0, 80);
+    EXPECT_NE(read_back.find("peer->boat 0x32 '2'"), std::string::npos) << "the demo's byte at 2 s";
+    EXPECT_EQ(files(), (std::vector<std::string>{"log.fifo"}));
+}
+
+// Both directions in one log, in the order of their start bits.
+TEST_F(BoatsimCli, SerialLogKeepsBothDirectionsInTimeOrder) {
+    const Result r = run({"--duration", "6.5", "--serial-log", path("s.log"), "--quiet"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> lines = lines_of(slurp(path("s.log")));
+    ASSERT_GT(lines.size(), 500u);
+    int peer_to_boat = 0;
+    double last = 0;
+    for (const std::string &line : lines) {
+        const double t = std::stod(line);
+        EXPECT_GE(t, last) << line;
+        last = t;
+        peer_to_boat += line.find(" peer->boat ") != std::string::npos;
+    }
+    EXPECT_EQ(peer_to_boat, 5) << "the demo's five steering bytes";
+}
+
+// Alone, --pty sails the quiet scenario: the demo would send its first steering byte at 2 s.
+TEST_F(BoatsimCli, PtyWithoutAScenarioSendsTheBoatOnlyWhatIsTyped) {
+    const Result r = run({"--pty", "--duration", "2.2"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("boatsim: serial link on /dev/"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(" 0 received)"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.rfind("bonjour bateau\r\n", 0), 0u) << r.out.substr(0, 80);
+}
+
+TEST_F(BoatsimCli, BenchPrintsOnStderrAndLeavesStdoutToTheLink) {
+    const Result r = run({"--bench", "--bench-runs", "2", "--duration", "0.3"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("run 2: 0.300 s simulated"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("real-time factor (demo, tracing off): median "), std::string::npos)
+        << r.err;
 }
 
 }  // namespace

@@ -36,14 +36,14 @@ TEST(OutputFile, AppearsWholeOnCommitAndNotAtAllOtherwise) {
     const std::string kept = scratch("kept.txt"), dropped = scratch("dropped.txt");
     std::string kept_temporary, dropped_temporary;
     {
-        boatsim::OutputFile file(kept);
+        boatsim::OutputFile file(kept, "--trace");
         kept_temporary = file.temporary_path();
         file.stream() << "whole\n";
         EXPECT_FALSE(exists(kept)) << "the final name must not show a file being written";
         file.commit();
     }
     {
-        boatsim::OutputFile file(dropped);
+        boatsim::OutputFile file(dropped, "--trace");
         dropped_temporary = file.temporary_path();
         file.stream() << "half";
     }
@@ -56,7 +56,7 @@ TEST(OutputFile, AppearsWholeOnCommitAndNotAtAllOtherwise) {
 
 TEST(OutputFile, UnwritablePlaceIsNamed) {
     try {
-        boatsim::OutputFile file("/nonexistent-dir/trace.csv");
+        boatsim::OutputFile file("/nonexistent-dir/trace.csv", "--trace");
         FAIL() << "opened a file in a missing directory";
     } catch (const boatsim::OutputError &e) {
         EXPECT_NE(std::string(e.what()).find("/nonexistent-dir/trace.csv"), std::string::npos);

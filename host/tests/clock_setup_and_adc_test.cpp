@@ -55,10 +55,10 @@ class BatteryTest : public VirtualChipTest {
     }
     // What a call of sendinfoADC puts on the line.
     std::string line_sent() {
-        const size_t first = chip.usart1.transmitted().size();
+        const size_t first = usart1_sent.frames.size();
         EXPECT_TRUE(core.run(sendinfoADC, chip.now() + 100 * kMs));
         chip.advance(3 * kMs);  // the last characters leave the shift register
-        return uart_wire::text_of(chip.usart1.transmitted()).substr(first);
+        return uart_wire::text_of(usart1_sent.frames).substr(first);
     }
 };
 

@@ -112,7 +112,7 @@ class FirmwareTest : public VirtualChipTest {
             until));
     }
 
-    std::string text_sent() const { return uart_wire::text_of(chip.usart1.transmitted()); }
+    std::string text_sent() const { return uart_wire::text_of(usart1_sent.frames); }
 
     StandInAccelerometer accelerometer{chip.gpioa, 4};
     AccessLog log{chip};

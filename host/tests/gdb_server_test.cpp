@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "iss/cortex_m3.h"
+#include "recorders.h"
 #include "vchip/chip.h"
 
 extern char **environ;
@@ -270,13 +271,14 @@ TEST_F(GdbServer, ListensOnLoopbackOnlyServesOneClientStopsOnCtrlCAndEndsOnKill)
 TEST(GdbBreakpoints, ABreakpointNeverReachedChangesNothingOfTheRun) {
     auto run = [](bool with_breakpoint) {
         vchip::Chip chip;
+        const UsartRecorder usart1_sent(chip.usart1);
         chip.gpioa.drive(8, true);
         iss::CortexM3 core{chip, iss::Image::load(ORVANEL_IMAGE_ELF)};
         if (with_breakpoint)
             core.set_breakpoint(core.symbol("USART1_IRQHandler")->address);
         const iss::RunResult r = core.run_until(300 * vchip::kMs);
         EXPECT_EQ(r.reason, iss::StopReason::ReachedTime) << r.report;
-        return std::make_pair(core.statistics().instructions, chip.usart1.transmitted().size());
+        return std::make_pair(core.statistics().instructions, usart1_sent.frames.size());
     };
     EXPECT_EQ(run(true), run(false));
 }

@@ -8,6 +8,7 @@
 
 #include "iss/cortex_m3.h"
 #include "uart_wire.h"
+#include "recorders.h"
 #include "vchip/chip.h"
 
 #ifdef ORVANEL_IMAGE_ELF
@@ -28,6 +29,7 @@ class ImageRun : public ::testing::Test {
     }
 
     vchip::Chip chip;
+    UsartRecorder usart1_sent{chip.usart1};
     iss::Image image = iss::Image::load(ORVANEL_IMAGE_ELF);
     iss::CortexM3 core{chip, image};
 };
@@ -45,10 +47,10 @@ TEST_F(ImageRun, StartsAtTheResetVectorAndGreetsAtNineThousandSixHundredBaud) {
     ASSERT_TRUE(result.ok()) << result.report;
     EXPECT_GE(core.now(), 200 * kMs);
 
-    const std::string text = uart_wire::text_of(chip.usart1.transmitted());
+    const std::string text = uart_wire::text_of(usart1_sent.frames);
     EXPECT_EQ(text.rfind("bonjour bateau\r\n", 0), 0u) << text;
-    ASSERT_FALSE(chip.usart1.transmitted().empty());
-    const double baud = 1.0 / vchip::to_seconds(chip.usart1.transmitted()[0].bit_time);
+    ASSERT_FALSE(usart1_sent.frames.empty());
+    const double baud = 1.0 / vchip::to_seconds(usart1_sent.frames[0].bit_time);
     EXPECT_NEAR(baud, 9600, 9600 * 0.005);
     // The clock set-up ran on the image: the core ends at 72 MHz with the table at flash.
     EXPECT_EQ(chip.rcc.hclk_hz(), 72000000u);
@@ -76,7 +78,7 @@ TEST_F(ImageRun, AByteReceivedEntersTheUsartHandlerAndReturnsToTheLoop) {
     EXPECT_LT(stats.longest_handler_instructions, 200u);
     EXPECT_EQ(core.active_line(), -1);
     // The loop goes on reporting after the interrupt.
-    EXPECT_GT(uart_wire::text_of(chip.usart1.transmitted()).size(), 40u);
+    EXPECT_GT(uart_wire::text_of(usart1_sent.frames).size(), 40u);
 }
 
 // The image's own memset, called as snprintf calls it: every byte asked for is filled, for any

@@ -109,13 +109,13 @@ TEST_F(SerialDriverTest, StringsGoOutWholeAndReturnBeforeTheLineFallsQuiet) {
     const Time before = chip.now();
     USART_Send_String(USART1, "");
     EXPECT_EQ(chip.now(), before);
-    EXPECT_TRUE(chip.usart1.transmitted().empty());
+    EXPECT_TRUE(usart1_sent.frames.empty());
 
     const std::string greeting = "bonjour bateau\r\n";
     USART_Send_String(USART1, greeting.c_str());
     const Time returned = chip.now();
     core.idle_for(5 * kMs);
-    const auto &log = chip.usart1.transmitted();
+    const auto &log = usart1_sent.frames;
     EXPECT_EQ(uart_wire::text_of(log), greeting);
     ASSERT_FALSE(log.empty());
     const double character = 10.0 / 9600;
@@ -134,8 +134,8 @@ using SpiDriverTest = VirtualChipTest;
 TEST_F(SpiDriverTest, TransfersBeforeInitDoNothing) {
     MySPI_Send(0x55);
     chip.advance(1 * kMs);
-    EXPECT_TRUE(chip.spi1.frames().empty());
-    EXPECT_TRUE(chip.spi2.frames().empty());
+    EXPECT_TRUE(spi1_frames.frames.empty());
+    EXPECT_TRUE(spi2_frames.frames.empty());
 }
 
 // An accelerometer's register file behind the test slave: burst reads step the address.
@@ -204,7 +204,7 @@ TEST_F(AccelerometerDriverTest, BurstReadsSixBytesInsideOneSelection) {
     ASSERT_EQ(slave.transactions().size(), 4u);
     const SpiTransaction &burst = slave.transactions()[3];
     EXPECT_EQ(burst.mosi, (std::vector<uint8_t>{0xF2, 0, 0, 0, 0, 0, 0}));
-    const auto &frames = chip.spi1.frames();
+    const auto &frames = spi1_frames.frames;
     ASSERT_EQ(frames.size(), 6u + 7u);
     const Time frame = vchip::cycles_to_time(8 * 256, 72000000);
     EXPECT_LT(burst.selected, frames[6].start);

@@ -74,6 +74,7 @@ TEST_P(SpiBusTest, FrameTakesEightClockPeriodsAt281kHz) {
     const Bus &b = GetParam();
     SPI_TypeDef *spi = b.spi();
     uart_wire::PinRecorder sck(chip.scheduler, chip.*b.port, b.sck_pin);
+    const SpiRecorder exchanged(chip.*b.model);
     enable(spi, kSsm | kSsi | kMstr | kMode3 | b.br_bits);
     ASSERT_EQ(sck.edges().size(), 1u) << "the clock goes to its idle level, high";
     spi->DR = 0x5A;
@@ -81,7 +82,7 @@ TEST_P(SpiBusTest, FrameTakesEightClockPeriodsAt281kHz) {
     }
     const Time rxne_seen = chip.now();
 
-    const auto &frames = (chip.*b.model).frames();
+    const auto &frames = exchanged.frames;
     ASSERT_EQ(frames.size(), 1u);
     const Time start = frames[0].start;
     EXPECT_EQ(frames[0].format.sck_hz, 281250u);
@@ -119,10 +120,10 @@ TEST_F(SpiTest, StatusFollowsTheFramesAndFlagsAnOverrun) {
     EXPECT_EQ(sr(SPI1), kRxne | kTxe | kBsy);
     advance_to(first + 2 * frame + 1 * kUs);
     EXPECT_EQ(sr(SPI1), kRxne | kTxe | kOvr);
-    ASSERT_EQ(chip.spi1.frames().size(), 2u);
-    EXPECT_EQ(chip.spi1.frames()[0].start, first);
-    EXPECT_NEAR(to_seconds(chip.spi1.frames()[1].start - first), 8 / kSck, 1e-11) << "no gap";
-    EXPECT_EQ(chip.spi1.frames()[1].miso, 0x22);
+    ASSERT_EQ(spi1_frames.frames.size(), 2u);
+    EXPECT_EQ(spi1_frames.frames[0].start, first);
+    EXPECT_NEAR(to_seconds(spi1_frames.frames[1].start - first), 8 / kSck, 1e-11) << "no gap";
+    EXPECT_EQ(spi1_frames.frames[1].miso, 0x22);
 
     EXPECT_EQ(static_cast<uint16_t>(SPI1->DR), 0x11) << "the frame not read is kept";
     EXPECT_EQ(sr(SPI1), kTxe | kOvr) << "this read of SR, after DR, clears OVR";
@@ -148,7 +149,7 @@ TEST_P(ModeFaultTest, MasterLosesTheBusWhenNssReadsLow) {
     EXPECT_EQ(SPI1->CR1 & (kMstr | kSpe), c.fault ? 0 : kMstr | kSpe);
     SPI1->DR = 0x33;
     chip.advance(100 * kUs);
-    EXPECT_EQ(chip.spi1.frames().size(), c.fault ? 0u : 1u);
+    EXPECT_EQ(spi1_frames.frames.size(), c.fault ? 0u : 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Nss, ModeFaultTest,
@@ -234,7 +235,7 @@ TEST_P(SpiModeTest, PinsCarryTheFrameBothWays) {
     EXPECT_EQ(slave.received, kOut);
 
     // With CPHA = 0 the first bit is out half a period before the first edge.
-    const Time start = chip.spi1.frames().at(0).start;
+    const Time start = spi1_frames.frames.at(0).start;
     std::vector<uart_wire::Edge> edges;
     for (const auto &e : sck.edges()) {
         if (e.time >= start)
@@ -275,9 +276,9 @@ TEST_F(SpiTest, DeviceAnswersWhileSelectedAndMisoFallsToItsPullOtherwise) {
     ASSERT_EQ(slave.transactions().size(), 1u);
     EXPECT_EQ(slave.transactions()[0].mosi, (std::vector<uint8_t>{0xF2, 0x00, 0x00}));
     EXPECT_EQ(slave.frames_seen(), 5);
-    ASSERT_EQ(chip.spi1.frames().size(), 5u);
-    EXPECT_EQ(chip.spi1.frames()[0].mosi, 0xF2);
-    EXPECT_EQ(chip.spi1.frames()[4].miso, 0x00);
+    ASSERT_EQ(spi1_frames.frames.size(), 5u);
+    EXPECT_EQ(spi1_frames.frames[0].mosi, 0xF2);
+    EXPECT_EQ(spi1_frames.frames[4].miso, 0x00);
 }
 
 // The frame leaves the chip only through SCK and MOSI pins set up as alternate-function outputs,

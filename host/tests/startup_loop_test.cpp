@@ -71,7 +71,7 @@ TEST_F(StartupTest, IsSilentUntilHomedThenGreetsOnceAndReportsEveryPass) {
     index_high_at(200 * kMs);
     bool silent = false, no_pulse = false;
     vchip::Event just_before{chip.scheduler, [&] {
-                                 silent = chip.usart1.transmitted().empty();
+                                 silent = usart1_sent.frames.empty();
                                  no_pulse = !chip.gpiob.level(8) &&
                                             chip.gpiob.next_change(8) == vchip::kNever;
                              }};
@@ -84,7 +84,7 @@ TEST_F(StartupTest, IsSilentUntilHomedThenGreetsOnceAndReportsEveryPass) {
     const std::string greeting = "bonjour bateau\r\n";
     const std::string line = "Tension de la pile : 12V\r\n";
     ASSERT_EQ(text.substr(0, greeting.size()), greeting);
-    EXPECT_GE(chip.usart1.transmitted().front().start, 200 * kMs);
+    EXPECT_GE(usart1_sent.frames.front().start, 200 * kMs);
     EXPECT_EQ(text.find(greeting, 1), std::string::npos);
     const size_t passes = accelerometer.moy_at_burst.size();
     ASSERT_GE(passes, 5u);
@@ -217,8 +217,8 @@ TEST_F(StartupTest, DeadCrystalRunsEverythingNineTimesSlower) {
     chip.rcc.set_crystal_ok(false);
     index_high_at(1 * kMs);
     run_until(300 * kMs);  // the crystal's time-out first
-    ASSERT_FALSE(chip.usart1.transmitted().empty());
+    ASSERT_FALSE(usart1_sent.frames.empty());
     // BRR 7500 over the 8 MHz HSI instead of 72 MHz: 1066.7 baud.
-    EXPECT_EQ(chip.usart1.transmitted().front().bit_time, vchip::cycles_to_time(7500, 8000000));
+    EXPECT_EQ(usart1_sent.frames.front().bit_time, vchip::cycles_to_time(7500, 8000000));
     EXPECT_EQ(chip.rcc.sysclk_hz(), 8000000u);
 }

@@ -32,7 +32,7 @@ TEST_P(SteeringTest, DirectionAndSpeedFollowTheBytesObeyed) {
     run_until(40 * kMs);
 
     // The byte meant to land during the greeting did.
-    const auto &sent = chip.usart1.transmitted();
+    const auto &sent = usart1_sent.frames;
     ASSERT_GE(sent.size(), 16u);
     EXPECT_LT(sent.front().start, static_cast<vchip::Time>(kDuringGreetingMs * 1e9));
     EXPECT_GT(sent[15].end(), static_cast<vchip::Time>((kDuringGreetingMs + 1.1) * 1e9));

@@ -13,6 +13,7 @@
 #include "board/board.h"
 #include "board/serial_peer.h"
 #include "firmware_runner.h"
+#include "recorders.h"
 
 // Every test runs once per firmware build: the sources built for the host, and the image that
 // would be flashed, on the instruction-set simulator, where it was built.
@@ -52,6 +53,7 @@ class SystemRun : public ::testing::Test {
     void run(const board::Scenario &scenario, const std::vector<double> &sample_times = {},
              const std::function<void(board::Board &)> &wire = {}) {
         board_ = std::make_unique<board::Board>(scenario, 1);
+        peer_log_ = std::make_unique<PeerRecorder>(board_->peer());
         if (wire)
             wire(*board_);
         runner_ = boatsim::make_runner(*board_, build() == Build::Image ? image_path() : "");
@@ -68,17 +70,19 @@ class SystemRun : public ::testing::Test {
 
     static vchip::Time seconds(double s) { return static_cast<vchip::Time>(s * 1e12 + 0.5); }
     board::Board &board() { return *board_; }
+    // Every byte the peer made out, in order.
+    const std::vector<board::PeerByte> &received() const { return peer_log_->received; }
 
     // What a terminal on the link shows.
     std::string received_text() const {
         std::string s;
-        for (const auto &b : board_->peer().received())
+        for (const auto &b : peer_log_->received)
             s += static_cast<char>(b.byte);
         return s;
     }
     // Start times of the received bytes that open a line equal to `line`.
     std::vector<double> line_starts(const std::string &line) const {
-        const auto &bytes = board_->peer().received();
+        const auto &bytes = peer_log_->received;
         const std::string text = received_text();
         std::vector<double> starts;
         for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) {
@@ -92,6 +96,7 @@ class SystemRun : public ::testing::Test {
   private:
     std::unique_ptr<board::Board> board_;
     std::unique_ptr<boatsim::FirmwareRunner> runner_;
+    std::unique_ptr<PeerRecorder> peer_log_;
 };
 
 class SystemTest : public SystemRun, public ::testing::WithParamInterface<Build> {

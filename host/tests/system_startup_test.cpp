@@ -102,7 +102,7 @@ TEST_P(BoatStartupTest, SteeringIsObeyedWhileTheAccelerometerStarts) {
     const double byte_at = 0.0205;
     s.serial_in.push_back({byte_at, {0x32}});
     run(s, {0.05});
-    const auto &received = board().peer().received();
+    const auto &received = SystemRun::received();
     const std::string text = received_text();
     const size_t first_line = text.find("Tension");
     ASSERT_NE(first_line, std::string::npos);

@@ -21,7 +21,7 @@ TEST_P(SystemTest, SilentUntilHomedThenGreetsOnceAndReportsEachPass) {
 
     EXPECT_EQ(samples[0].tx_bytes, 0u);
     EXPECT_EQ(samples[0].servo_period_ms, 0.0);
-    const auto &bytes = board().peer().received();
+    const auto &bytes = received();
     ASSERT_FALSE(bytes.empty());
     EXPECT_GT(vchip::to_seconds(bytes.front().start), 0.3);
     const std::string text = received_text();
@@ -41,7 +41,7 @@ TEST_P(SystemTest, NeverHomedStaysSilentToTheEnd) {
     s.duration_s = 2.0;
     s.vane_deg = board::Curve({{0.0, 30.0}, {2.0, 90.0}});
     run(s, {1.99});
-    EXPECT_TRUE(board().peer().received().empty());
+    EXPECT_TRUE(received().empty());
     EXPECT_EQ(samples[0].tx_bytes, 0u);
     EXPECT_EQ(samples[0].servo_period_ms, 0.0);
     EXPECT_GT(samples[0].tim2_cnt, 0);  // the encoder counted all the same
@@ -207,7 +207,7 @@ TEST_P(SystemTest, DeadCrystalSlowsEverythingNineTimes) {
     const std::string text = received_text();
     EXPECT_EQ(text.find("bonjour"), std::string::npos);
     EXPECT_EQ(text.find("Tension"), std::string::npos);
-    const auto &bytes = board().peer().received();
+    const auto &bytes = received();
     EXPECT_TRUE(
         std::any_of(bytes.begin(), bytes.end(), [](const auto &b) { return b.framing_error; }));
 }
@@ -227,3 +227,17 @@ TEST_P(SystemTest, AbsentAccelerometerLetsTheSailGo) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, SystemTest, ::testing::ValuesIn(all_builds()), build_name);
+
+// The terminal's scenario: the boat homes and reports, and nothing but what is typed reaches it.
+TEST_P(SystemTest, PtyScenarioHomesAtOnceAndSendsTheBoatNothing) {
+    board::Scenario s = board::pty_scenario();
+    EXPECT_EQ(s.duration_s, vchip::to_seconds(vchip::kMaxTime));
+    EXPECT_TRUE(s.serial_in.empty());
+    s.duration_s = 1.0;
+    run(s, {0.99});
+    const std::string text = received_text();
+    ASSERT_EQ(text.substr(0, kGreeting.size()), kGreeting);
+    EXPECT_NE(text.find("Tension de la pile : "), std::string::npos);
+    EXPECT_EQ(samples[0].motor_duty_pct, 0.0) << "no byte came to steer the motor";
+    EXPECT_GT(samples[0].servo_period_ms, 0.0) << "homed: the servo is driven";
+}

@@ -64,7 +64,7 @@ TEST_F(UsartTest, SendsBackToBackAtTheLineRateAndReturnsTwoCharactersEarly) {
     const Time returned = chip.now();
     chip.advance(5 * kMs);
 
-    const auto &log = chip.usart1.transmitted();
+    const auto &log = usart1_sent.frames;
     ASSERT_EQ(log.size(), 3u);
     EXPECT_NEAR(to_seconds(log[0].start - enabled_at), 10 * kBit, 1e-6) << "idle frame first";
     for (size_t i = 1; i < log.size(); ++i) {
@@ -124,14 +124,14 @@ TEST_F(UsartTest, NothingMovesUntilUeIsSet) {
     USART1->DR = 'a';
     peer.send(0x42, chip.now());
     chip.advance(3 * kMs);
-    EXPECT_TRUE(chip.usart1.transmitted().empty());
+    EXPECT_TRUE(usart1_sent.frames.empty());
     EXPECT_EQ(USART1->SR & kRxne, 0);
 
     USART1->CR1 |= kUe;  // the waiting character goes, after the idle frame
     const Time enabled = chip.now();
     chip.advance(3 * kMs);
-    ASSERT_EQ(chip.usart1.transmitted().size(), 1u);
-    EXPECT_NEAR(to_seconds(chip.usart1.transmitted()[0].start - enabled), 10 * kBit, 1e-6);
+    ASSERT_EQ(usart1_sent.frames.size(), 1u);
+    EXPECT_NEAR(to_seconds(usart1_sent.frames[0].start - enabled), 10 * kBit, 1e-6);
 }
 
 TEST_F(UsartTest, ReceivesEachCharacterAtItsStopBit) {

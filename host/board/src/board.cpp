@@ -25,6 +25,10 @@ Board::Board(const Scenario &scenario, uint64_t seed) : scenario_(scenario) {
     }
     battery_ = std::make_unique<Battery>(chip_, scenario_.battery_v);
     peer_ = std::make_unique<SerialPeer>(chip_, scenario_.serial_in);
+    chip_.usart1.on_transmit([this](const vchip::UsartFrame &frame) {
+        ++tx_started_;
+        tx_last_end_ = frame.end();
+    });
 }
 
 Board::~Board() = default;
@@ -35,12 +39,8 @@ Observation Board::observe(const FirmwareProbe &firmware) const {
     const auto ms = [](vchip::Time d) {
         return static_cast<double>(d) / static_cast<double>(vchip::kMs);
     };
-    // Characters whose stop bit has left the line. Frames follow one another in time, so only
-    // the last few can still be on the line: counting back from the end keeps each sample short.
-    const std::vector<vchip::UsartFrame> &frames = chip_.usart1.transmitted();
-    uint64_t sent = frames.size();
-    while (sent > 0 && frames[sent - 1].end() > now)
-        --sent;
+    // Characters whose stop bit has left the line.
+    const uint64_t sent = tx_started_ - (tx_started_ > 0 && tx_last_end_ > now ? 1 : 0);
     const PwmReading speed = motor_->speed();
     Observation o{};
     o.t_s = t;

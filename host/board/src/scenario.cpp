@@ -191,4 +191,11 @@ Scenario demo_scenario() {
     return s;
 }
 
+Scenario pty_scenario() {
+    Scenario s;
+    s.duration_s = vchip::to_seconds(vchip::kMaxTime);
+    s.vane_deg = Curve({{0.0, 20.0}, {0.4, -3.0}, {1.0, 90.0}});
+    return s;
+}
+
 }  // namespace board

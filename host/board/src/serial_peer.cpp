@@ -48,7 +48,9 @@ void SerialPeer::send(const std::vector<uint8_t> &bytes) {
             level = next;
         }
         free_at_ = bit_edge(start, 10);
-        sent_.push_back({start, free_at_, byte, false});
+        const PeerByte queued{start, free_at_, byte, false};
+        for (const auto &listener : send_listeners_)
+            listener(queued);
     }
     if (!changes_.empty())
         tx_event_.schedule_at(changes_.front().at);
@@ -120,7 +122,6 @@ void SerialPeer::stop_sample() {
     const bool framing = !level_at(mid(9));
     rx_edges_.clear();
     const PeerByte got{rx_start_, chip_.now(), byte, framing};
-    received_.push_back(got);
     for (const auto &listener : listeners_)
         listener(got);
 }

@@ -1,6 +1,7 @@
 #include "vchip/findings.h"
 
 #include <cstdio>
+#include <string>
 
 namespace vchip {
 
@@ -28,6 +29,10 @@ const char *to_string(FindingKind kind) {
 
 void Findings::record(FindingKind kind, Time time, uint32_t address, unsigned width,
                       std::string detail) {
+    if (list_.size() >= kKept) {
+        ++not_kept_;
+        return;
+    }
     list_.push_back({kind, time, address, width, std::move(detail)});
 }
 
@@ -41,6 +46,8 @@ std::string Findings::report() const {
         out += f.detail;
         out += '\n';
     }
+    if (not_kept_ > 0)
+        out += "and " + std::to_string(not_kept_) + " more after these\n";
     return out;
 }
 

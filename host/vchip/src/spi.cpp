@@ -343,7 +343,9 @@ void Spi::finish_frame() {
             }
         }
     }
-    frames_.push_back({shift_.start, shift_.out, in, shift_.format});
+    const SpiFrame frame{shift_.start, shift_.out, in, shift_.format};
+    for (const auto &listener : frame_listeners_)
+        listener(frame);
     if (cr1_ & kCrcEn) {
         update_crc(txcrc_, shift_.out);
         update_crc(rxcrc_, in);

@@ -185,11 +185,14 @@ void Usart::load_shifter() {
     } else {
         tdr_full_ = false;
         shifter_ = Shifter::Frame;
-        transmitted_.push_back(frame);
     }
     shifting_ = frame;
     // An idle frame lasts as long as a character: start, data and stop bits all high.
     shift_done_.schedule_at(frame.end());
+    if (shifter_ == Shifter::Frame) {
+        for (const auto &listener : transmit_listeners_)
+            listener(frame);
+    }
 }
 
 // The frame that `tdr` makes at the present settings, its start bit beginning at `start`.

@@ -72,6 +72,10 @@ class Board {
     std::unique_ptr<Adxl345> accelerometer_;
     std::unique_ptr<Battery> battery_;
     std::unique_ptr<SerialPeer> peer_;
+    // The boat's characters so far, and when the last one leaves the line: one follows another,
+    // so only the last can still be on it.
+    uint64_t tx_started_ = 0;
+    vchip::Time tx_last_end_ = 0;
 };
 
 }  // namespace board

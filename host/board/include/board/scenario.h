@@ -59,6 +59,9 @@ Scenario parse_scenario(const std::string &text, const std::string &source);
 Scenario load_scenario(const std::string &path);
 // About ten seconds that show everything the boat does.
 Scenario demo_scenario();
+// A quiet boat for a terminal on its link: it homes at once, then the wind holds on the beam; no
+// scripted bytes, and it sails until stopped (the longest run there is).
+Scenario pty_scenario();
 
 }  // namespace board
 

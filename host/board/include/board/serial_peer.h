@@ -35,10 +35,14 @@ class SerialPeer {
 
     // Queues bytes to go as soon as the line is free (now, or after those queued before).
     void send(const std::vector<uint8_t> &bytes);
+    // Each byte the receiver makes out, at its stop bit's sample. Nothing is kept here: whoever
+    // needs the bytes listens.
     void on_receive(Listener listener) { listeners_.push_back(std::move(listener)); }
-
-    const std::vector<PeerByte> &received() const { return received_; }
-    const std::vector<PeerByte> &sent() const { return sent_; }     // queued, with their times
+    // Each byte as it is queued, with the times it will take on the line.
+    void on_send(Listener listener) { send_listeners_.push_back(std::move(listener)); }
+    // No byte received from now on can have started before this: the start of the character
+    // being read, else now.
+    vchip::Time receive_bound() const { return receiving_ ? rx_start_ : chip_.now(); }
     static vchip::Time bit_edge(vchip::Time start, unsigned bits);  // `bits` bit times on
 
   private:
@@ -58,7 +62,7 @@ class SerialPeer {
     vchip::Time free_at_ = 0;
     std::deque<Change> changes_;
     vchip::Event tx_event_;
-    std::vector<PeerByte> sent_;
+    std::vector<Listener> send_listeners_;
     vchip::Event burst_event_;
     std::vector<SerialBurst> bursts_;  // the scenario's, in time order
     size_t next_burst_ = 0;
@@ -68,7 +72,6 @@ class SerialPeer {
     vchip::Time rx_start_ = 0;
     std::vector<Change> rx_edges_;
     vchip::Event rx_event_;
-    std::vector<PeerByte> received_;
     std::vector<Listener> listeners_;
 };
 

@@ -33,13 +33,19 @@ struct Finding {
 
 class Findings {
   public:
+    // A firmware that errs on every pass would fill memory over a long run: the first findings
+    // are kept, the later ones only counted.
+    static constexpr size_t kKept = 100;
+
     void record(FindingKind kind, Time time, uint32_t address, unsigned width, std::string detail);
     const std::vector<Finding> &all() const { return list_; }
     bool empty() const { return list_.empty(); }
+    uint64_t not_kept() const { return not_kept_; }
     std::string report() const;  // one line per finding, for test failure messages
 
   private:
     std::vector<Finding> list_;
+    uint64_t not_kept_ = 0;
 };
 
 }  // namespace vchip

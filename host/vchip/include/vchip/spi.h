@@ -9,6 +9,7 @@
 #ifndef VCHIP_SPI_H
 #define VCHIP_SPI_H
 
+#include <functional>
 #include <vector>
 
 #include "vchip/findings.h"
@@ -87,8 +88,9 @@ class Spi : public Peripheral, public PinDriver {
     Time next_change_after(int line, Time t) const override;
 
     void attach_device(SpiDevice *device) { devices_.push_back(device); }
-    // Every frame exchanged since reset, in order.
-    const std::vector<SpiFrame> &frames() const { return frames_; }
+    // Called with each frame as it completes; nothing is kept here.
+    using FrameListener = std::function<void(const SpiFrame &)>;
+    void on_frame(FrameListener listener) { frame_listeners_.push_back(std::move(listener)); }
 
   private:
     struct Shift {
@@ -149,7 +151,7 @@ class Spi : public Peripheral, public PinDriver {
     uint8_t cut_reported_ = 0;  // the pin problems last reported: one finding per change
     Event edge_;
     std::vector<SpiDevice *> devices_;
-    std::vector<SpiFrame> frames_;
+    std::vector<FrameListener> frame_listeners_;
 };
 
 }  // namespace vchip

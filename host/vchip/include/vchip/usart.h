@@ -6,6 +6,7 @@
 #ifndef VCHIP_USART_H
 #define VCHIP_USART_H
 
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -77,8 +78,12 @@ class Usart : public Peripheral, public PinDriver {
     bool level(int line) const override;
     Time next_change_after(int line, Time t) const override;
 
-    // Every character sent since reset, in order.
-    const std::vector<UsartFrame> &transmitted() const { return transmitted_; }
+    // Called with each character as its start bit begins; nothing is kept here, so a long run
+    // costs no memory for what it sent.
+    using TransmitListener = std::function<void(const UsartFrame &)>;
+    void on_transmit(TransmitListener listener) {
+        transmit_listeners_.push_back(std::move(listener));
+    }
     // One bit at the present BRR and clock; 0 while BRR is 0 (no baud clock).
     Time bit_time() const;
 
@@ -127,7 +132,7 @@ class Usart : public Peripheral, public PinDriver {
     UsartFrame shifting_{};
     Event shift_done_;
     Event tx_edge_;
-    std::vector<UsartFrame> transmitted_;
+    std::vector<TransmitListener> transmit_listeners_;
 
     uint16_t rdr_ = 0;
     bool receiving_ = false;

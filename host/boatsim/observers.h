@@ -1,0 +1,68 @@
+// What the user asked to see of a run, each as an observer of the board: it subscribes to what it
+// needs when made, writes as the run goes, and keeps nothing that grows with the run.
+#ifndef BOATSIM_OBSERVERS_H
+#define BOATSIM_OBSERVERS_H
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <ostream>
+
+#include "board/board.h"
+#include "firmware_runner.h"
+#include "pty_link.h"
+#include "serial_log.h"
+#include "vcd_writer.h"
+
+namespace boatsim {
+
+// The boat's bytes on stdout, a line at a time.
+class StdoutEcho {
+  public:
+    explicit StdoutEcho(board::SerialPeer &peer);
+};
+
+// The boat's bytes on the pseudo-terminal.
+class PtyEcho {
+  public:
+    PtyEcho(board::SerialPeer &peer, PtyLink &pty);
+};
+
+// The trace's rows, one every `period` from time 0.
+class TraceSampler {
+  public:
+    TraceSampler(board::Board &board, const FirmwareRunner &firmware, std::ostream &out,
+                 vchip::Time period);
+
+  private:
+    vchip::Event sample_;
+};
+
+// The pins' waveforms.
+class PinWaveforms {
+  public:
+    PinWaveforms(vchip::Chip &chip, std::ostream &out);
+    void finish() { vcd_->finish(chip_.now()); }
+
+  private:
+    vchip::Chip &chip_;
+    std::unique_ptr<VcdWriter> vcd_;  // the pins' listeners hold on to it
+};
+
+// Both directions of the link, counted, and written to the serial log when there is one.
+class LinkLog {
+  public:
+    LinkLog(board::Board &board, std::ostream *out);
+    void finish() { merge_.finish(); }
+    uint64_t boat_to_peer() const { return counts_[0]; }
+    uint64_t peer_to_boat() const { return counts_[1]; }
+
+  private:
+    std::ostream *out_;
+    uint64_t counts_[2] = {0, 0};
+    LinkMerge merge_;
+};
+
+}  // namespace boatsim
+
+#endif

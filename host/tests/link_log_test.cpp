@@ -1,0 +1,70 @@
+// The serial log is written as the run goes: both directions merged by start time as bytes
+// complete must give exactly what sorting the whole run's bytes at its end gives.
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+#include "serial_log.h"
+#include "system_fixture.h"
+
+namespace {
+
+using Logged = boatsim::LinkMerge::Logged;
+
+bool same(const Logged &a, const Logged &b) {
+    return a.direction == b.direction && a.b.start == b.b.start && a.b.end == b.b.end &&
+           a.b.byte == b.b.byte && a.b.framing_error == b.b.framing_error;
+}
+
+class LinkMergeRun : public SystemRun, public ::testing::WithParamInterface<double> {
+  protected:
+    Build build() const override { return Build::Host; }
+};
+
+// Bursts that overlap the boat's lines, some while a character of the boat's is half read; the
+// run ends between bursts, inside one (1.0435 s: the peer is still sending), or after all.
+TEST_P(LinkMergeRun, GivesTheWholeRunSortedByStartBits) {
+    board::Scenario s = board::demo_scenario();
+    s.duration_s = GetParam();
+    s.serial_in.clear();
+    for (int k = 0; k < 60; ++k) {
+        const double t = 0.3 + k * 0.0371;
+        s.serial_in.push_back(
+            {t, std::vector<uint8_t>(static_cast<size_t>(1 + k % 7), static_cast<uint8_t>(k))});
+    }
+    std::vector<Logged> merged;
+    std::unique_ptr<boatsim::LinkMerge> merge;
+    std::unique_ptr<PeerRecorder> all;
+    run(s, {}, [&](board::Board &b) {
+        all = std::make_unique<PeerRecorder>(b.peer());
+        merge = std::make_unique<boatsim::LinkMerge>(b.chip().scheduler, b.peer(),
+                                                     [&](const Logged &l) { merged.push_back(l); });
+    });
+    const std::vector<Logged> streamed_before_end = merged;
+    merge->finish();
+
+    std::vector<Logged> expected;
+    for (const board::PeerByte &b : all->received)
+        expected.push_back({b, boatsim::Direction::BoatToPeer});
+    const vchip::Time end = board().chip().now();
+    for (const board::PeerByte &b : all->sent) {
+        if (b.end <= end)
+            expected.push_back({b, boatsim::Direction::PeerToBoat});
+    }
+    std::stable_sort(expected.begin(), expected.end(),
+                     [](const Logged &x, const Logged &y) { return x.b.start < y.b.start; });
+    ASSERT_EQ(merged.size(), expected.size());
+    for (size_t k = 0; k < merged.size(); ++k)
+        ASSERT_TRUE(same(merged[k], expected[k])) << "byte " << k;
+    EXPECT_GT(std::count_if(
+                  merged.begin(), merged.end(),
+                  [](const Logged &l) { return l.direction == boatsim::Direction::PeerToBoat; }),
+              30)
+        << "both directions";
+    // Written as the run went, not held to its end: only the last few bytes wait for it.
+    EXPECT_GE(streamed_before_end.size() + 8, merged.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(EndsMidBurstOrAfter, LinkMergeRun, ::testing::Values(0.7, 1.0435, 2.6));
+
+}  // namespace
