@@ -60,3 +60,12 @@ add_custom_command(TARGET orvanel POST_BUILD
     BYPRODUCTS ${CMAKE_CURRENT_BINARY_DIR}/orvanel.bin ${CMAKE_CURRENT_BINARY_DIR}/orvanel.hex
     COMMENT "orvanel.bin, orvanel.hex and the size of the image (${ORVANEL_LIBC})"
     VERBATIM)
+
+# The same image with a start-up that leaves .bss as SRAM powered up: the tests show that the
+# simulator's power-on SRAM catches a start-up that forgets to clear it. Never flashed.
+add_executable(orvanel_bss_unzeroed ${ORVANEL_SOURCES} ${STARTUP_SOURCE} ${MEMSET_SOURCE}
+    ${LIBC_SOURCES})
+set_target_properties(orvanel_bss_unzeroed PROPERTIES SUFFIX .elf LINK_DEPENDS ${LINKER_SCRIPT})
+target_compile_definitions(orvanel_bss_unzeroed PRIVATE ORVANEL_STARTUP_LEAVES_BSS)
+target_link_libraries(orvanel_bss_unzeroed PRIVATE firmware_flags girouette portak)
+target_link_options(orvanel_bss_unzeroed PRIVATE -T${LINKER_SCRIPT} -nostartfiles -Wl,--gc-sections)

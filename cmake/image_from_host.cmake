@@ -21,7 +21,7 @@ ExternalProject_Add(orvanel_image
     INSTALL_COMMAND ""
     BUILD_BYPRODUCTS
         ${ORVANEL_IMAGE_DIR}/orvanel.elf ${ORVANEL_IMAGE_DIR}/orvanel.bin
-        ${ORVANEL_IMAGE_DIR}/orvanel.hex)
+        ${ORVANEL_IMAGE_DIR}/orvanel.hex ${ORVANEL_IMAGE_DIR}/orvanel_bss_unzeroed.elf)
 
 file(GLOB IMAGE_CHECK_SOURCES CONFIGURE_DEPENDS
     ${CMAKE_CURRENT_SOURCE_DIR}/host/image_check/*.cpp)

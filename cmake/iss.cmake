@@ -13,6 +13,8 @@ target_link_libraries(iss PUBLIC vchip PkgConfig::UNICORN)
 if(TARGET orvanel_image)
     add_dependencies(orvanel_tests orvanel_image)
     target_compile_definitions(orvanel_tests PRIVATE ORVANEL_IMAGE_ELF="${ORVANEL_IMAGE_DIR}/orvanel.elf")
+    target_compile_definitions(orvanel_tests PRIVATE
+        ORVANEL_BSS_UNZEROED_ELF="${ORVANEL_IMAGE_DIR}/orvanel_bss_unzeroed.elf")
 endif()
 
 # boatsim runs the image with --image.

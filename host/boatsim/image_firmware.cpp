@@ -25,7 +25,7 @@ uint32_t symbol_address(const iss::Image &image, const char *name, const std::st
 ImageFirmware::ImageFirmware(board::Board &board, const std::string &elf_path)
     : path_(elf_path),
       image_(iss::Image::load(elf_path)),
-      core_(board.chip(), image_),
+      core_(board.chip(), image_, {board.scenario().sram_random_at_reset, board.seed()}),
       driver_(run_to_the_end),
       // The loop's globals, where a debugger reads them.
       wind_address_(symbol_address(image_, "angleVentVar", path_)),

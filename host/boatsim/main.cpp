@@ -138,7 +138,9 @@ int main(int argc, char **argv) {
                                     "Simulated seconds, in place of "
                                     "the scenario's own")
                          ->check(kAboveZero);
-    app.add_option("--seed", seed, "Seed of the accelerometer's noise")
+    app.add_option(
+           "--seed", seed,
+           "Seed of the accelerometer's noise and of the image's SRAM and registers at reset")
         ->check(kWholeNumber)
         ->capture_default_str();
     auto *trace = app.add_option("--trace", trace_path, "Write a CSV trace of the run");

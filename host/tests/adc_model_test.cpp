@@ -269,11 +269,37 @@ TEST_F(AdcTest, CalibrationRunsEightyThreeClocksAndThePollSkipsToItsEnd) {
     EXPECT_TRUE(chip.adc2.calibrated());
     EXPECT_EQ(chip.adc2.calibrations(), 1u);
     EXPECT_FALSE(chip.adc2.converting());
+    EXPECT_EQ(ADC2->DR, Adc::kCalibrationCode) << "the manual leaves the code in DR";
 
     ADC2->CR2 |= kRstcal;
     ASSERT_TRUE(wait_for(ADC2->CR2, kRstcal, false));
     EXPECT_FALSE(chip.adc2.calibrated());
     EXPECT_EQ(chip.adc2.calibrations(), 1u);
+}
+
+// The manual has the firmware wait for CAL to clear before it starts: a start before that is a
+// finding, and converts nothing.
+TEST_F(AdcTest, StartBeforeCalibrationEndsIsAFindingAndConvertsNothing) {
+    chip.gpioa.set_voltage(2, 2.2);
+    ADC2->SQR3 = 2;
+    const std::pair<const char *, uint32_t> starts[] = {
+        {"ADON", 0}, {"SWSTART", kExttrig | kExtselSwstart | kSwstart}};
+    for (const auto &[name, bits] : starts) {
+        SCOPED_TRACE(name);
+        power_up(kAdon | (bits & ~kSwstart));
+        ADC2->CR2 |= kCal;
+        ADC2->CR2 |= kAdon | bits;  // CAL reads back set: the write keeps it
+        EXPECT_FALSE(chip.adc2.converting());
+        ASSERT_EQ(chip.findings.all().size(), 1u);
+        EXPECT_EQ(chip.findings.all()[0].kind, FindingKind::StartWhileCalibrating);
+        EXPECT_NE(chip.findings.all()[0].detail.find(name), std::string::npos);
+        ASSERT_TRUE(wait_for(ADC2->CR2, kCal, false));
+        chip.advance(100 * kUs);
+        EXPECT_EQ(ADC2->DR, Adc::kCalibrationCode);
+        EXPECT_EQ(ADC2->SR & kEoc, 0u);
+        chip.findings = {};
+        ADC2->CR2 = 0;
+    }
 }
 
 TEST_F(AdcTest, CalibrationTooSoonAfterPowerUpIsAFinding) {

@@ -35,9 +35,12 @@ bool same_state(const board::Observation &a, const board::Observation &b) {
            std::fabs(a.motor_duty_pct - b.motor_duty_pct) < 1e-6;
 }
 
-void expect_agreement(const board::Scenario &scenario) {
+void expect_agreement(board::Scenario scenario) {
     if (image_path().empty())
         GTEST_SKIP() << "the image was not built";
+    // The loop's globals are SRAM until the image's start-up clears them, and the first rows
+    // come before that; the host build's start zeroed. Both start from zeros here.
+    scenario.sram_random_at_reset = false;
     const Run host = sail(scenario, Build::Host);
     const Run image = sail(scenario, Build::Image);
     EXPECT_EQ(host.link, image.link);

@@ -65,6 +65,7 @@ TEST_F(VaneEdgeTest, EdgesFallWhereTheCurveCrossesEachCount) {
     board::Scenario s;
     s.vane_deg = Curve({{0, 0}, {1, 90}, {2, 0}});
     build(s);
+    configEncoder(TIM2);  // PA8 pulled up: the open-collector index reads high where it lets go
     std::vector<std::pair<Time, int>> index;
     chip().gpioa.watch(8, [&](bool level) { index.push_back({chip().now(), level}); });
     std::vector<int> phases;  // B:A after each edge

@@ -111,6 +111,7 @@ TEST_F(BoatsimCli, BadInputIsNamedExitsWithTwoAndLeavesNoFile) {
         std::ofstream(path("bad.json"))
             << "{\n  \"duration_s\": 1,\n  \"heel_deg\": [[0, 0], [1, \"x\"]]\n}\n";
         std::ofstream(path("slow.json")) << "{\"crystal_startup_ms\": 2000}\n";
+        std::ofstream(path("wired.json")) << "{\"index_output\": \"open-collector\"}\n";
     }
     struct Case {
         std::vector<std::string> args;
@@ -120,6 +121,8 @@ TEST_F(BoatsimCli, BadInputIsNamedExitsWithTwoAndLeavesNoFile) {
         {{"--scenario", path("bad.json")}, {path("bad.json"), "/heel_deg/1/1", "expected"}},
         {{"--scenario", path("slow.json")},
          {path("slow.json"), "/crystal_startup_ms", "from 0 to 1000"}},
+        {{"--scenario", path("wired.json")},
+         {path("wired.json"), "/index_output", "\"open_collector\" or \"push_pull\""}},
         {{"--scenario", path("missing.json")}, {path("missing.json")}},
         {{"--duration", "-1"}, {"--duration"}},
         {{"--sample-ms", "soon"}, {"--sample-ms"}},
@@ -147,7 +150,8 @@ TEST_F(BoatsimCli, BadInputIsNamedExitsWithTwoAndLeavesNoFile) {
         for (const std::string &piece : c.said) {
             EXPECT_NE(r.err.find(piece), std::string::npos) << shown << " said: " << r.err;
         }
-        EXPECT_EQ(files(), (std::vector<std::string>{"bad.json", "slow.json"})) << shown;
+        EXPECT_EQ(files(), (std::vector<std::string>{"bad.json", "slow.json", "wired.json"}))
+            << shown;
     }
 }
 

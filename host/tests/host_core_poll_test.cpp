@@ -100,6 +100,23 @@ TEST_F(HostCorePollTest, PollThatNothingCanAnswerEndsAtTheDeadline) {
     EXPECT_EQ(RCC->APB2ENR & kIopcEn, 0u);
 }
 
+// A check and then a read-modify-write read the register twice with one answer, and are no
+// wait: the crystal, still starting, must not be ready when the write lands.
+void check_then_set() {
+    if ((RCC->CR & RCC_CR_HSERDY) == 0) {
+        RCC->CR |= RCC_CR_CSSON;
+    }
+}
+
+TEST_F(HostCorePollTest, CheckThenReadModifyWriteIsNoPoll) {
+    RCC->CR |= RCC_CR_HSEON;
+    const Time on = chip.now();
+    ASSERT_TRUE(core.run(check_then_set, 10 * kMs));
+    EXPECT_LT(chip.now() - on, 10 * kUs);  // a few accesses at 8 MHz
+    EXPECT_EQ(RCC->CR & RCC_CR_HSERDY, 0u);
+    EXPECT_NE(RCC->CR & RCC_CR_CSSON, 0u);
+}
+
 // An event during the skip raises an interrupt: it is taken when raised, not when the skip ends.
 TEST_F(HostCorePollTest, InterruptRaisedDuringASkipIsTakenOnTime) {
     struct Case {

@@ -64,7 +64,7 @@ TEST_P(IssCycles, MatchTheManualsCounts) {
     code.push_back(kBranchToSelf);
     code.resize(16 + code.size(), 0xBF00);  // room for literals read past the end
     vchip::Chip chip;
-    iss::CortexM3 core{chip, program({{kCode, code}})};
+    iss::CortexM3 core{chip, program({{kCode, code}}), iss::PowerOn::cleared()};
     chip.bus.write(kFlashAcr, 4, c.acr);
     for (size_t r = 0; r < c.regs.size(); ++r)
         core.set_reg(static_cast<Reg>(r), c.regs[r]);

@@ -19,7 +19,7 @@ constexpr uint64_t kLoopCycles = 23 + 2 * 3;
 
 TEST(IssDebug, BreakpointStopsBeforeItsInstructionAndStepsAndRunsOnFromThere) {
     vchip::Chip chip;
-    iss::CortexM3 core{chip, tiny::image(tiny::kChecker)};
+    iss::CortexM3 core{chip, tiny::image(tiny::kChecker), iss::PowerOn::cleared()};
     core.set_breakpoint(kAddsR2);
 
     iss::RunResult r = core.run_until(vchip::kMs);

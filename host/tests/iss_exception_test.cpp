@@ -18,7 +18,7 @@ constexpr uint32_t kLog = 0x20000010;
 class TinyCore {
   public:
     TinyCore(uint32_t entry, const std::map<int, uint32_t> &handlers)
-        : image(tiny::image(entry, handlers)), core(chip, image) {}
+        : image(tiny::image(entry, handlers)), core(chip, image, iss::PowerOn::cleared()) {}
 
     void enable(int line, uint8_t priority) {
         chip.bus.write(0xE000E100 + 4 * (line / 32), 4, 1u << (line % 32));

@@ -347,6 +347,19 @@ TEST_F(TimerDriversTest, SecondChannelLeavesTheFirstRunning) {
     EXPECT_NEAR(static_cast<double>(measure_pwm(chip, chip.gpiob, 8).high), ps(6553 * 23.0), 1.0);
 }
 
+// Channel 4, the last: its pin (PB9 on TIM4) carries the pulse set by either setter.
+TEST_F(TimerDriversTest, FourthChannelThroughBothSetters) {
+    initServo(TIM4, 3);
+    MyTimer_PWM(TIM4, 4);
+    EXPECT_EQ(uint16_t{TIM4->CCER}, 0x1100);
+    EXPECT_EQ(chip.gpiob.config(9), 0xA);
+    EXPECT_EQ(Set_DutyCycle_PWM(TIM4, 4, 50), 0);
+    EXPECT_NEAR(static_cast<double>(measure_pwm(chip, chip.gpiob, 9).high), ps(32768 * 23.0), 1.0);
+    EXPECT_EQ(Set_DutyCycle_PWM_Plateau(TIM4, 4, 25), 0);
+    EXPECT_EQ(uint16_t{TIM4->CCR4}, 16384);
+    EXPECT_NEAR(static_cast<double>(measure_pwm(chip, chip.gpiob, 9).high), ps(16384 * 23.0), 1.0);
+}
+
 TEST_F(TimerDriversTest, Tim1ChannelSetsTheMainOutputEnable) {
     RCC->APB2ENR |= 0x4;  // port A, which the PWM set-up leaves to its callers
     Timer_Init(TIM1, 159, 17);
@@ -383,7 +396,8 @@ TEST_P(VaneAngle, FromTheIndex) {
 
 INSTANTIATE_TEST_SUITE_P(Counts, VaneAngle,
                          ::testing::Values(VaneCase{0, 0, 0, 0}, VaneCase{3, 3, 0, 0},
-                                           VaneCase{4, 4, 1, 0}, VaneCase{180, 180, 45, 0},
+                                           VaneCase{4, 4, 1, 0}, VaneCase{8, 8, 2, 0},
+                                           VaneCase{172, 172, 43, 0}, VaneCase{180, 180, 45, 0},
                                            VaneCase{184, 184, 46, 0}, VaneCase{188, 188, 47, 1},
                                            VaneCase{240, 240, 60, 10}, VaneCase{360, 360, 90, 30},
                                            VaneCase{540, 540, 135, 60}, VaneCase{720, 720, 180, 90},
@@ -422,7 +436,7 @@ TEST_F(TimerDriversTest, EncoderPinsAreFixedWhateverTheTimer) {
 }
 
 TEST_F(TimerDriversTest, SailLawBelowTheCounterRange) {
-    const int cases[][2] = {{44, 0}, {45, 0}, {46, 0}, {47, 1}, {-30, 0}};
+    const int cases[][2] = {{2, 0}, {42, 0}, {43, 0}, {44, 0}, {45, 0}, {46, 0}, {47, 1}, {-30, 0}};
     for (const auto &c : cases)
         EXPECT_EQ(vent2voile(c[0]), c[1]) << c[0];
 }

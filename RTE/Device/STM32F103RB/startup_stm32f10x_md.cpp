@@ -175,11 +175,15 @@ void copy_words(uint32_t *destination, const uint32_t *source, const uint32_t *d
     }
 }
 
+// A test build leaves .bss as SRAM powered up, to show that the simulator catches a start-up
+// that forgets it.
+#ifndef ORVANEL_STARTUP_LEAVES_BSS
 void zero_words(uint32_t *destination, const uint32_t *destination_end) {
     while (destination != destination_end) {
         *destination++ = 0;
     }
 }
+#endif
 
 void run_all(InitFunction *first, InitFunction *last) {
     while (first != last) {
@@ -197,7 +201,9 @@ extern "C" void Default_Handler(void) {
 extern "C" void Reset_Handler(void) {
     SystemInit();
     copy_words(&_sdata, &_sidata, &_edata);
+#ifndef ORVANEL_STARTUP_LEAVES_BSS
     zero_words(&_sbss, &_ebss);
+#endif
     run_all(__init_array_start, __init_array_end);
     main();
     for (;;) {

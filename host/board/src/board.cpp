@@ -11,10 +11,10 @@
 
 namespace board {
 
-Board::Board(const Scenario &scenario, uint64_t seed) : scenario_(scenario) {
+Board::Board(const Scenario &scenario, uint64_t seed) : scenario_(scenario), seed_(seed) {
     chip_.rcc.set_crystal_ok(scenario_.crystal_ok);
     chip_.rcc.set_crystal_startup(time_at_or_after(scenario_.crystal_startup_ms / 1000.0));
-    vane_ = std::make_unique<WindVane>(chip_, scenario_.vane_deg);
+    vane_ = std::make_unique<WindVane>(chip_, scenario_.vane_deg, scenario_.index_open_collector);
     servo_ = std::make_unique<SailServo>(chip_);
     motor_ = std::make_unique<MotorStage>(chip_);
     if (scenario_.accelerometer_present) {

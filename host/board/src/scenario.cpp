@@ -158,10 +158,15 @@ Scenario parse_scenario(const std::string &text, const std::string &source) {
             s.crystal_startup_ms = reader.number(value, where, expected);
             if (!(s.crystal_startup_ms >= 0 && s.crystal_startup_ms <= 1000))
                 reader.fail(where, expected);
+        } else if (key == "sram_at_reset") {
+            s.sram_random_at_reset = reader.choice(value, where, "random", "zero");
+        } else if (key == "index_output") {
+            s.index_open_collector = reader.choice(value, where, "open_collector", "push_pull");
         } else {
             reader.fail(where,
                         "one of duration_s, vane_deg, heel_deg, battery_v, serial_in, "
-                        "accel_noise_counts, accelerometer, crystal, crystal_startup_ms");
+                        "accel_noise_counts, accelerometer, crystal, crystal_startup_ms, "
+                        "sram_at_reset, index_output");
         }
     }
     return s;

@@ -4,8 +4,11 @@
 
 namespace board {
 
-WindVane::WindVane(vchip::Chip &chip, const Curve &angle_deg)
-    : chip_(chip), angle_(angle_deg), edge_(chip.scheduler, [this] { step(); }) {
+WindVane::WindVane(vchip::Chip &chip, const Curve &angle_deg, bool index_open_collector)
+    : chip_(chip),
+      angle_(angle_deg),
+      index_open_collector_(index_open_collector),
+      edge_(chip.scheduler, [this] { step(); }) {
     position_ = count_of(angle_.settled(vchip::to_seconds(chip_.now())));
     drive_pins();
     arm();
@@ -19,7 +22,11 @@ void WindVane::drive_pins() {
     const long phase = ((position_ % 4) + 4) % 4;
     chip_.gpioa.drive(kPinA, phase == 1 || phase == 2);
     chip_.gpioa.drive(kPinB, phase >= 2);
-    chip_.gpioa.drive(kPinIndex, position_ % kCountsPerTurn == 0);
+    const bool at_index = position_ % kCountsPerTurn == 0;
+    if (at_index && index_open_collector_)
+        chip_.gpioa.release(kPinIndex);
+    else
+        chip_.gpioa.drive(kPinIndex, at_index);
 }
 
 // One edge per count, in order: a shaft cannot skip a state, even where the curve jumps.

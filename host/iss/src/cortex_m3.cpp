@@ -29,6 +29,22 @@ void check(uc_err err, const char *what) {
         throw std::runtime_error(std::string(what) + ": " + uc_strerror(err));
 }
 
+// splitmix64: every seed, small ones too, gives a well-mixed stream.
+class PowerOnPattern {
+  public:
+    explicit PowerOnPattern(uint64_t seed) : state_(seed) {}
+    uint64_t next() {
+        uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return z ^ (z >> 31);
+    }
+    uint32_t word() { return static_cast<uint32_t>(next() >> 32); }
+
+  private:
+    uint64_t state_;
+};
+
 int uc_register(Reg r) {
     static constexpr int kCore[] = {
         UC_ARM_REG_R0,      UC_ARM_REG_R1,        UC_ARM_REG_R2,      UC_ARM_REG_R3,
@@ -60,9 +76,10 @@ const char *to_string(FaultKind kind) {
     return "?";
 }
 
-CortexM3::CortexM3(vchip::Chip &chip, const Image &image)
+CortexM3::CortexM3(vchip::Chip &chip, const Image &image, PowerOn power_on)
     : chip_(chip),
       image_(image),
+      power_on_(power_on),
       flash_(page_aligned(kFlashSize), std::free),
       sram_(page_aligned(kSramSize), std::free),
       flash_blocks_(kFlashSize / 2),
@@ -132,7 +149,15 @@ void CortexM3::close_engine() {
 
 void CortexM3::reset() {
     std::memset(flash_.get(), 0xFF, kFlashSize);  // erased flash
-    std::memset(sram_.get(), 0, kSramSize);
+    PowerOnPattern pattern(power_on_.seed);
+    if (power_on_.random_sram) {
+        for (uint32_t at = 0; at < kSramSize; at += 8) {
+            const uint64_t bytes = pattern.next();
+            std::memcpy(sram_.get() + at, &bytes, 8);
+        }
+    } else {
+        std::memset(sram_.get(), 0, kSramSize);
+    }
     for (const auto &segment : image_.segments()) {
         uint8_t *to = host_pointer(segment.address, segment.bytes.size());
         if (to == nullptr) {
@@ -155,13 +180,20 @@ void CortexM3::reset() {
     for (const auto &watched : entry_observers_)
         flash_blocks_[(watched.first - kFlashBase) / 2].watched = true;
 
+    // ARMv7-M's reset leaves R0-R12, the APSR flags and PSP unknown: arbitrary, from the seed
+    // (whatever SRAM's choice), so that code reading a register it never wrote shows it. It sets
+    // LR, the masks, CONTROL and the Thumb bit itself.
+    const auto unknown = [&] { return power_on_.random_registers ? pattern.word() : 0u; };
     for (int r = static_cast<int>(Reg::R0); r <= static_cast<int>(Reg::R12); ++r) {
-        set_reg(static_cast<Reg>(r), 0);
+        set_reg(static_cast<Reg>(r), unknown());
     }
+    set_reg(Reg::Psp, unknown() & ~3u);
     set_reg(Reg::Primask, 0);
     set_reg(Reg::Basepri, 0);
+    set_reg(Reg::Faultmask, 0);
+    set_reg(Reg::Control, 0);
     set_reg(Reg::Lr, 0xFFFFFFFF);
-    set_reg(Reg::Xpsr, 1u << 24);
+    set_reg(Reg::Xpsr, (unknown() & 0xF8000000u) | 1u << 24);
     set_reg(Reg::Sp, read_word(kFlashBase) & ~3u);
     set_reg(Reg::Pc, read_word(kFlashBase + 4));  // its Thumb bit is checked at the first run
 

@@ -184,6 +184,9 @@ void CortexM3::on_interrupt(uint32_t number) {
     const uint32_t pc = reg(Reg::Pc);
     if ((number == 8 || number == 3) && (pc & 0xFFFFFFF0) == 0xFFFFFFF0) {
         exception_return(pc);
+    } else if (number == 3 && host_pointer(pc & ~1u, 2) == nullptr) {
+        // A branch to where no memory is: its first fetch aborts.
+        raise_fault(FaultKind::UnmappedAccess, "fetch of 2 byte(s) at " + hex(pc & ~1u));
     } else {
         const char *what = number == 2   ? "an SVC instruction"
                            : number == 7 ? "a BKPT instruction"

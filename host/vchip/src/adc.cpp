@@ -192,7 +192,14 @@ void Adc::write_cr2(uint32_t value) {
     }
     const bool software_start =
         (v & kSwstart) && (v & kExttrig) && (v & kExtselMask) == kExtselSwstart;
-    if (adon_again || software_start) {
+    if ((adon_again || software_start) && (cr2_ & kCal)) {
+        // The manual has conversions wait for CAL to clear; what one started before does is not
+        // said. Left unstarted, and reported.
+        char detail[96];
+        std::snprintf(detail, sizeof detail, "%s %s set while CAL is still set", name_,
+                      software_start ? "SWSTART" : "ADON");
+        findings_.record(FindingKind::StartWhileCalibrating, now, kBase + CR2, 4, detail);
+    } else if (adon_again || software_start) {
         start_conversions();
     }
 }
@@ -300,6 +307,7 @@ void Adc::catch_up() const {
         cr2_ &= ~kCal;
         calibrated_ = calibration_good_;
         ++calibrations_;
+        dr_ = kCalibrationCode;
     }
     if (!running_ || now < run_.start) {
         return;

@@ -23,6 +23,8 @@ const char *to_string(FindingKind kind) {
             return "feature not modelled";
         case FindingKind::PinNotConnected:
             return "signal cut off by its pin's configuration";
+        case FindingKind::StartWhileCalibrating:
+            return "conversion started during calibration";
     }
     return "?";
 }

@@ -141,7 +141,8 @@ void HostCore::take_interrupts() {
 // The length of the round this read completes: the shortest n for which the last 2n reads, this
 // one included, are the same n reads twice over, address and answer, with one answer for each
 // register in it (one that answers differently within the round is moving by itself, or by the
-// reads); 0 if none is.
+// reads); 0 if none is. One register read twice in a row is as often a check followed by a
+// read-modify-write as a poll: a poll of one register shows three reads.
 unsigned HostCore::poll_round(uint32_t address, uint32_t value) const {
     const auto read = [&](unsigned age) {
         return age == 0 ? PastRead{address, value} : past_[age - 1];
@@ -157,6 +158,8 @@ unsigned HostCore::poll_round(uint32_t address, uint32_t value) const {
                 round = read(other).address != read(age).address || same(read(other), read(age));
             }
         }
+        if (round && n == 1)
+            round = reads_ >= 2 && same(read(0), read(2));
         if (round)
             return n;
     }

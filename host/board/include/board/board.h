@@ -55,6 +55,8 @@ class Board {
 
     vchip::Chip &chip() { return chip_; }
     const vchip::Chip &chip() const { return chip_; }
+    const Scenario &scenario() const { return scenario_; }
+    uint64_t seed() const { return seed_; }  // the run's: noise, and the image's power-on state
     Observation observe(const FirmwareProbe &firmware) const;  // at the chip's present time
 
     WindVane &vane() { return *vane_; }
@@ -65,6 +67,7 @@ class Board {
 
   private:
     Scenario scenario_;
+    uint64_t seed_;
     vchip::Chip chip_;
     std::unique_ptr<WindVane> vane_;
     std::unique_ptr<SailServo> servo_;

@@ -47,6 +47,12 @@ struct Scenario {
     bool crystal_ok = true;
     // HSEON to HSERDY: the STM32F103 datasheet's typical tSU(HSE) for an 8 MHz crystal.
     double crystal_startup_ms = 2.0;
+    // SRAM as the image finds it at reset: arbitrary contents from the run's seed, as a board's
+    // SRAM powers up, or all zeros. The host build's statics start zeroed either way.
+    bool sram_random_at_reset = true;
+    // The vane's index line: open-collector pulls low away from the index and lets go at it, so
+    // the pin then reads what its pull gives; push-pull drives it high there.
+    bool index_open_collector = true;
 };
 
 // Bad input: the message names the source, the place in it and what was expected.

@@ -1,6 +1,8 @@
 // The wind vane's incremental encoder: 360 lines, so 1440 counts a turn with both edges of both
 // phases, A on PA0 and B on PA1 (B lagging A when turning towards positive counts), and an index
-// that reads high on PA8 over a window one count wide.
+// on PA8 over a window one count wide. The index is an open-collector output, as an encoder's
+// commonly is: it pulls PA8 low away from the index and lets go at it, where the pin reads what
+// its pull gives (the firmware's pull-up: high). A push-pull index drives PA8 high there.
 #ifndef BOARD_WIND_VANE_H
 #define BOARD_WIND_VANE_H
 
@@ -14,7 +16,7 @@ class WindVane {
     static constexpr int kCountsPerTurn = 1440;
     static constexpr int kPinA = 0, kPinB = 1, kPinIndex = 8;
 
-    WindVane(vchip::Chip &chip, const Curve &angle_deg);
+    WindVane(vchip::Chip &chip, const Curve &angle_deg, bool index_open_collector = true);
     WindVane(const WindVane &) = delete;
     WindVane &operator=(const WindVane &) = delete;
 
@@ -29,6 +31,7 @@ class WindVane {
 
     vchip::Chip &chip_;
     const Curve &angle_;
+    bool index_open_collector_;
     long position_;
     int heading_ = 0;  // the direction of the count change the event is armed for
     vchip::Event edge_;

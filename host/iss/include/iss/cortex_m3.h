@@ -87,6 +87,18 @@ struct BusAccess {
     bool write = false;
 };
 
+// What the core finds at power-on where the architecture leaves it open: SRAM's contents, R0-R12,
+// the APSR flags and PSP. A board's SRAM powers up with arbitrary contents, so by default they are
+// a pattern drawn from `seed` (the same seed, the same pattern); zeroed SRAM is the other choice.
+// A hand-made program without a start-up of its own asks for everything cleared instead.
+struct PowerOn {
+    bool random_sram = true;
+    uint64_t seed = 1;
+    bool random_registers = true;
+
+    static PowerOn cleared() { return {false, 0, false}; }
+};
+
 class CortexM3 {
   public:
     static constexpr uint32_t kFlashBase = 0x08000000;
@@ -101,12 +113,13 @@ class CortexM3 {
 
     // Loads the image into the core's memories and resets. Throws std::runtime_error when the
     // image does not fit the chip's memories or Unicorn refuses the set-up.
-    CortexM3(vchip::Chip &chip, const Image &image);
+    CortexM3(vchip::Chip &chip, const Image &image, PowerOn power_on = {});
     ~CortexM3();
     CortexM3(const CortexM3 &) = delete;
     CortexM3 &operator=(const CortexM3 &) = delete;
 
-    // Power-on reset of the core (not of the chip's peripherals): memories reloaded, the stack
+    // Power-on reset of the core (not of the chip's peripherals): SRAM and the registers the
+    // architecture leaves unknown as the power-on choice says, the image loaded, the stack
     // painted, SP and PC from the first two words of the vector table at the flash base.
     void reset();
 
@@ -274,6 +287,7 @@ class CortexM3 {
 
     vchip::Chip &chip_;
     Image image_;
+    PowerOn power_on_;
     uc_struct *uc_ = nullptr;
     std::unique_ptr<uint8_t, void (*)(void *)> flash_;
     std::unique_ptr<uint8_t, void (*)(void *)> sram_;

@@ -24,6 +24,10 @@ class Adc : public Peripheral {
     static constexpr unsigned kCalibrationClocks = 83;
     // The manual gives no figure for the calibration register reset: a few ADC clocks.
     static constexpr unsigned kCalibrationResetClocks = 4;
+    // RM0008: once calibration is over, DR holds the calibration code. Its value depends on the
+    // part; a small fixed one here, so that a read of DR before any conversion gives neither 0 nor
+    // a reading.
+    static constexpr uint32_t kCalibrationCode = 0x1B;
 
     // Channels 0 to 7 are PA0 to PA7 of `port_a`, read as voltages against VREF+.
     Adc(const char *name, Scheduler &scheduler, Rcc &rcc, Findings &findings, Gpio &port_a);

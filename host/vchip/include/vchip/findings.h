@@ -19,6 +19,7 @@ enum class FindingKind {
     UnexpectedInterrupt,  // an interrupt taken into a handler that never returns
     NotModelled,          // the firmware turned on something the virtual chip leaves out
     PinNotConnected,      // a peripheral signal through a pin not configured to carry it
+    StartWhileCalibrating,  // an ADC conversion started (ADON, SWSTART) before CAL cleared
 };
 
 const char *to_string(FindingKind kind);
