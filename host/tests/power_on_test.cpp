@@ -157,6 +157,7 @@ Voyage sail(const char *elf, bool random_sram, uint64_t seed) {
     s.sram_random_at_reset = random_sram;
     board::Board b(s, seed);
     boatsim::ImageFirmware firmware(b, elf);
+    const PeerRecorder peer(b.peer());
     Voyage v;
     try {
         firmware.run(static_cast<vchip::Time>(s.duration_s * 1e12));
@@ -164,7 +165,7 @@ Voyage sail(const char *elf, bool random_sram, uint64_t seed) {
         v.faulted = true;
         v.report = e.what();
     }
-    for (const auto &byte : b.peer().received())
+    for (const auto &byte : peer.received)
         v.link += static_cast<char>(byte.byte);
     v.findings = b.chip().findings.report();
     return v;
