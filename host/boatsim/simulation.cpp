@@ -121,6 +121,13 @@ Summary simulate(const Settings &settings, Outputs &outputs) {
     if (samples) {
         *samples << kTraceHeader << '\n';
         sample.schedule_at(0);
+        const std::string unobserved = firmware.unobserved();
+        if (messages && !unobserved.empty()) {
+            std::fprintf(messages,
+                         "boatsim: the image has no symbol for %s: their trace columns stay "
+                         "empty\n",
+                         unobserved.c_str());
+        }
     }
 
     // The waveforms.
