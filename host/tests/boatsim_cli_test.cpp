@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +12,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "elf_builder.h"
 
 extern char **environ;
 
@@ -204,6 +207,110 @@ TEST_F(BoatsimCli, PlotWithoutGnuplotSaysSoAndWritesNothing) {
     EXPECT_NE(r.status, 0);
     EXPECT_NE(r.err.find("--plot needs gnuplot"), std::string::npos) << r.err;
     EXPECT_TRUE(files().empty());
+}
+
+// Images that cannot run on this chip: each is named with what is wrong, the run exits with 1 and
+// no output is left behind. Built in memory, so the sanitizer build runs them too.
+TEST_F(BoatsimCli, ImageThatCannotRunIsNamedWithItsFaultAndExitsWithOne) {
+    using elf_builder::Elf;
+    using elf_builder::kSram;
+    const Elf good{{elf_builder::vector_table_and_loop()}, {}};
+    const auto patched = [&good](size_t at, std::vector<uint8_t> with) {
+        std::vector<uint8_t> bytes = good.bytes();
+        std::copy(with.begin(), with.end(), bytes.begin() + at);
+        return bytes;
+    };
+    const auto with_stack = [&good](uint32_t bottom, uint32_t top) {
+        Elf e = good;
+        e.symbols = {{"_sstack", bottom}, {"_estack", top}};
+        return e.bytes();
+    };
+    const std::vector<uint8_t> cut = good.bytes();
+    struct Case {
+        const char *name;
+        std::vector<uint8_t> bytes;
+        const char *said;
+        enum { File, None, Directory, Huge } kind = File;
+    };
+    const Case cases[] = {
+        {"missing", {}, "cannot be opened", Case::None},
+        {"directory", {}, "not a regular file", Case::Directory},
+        {"huge", {}, "more than an image can be (64 MiB)", Case::Huge},
+        {"empty", {}, "not an ELF file"},
+        {"text", {'h', 'e', 'l', 'l', 'o', '\n'}, "not an ELF file"},
+        {"x86", patched(offsetof(Elf32_Ehdr, e_machine), {EM_386, 0}), "not a 32-bit"},
+        {"elf64", patched(EI_CLASS, {ELFCLASS64}), "not a 32-bit little-endian ARM"},
+        {"big-endian", patched(EI_DATA, {ELFDATA2MSB}), "not a 32-bit little-endian ARM"},
+        {"cut-short", {cut.begin(), cut.begin() + 60}, "truncated"},
+        {"odd-headers", patched(offsetof(Elf32_Ehdr, e_phentsize), {16, 0}),
+         "program headers of an unknown size"},
+        {"segment-past-the-end",
+         patched(sizeof(Elf32_Ehdr) + offsetof(Elf32_Phdr, p_offset), {0, 0, 0, 0x70}),
+         "segment beyond the end of the file"},
+        {"no-segment", Elf{{}, {}}.bytes(), "no loadable segment in flash"},
+        {"sram-only", Elf{{{kSram, {1, 2, 3, 4}}}, {}}.bytes(), "no loadable segment in flash"},
+        {"outside-memory",
+         Elf{{elf_builder::vector_table_and_loop(), {0x60000000, {1, 2, 3, 4}}}, {}}.bytes(),
+         "at 0x60000000 lies outside flash and SRAM"},
+        {"over-flash-end",
+         Elf{{elf_builder::vector_table_and_loop(), {0x0801FFFC, std::vector<uint8_t>(8)}}, {}}
+             .bytes(),
+         "lies outside flash and SRAM"},
+        {"stack-outside-sram", with_stack(0x30000000, 0x30000400), "bound no stack in SRAM"},
+        {"stack-past-sram-end", with_stack(0x20004C00, 0x20005400), "bound no stack in SRAM"},
+        {"stack-upside-down", with_stack(0x20000400, 0x20000000), "bound no stack in SRAM"},
+        {"stack-at-null", with_stack(0, 0x400), "bound no stack in SRAM"},
+    };
+    for (const Case &c : cases) {
+        const std::string image = path(c.name);
+        if (c.kind == Case::File)
+            elf_builder::write(image, c.bytes);
+        if (c.kind == Case::Directory) {
+            ASSERT_EQ(mkdir(image.c_str(), 0755), 0);
+        }
+        if (c.kind == Case::Huge) {  // sparse: no disk spent on it
+            elf_builder::write(image, good.bytes());
+            ASSERT_EQ(truncate(image.c_str(), (64 << 20) + 1), 0);
+        }
+        const Result r = run({"--image", image, "--duration", "0.01", "--trace", path("t.csv")});
+        EXPECT_EQ(r.status, 1) << c.name << "\n" << r.err;
+        EXPECT_EQ(r.err.rfind("boatsim: " + image + ": ", 0), 0u) << c.name << " said: " << r.err;
+        EXPECT_NE(r.err.find(c.said), std::string::npos) << c.name << " said: " << r.err;
+        EXPECT_EQ(r.out, "") << c.name;
+        const std::vector<std::string> left = files();
+        EXPECT_EQ(left, c.kind == Case::None ? std::vector<std::string>{}
+                                             : std::vector<std::string>{c.name})
+            << c.name;
+        std::remove(image.c_str());
+    }
+}
+
+// An image without the loop's globals or the figures' symbols still runs: the trace keeps its
+// columns, those of the missing variables empty, and stderr names what is missing.
+TEST_F(BoatsimCli, ImageWithoutTheFirmwaresSymbolsRunsAndSaysWhatIsLeftOut) {
+    const elf_builder::Elf bare{{elf_builder::vector_table_and_loop()},
+                                {{"moy", elf_builder::kFlash}}};  // moy reads the initial SP
+    elf_builder::write(path("bare.elf"), bare.bytes());
+    const Result r = run({"--image", path("bare.elf"), "--duration", "0.05", "--sample-ms", "10",
+                          "--trace", path("t.csv"), "--stats"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("no symbol for angleVentVar, angleVoileVar: their trace columns stay "
+                         "empty"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("left out: the figures that need _estack, sendinfoADC, angleVent, "
+                         "snprintf, USART1_IRQHandler, _sidata"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("loop pass:"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("real-time factor"), std::string::npos) << r.err;
+    const std::vector<std::string> lines = lines_of(slurp(path("t.csv")));
+    ASSERT_EQ(lines.size(), 1u + 6u);
+    EXPECT_EQ(lines[0].substr(0, 43), "t_s,vane_deg,tim2_cnt,wind_deg,sail_deg,moy");
+    for (size_t k = 1; k < lines.size(); ++k) {
+        EXPECT_EQ(std::count(lines[k].begin(), lines[k].end(), ','), 14) << lines[k];
+        EXPECT_NE(lines[k].find(",,,536875008,"), std::string::npos) << lines[k];  // 0x20001000
+    }
 }
 
 }  // namespace
