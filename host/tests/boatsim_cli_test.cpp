@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -312,5 +313,74 @@ TEST_F(BoatsimCli, ImageWithoutTheFirmwaresSymbolsRunsAndSaysWhatIsLeftOut) {
         EXPECT_NE(lines[k].find(",,,536875008,"), std::string::npos) << lines[k];  // 0x20001000
     }
 }
+
+#ifdef ORVANEL_IMAGE_ELF
+// Where the real image keeps the symbol `name`: its table entry and its name's first byte.
+struct SymbolAt {
+    size_t entry = 0, name = 0;
+};
+SymbolAt symbol_at(const std::vector<uint8_t> &elf, const std::string &name) {
+    Elf32_Ehdr eh;
+    std::memcpy(&eh, elf.data(), sizeof eh);
+    for (unsigned i = 0; i < eh.e_shnum; ++i) {
+        Elf32_Shdr sh, strtab;
+        std::memcpy(&sh, elf.data() + eh.e_shoff + i * sizeof sh, sizeof sh);
+        if (sh.sh_type != SHT_SYMTAB)
+            continue;
+        std::memcpy(&strtab, elf.data() + eh.e_shoff + sh.sh_link * sizeof sh, sizeof sh);
+        for (size_t k = 0; k < sh.sh_size / sizeof(Elf32_Sym); ++k) {
+            Elf32_Sym sym;
+            const size_t at = sh.sh_offset + k * sizeof sym;
+            std::memcpy(&sym, elf.data() + at, sizeof sym);
+            const size_t name_at = strtab.sh_offset + sym.st_name;
+            if (name == reinterpret_cast<const char *>(elf.data() + name_at))
+                return {at, name_at};
+        }
+    }
+    ADD_FAILURE() << "no " << name << " in the image";
+    return {};
+}
+
+std::vector<std::string> fields_of(const std::string &row) {
+    std::vector<std::string> fields;
+    std::istringstream in(row);
+    for (std::string field; std::getline(in, field, ',');)
+        fields.push_back(field);
+    return fields;
+}
+
+// The real image with its stack bottom moved off the chip is refused; with a global renamed it
+// runs, that column empty and the others read.
+TEST_F(BoatsimCli, RealImageWithItsSymbolsTamperedIsRefusedOrRunsWithoutThem) {
+    const std::string real = slurp(ORVANEL_IMAGE_ELF);
+    const std::vector<uint8_t> elf(real.begin(), real.end());
+    std::vector<uint8_t> moved = elf;
+    const uint32_t off_chip = 0x00000010;
+    std::memcpy(moved.data() + symbol_at(elf, "_sstack").entry + offsetof(Elf32_Sym, st_value),
+                &off_chip, 4);
+    elf_builder::write(path("moved.elf"), moved);
+    const Result refused = run({"--image", path("moved.elf"), "--duration", "0.1"});
+    EXPECT_EQ(refused.status, 1) << refused.err;
+    EXPECT_NE(refused.err.find(path("moved.elf") + ": _sstack (0x00000010)"), std::string::npos)
+        << refused.err;
+
+    std::vector<uint8_t> renamed = elf;
+    renamed[symbol_at(elf, "angleVentVar").name] = 'X';
+    elf_builder::write(path("renamed.elf"), renamed);
+    const Result ran = run({"--image", path("renamed.elf"), "--duration", "0.3", "--trace",
+                            path("t.csv"), "--sample-ms", "100"});
+    ASSERT_EQ(ran.status, 0) << ran.err;
+    EXPECT_NE(ran.err.find("no symbol for angleVentVar: their trace columns stay empty"),
+              std::string::npos)
+        << ran.err;
+    const std::vector<std::string> lines = lines_of(slurp(path("t.csv")));
+    ASSERT_EQ(lines.size(), 1u + 4u);
+    const std::vector<std::string> last = fields_of(lines.back());
+    ASSERT_EQ(last.size(), 15u) << lines.back();
+    EXPECT_EQ(last[3], "") << lines.back();  // wind_deg
+    EXPECT_NE(last[4], "") << lines.back();  // sail_deg
+    EXPECT_NE(last[5], "") << lines.back();  // moy
+}
+#endif
 
 }  // namespace
