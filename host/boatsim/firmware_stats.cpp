@@ -109,10 +109,12 @@ void PassMeter::access(uint32_t address, bool write, uint64_t instructions, uint
 }
 
 // A symbol the figures need; a missing one is noted, and the figures that need it are left out.
+// A function is watched from its entry, which must be in flash.
 std::optional<uint32_t> FirmwareStats::need(const iss::Image &image, const char *name,
                                             bool is_function) {
     const auto s = is_function ? function(image, name) : image.symbol(name);
-    if (!s) {
+    const bool in_flash = s && s->address - iss::CortexM3::kFlashBase < iss::CortexM3::kFlashSize;
+    if (!s || (is_function && !in_flash)) {
         figures_.missing.push_back(name);
         return std::nullopt;
     }

@@ -277,6 +277,9 @@ TEST_F(BoatsimCli, ImageThatCannotRunIsNamedWithItsFaultAndExitsWithOne) {
         EXPECT_EQ(r.status, 1) << c.name << "\n" << r.err;
         EXPECT_EQ(r.err.rfind("boatsim: " + image + ": ", 0), 0u) << c.name << " said: " << r.err;
         EXPECT_NE(r.err.find(c.said), std::string::npos) << c.name << " said: " << r.err;
+        // That line alone: under the sanitizers a leak report would follow it, with the same
+        // exit status.
+        EXPECT_EQ(lines_of(r.err).size(), 1u) << c.name << " said: " << r.err;
         EXPECT_EQ(r.out, "") << c.name;
         const std::vector<std::string> left = files();
         EXPECT_EQ(left, c.kind == Case::None ? std::vector<std::string>{}

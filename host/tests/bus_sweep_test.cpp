@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,10 @@ struct Place {
     uint32_t base, size;
     std::string name;
 };
+
+void PrintTo(const Place &place, std::ostream *os) {
+    *os << place.name;
+}
 
 std::vector<Place> mapped_windows() {
     const vchip::Chip chip;
