@@ -317,6 +317,23 @@ TEST_F(BoatsimCli, ImageWithoutTheFirmwaresSymbolsRunsAndSaysWhatIsLeftOut) {
     }
 }
 
+// The stores that took the host down: to the read-only CPUID, and a half-word into SHPR3's last
+// bytes. The run goes on; the half-word, a width SHPR3 does not take, is a finding.
+TEST_F(BoatsimCli, ImageStoringToReadOnlyAndByteRegistersRunsOn) {
+    elf_builder::Segment flash = elf_builder::vector_table_and_loop();
+    flash.bytes.resize(8);
+    // ldr r0, =0xE000ED00; str r0, [r0]; movs r1, #0xF0; strh r1, [r0, #0x22]; b .; the literal.
+    for (uint8_t b : {0x02, 0x48, 0x00, 0x60, 0xF0, 0x21, 0x41, 0x84, 0xFE, 0xE7, 0x00, 0x00, 0x00,
+                      0xED, 0x00, 0xE0})
+        flash.bytes.push_back(b);
+    elf_builder::write(path("stores.elf"), elf_builder::Elf{{flash}, {}}.bytes());
+    const Result r = run({"--image", path("stores.elf"), "--duration", "0.01"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("wrong access width at 0xE000ED22 (16-bit): SCB +0x22"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("0xE000ED00"), std::string::npos) << "CPUID ignores the store: " << r.err;
+}
+
 #ifdef ORVANEL_IMAGE_ELF
 // Where the real image keeps the symbol `name`: its table entry and its name's first byte.
 struct SymbolAt {
