@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <ostream>
 #include <string>
 
 #include "elf_builder.h"
@@ -16,6 +17,10 @@ struct StackSymbols {
     std::map<std::string, iss::Symbol> symbols;
     uint32_t painted;  // bytes reset paints
 };
+
+void PrintTo(const StackSymbols &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class IssStackSymbols : public testing::TestWithParam<StackSymbols> {};
 
