@@ -36,13 +36,13 @@ void HostFirmware::request_stop() {
         core_->end_run();
 }
 
-int HostFirmware::wind_deg() const {
+std::optional<int> HostFirmware::wind_deg() const {
     return angleVentVar;
 }
-int HostFirmware::sail_deg() const {
+std::optional<int> HostFirmware::sail_deg() const {
     return angleVoileVar;
 }
-uint32_t HostFirmware::moy() const {
+std::optional<uint32_t> HostFirmware::moy() const {
     return ::moy;
 }
 

@@ -26,6 +26,8 @@ class FirmwareRunner : public board::FirmwareProbe {
     // Ends the run at the next point where the core can stop (called from the chip's events).
     virtual void request_stop() = 0;
     virtual std::string name() const = 0;
+    // The firmware's variables that it has no symbol for, for a note; empty when all are there.
+    virtual std::string unobserved() const { return {}; }
 };
 
 // The host build, or the image at `image_path` when it is not empty.
@@ -39,9 +41,9 @@ class HostFirmware : public FirmwareRunner {
     void run(vchip::Time until) override;
     void request_stop() override;
     std::string name() const override { return "host build"; }
-    int wind_deg() const override;
-    int sail_deg() const override;
-    uint32_t moy() const override;
+    std::optional<int> wind_deg() const override;
+    std::optional<int> sail_deg() const override;
+    std::optional<uint32_t> moy() const override;
 
   private:
     board::Board &board_;

@@ -34,9 +34,9 @@ bool polled(uint32_t address) {
 }
 
 // The image is C++: its functions carry mangled names, found here by their plain name.
-iss::Symbol function(const iss::Image &image, const std::string &name) {
+std::optional<iss::Symbol> function(const iss::Image &image, const std::string &name) {
     if (const auto plain = image.symbol(name))
-        return *plain;
+        return plain;
     for (const auto &[mangled, sym] : image.symbols()) {
         int status = 0;
         char *readable = abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status);
@@ -45,11 +45,7 @@ iss::Symbol function(const iss::Image &image, const std::string &name) {
         if (match)
             return sym;
     }
-    throw std::runtime_error("--stats: no function " + name + " in the image");
-}
-
-uint32_t address_of(const iss::Image &image, const char *name) {
-    return symbol_address(image, name, "--stats");
+    return std::nullopt;
 }
 
 Spread spread(std::vector<uint64_t> values) {
@@ -112,30 +108,56 @@ void PassMeter::access(uint32_t address, bool write, uint64_t instructions, uint
         ++chars_;
 }
 
+// A symbol the figures need; a missing one is noted, and the figures that need it are left out.
+// A function is watched from its entry, which must be in flash.
+std::optional<uint32_t> FirmwareStats::need(const iss::Image &image, const char *name,
+                                            bool is_function) {
+    const auto s = is_function ? function(image, name) : image.symbol(name);
+    const bool in_flash = s && s->address - iss::CortexM3::kFlashBase < iss::CortexM3::kFlashSize;
+    if (!s || (is_function && !in_flash)) {
+        figures_.missing.push_back(name);
+        return std::nullopt;
+    }
+    return s->address;
+}
+
 void FirmwareStats::attach(iss::CortexM3 &core) {
     const iss::Image &image = core.image();
-    stack_top_ = address_of(image, "_estack");
-    const iss::Symbol sendinfo = function(image, "sendinfoADC");
-    sendinfo_begin_ = sendinfo.address;
-    sendinfo_end_ = sendinfo.address + sendinfo.size;
+    figures_.missing.clear();
+    const auto top = need(image, "_estack", false);
+    stack_top_ = top.value_or(0);
+    figures_.has_stack = top.has_value();
+    if (const auto sendinfo = function(image, "sendinfoADC")) {
+        sendinfo_begin_ = sendinfo->address;
+        sendinfo_end_ = sendinfo->address + sendinfo->size;
+    } else {
+        figures_.missing.push_back("sendinfoADC");
+    }
 
     // The loop calls angleVent once per pass, first thing.
-    core.observe_entry(function(image, "angleVent").address, [this, &core](uint64_t instructions,
-                                                                           vchip::Time time) {
-        const iss::Statistics stats = core.statistics();
-        const uint64_t foreground = instructions - stats.handler_instructions;
-        if (foreground == last_pass_)
-            return;  // the same entry seen again after a stop there
-        last_pass_ = foreground;
-        meter_.pass_begins(foreground, core.cycles() - stats.handler_cycles, time);
-    });
-    core.observe_entry(function(image, "snprintf").address, [this, &core](uint64_t, vchip::Time) {
-        if (core.active_line() < 0)
-            in_snprintf_ = true;
-    });
-    core.observe_entry(
-        function(image, "USART1_IRQHandler").address,
-        [this, &core](uint64_t instructions, vchip::Time) { on_usart_entry(core, instructions); });
+    if (const auto angle_vent = need(image, "angleVent", true)) {
+        figures_.has_passes = true;
+        core.observe_entry(*angle_vent, [this, &core](uint64_t instructions, vchip::Time time) {
+            const iss::Statistics stats = core.statistics();
+            const uint64_t foreground = instructions - stats.handler_instructions;
+            if (foreground == last_pass_)
+                return;  // the same entry seen again after a stop there
+            last_pass_ = foreground;
+            meter_.pass_begins(foreground, core.cycles() - stats.handler_cycles, time);
+        });
+    }
+    if (const auto snprintf_at = need(image, "snprintf", true)) {
+        core.observe_entry(*snprintf_at, [this, &core](uint64_t, vchip::Time) {
+            if (core.active_line() < 0)
+                in_snprintf_ = true;
+        });
+    }
+    if (const auto handler = need(image, "USART1_IRQHandler", true)) {
+        figures_.has_usart = true;
+        core.observe_entry(*handler, [this, &core](uint64_t instructions, vchip::Time) {
+            on_usart_entry(core, instructions);
+        });
+    }
     core.observe_accesses([this, &core](const iss::BusAccess &access, uint64_t instructions) {
         on_access(core, access, instructions);
     });
@@ -150,7 +172,10 @@ void FirmwareStats::on_usart_entry(iss::CortexM3 &core, uint64_t instructions) {
     usart_entry_cycles_ = core.entry_cycles();
     compare_written_ = false;
     const uint32_t sp = core.reg(iss::Reg::Sp);
-    figures_.deepest_interrupt_stack = std::max(figures_.deepest_interrupt_stack, stack_top_ - sp);
+    if (figures_.has_stack && sp <= stack_top_) {
+        figures_.deepest_interrupt_stack =
+            std::max(figures_.deepest_interrupt_stack, stack_top_ - sp);
+    }
     // Inside snprintf's calls, not in sendinfoADC around them: the stacked return address says.
     const uint32_t preempted = core.read_word(sp + 24);
     if (in_snprintf_ && (preempted < sendinfo_begin_ || preempted >= sendinfo_end_))
@@ -226,11 +251,18 @@ void FirmwareStats::finish(iss::CortexM3 &core, double wall_s) {
     f.longest_handler_line = stats.longest_handler_line;
     f.stack_high_water = core.stack_high_water();
 
+    // The layout, from the linker script's symbols.
     const iss::Image &image = core.image();
-    f.text_bytes = address_of(image, "_sidata") - iss::CortexM3::kFlashBase;
-    f.data_bytes = address_of(image, "_edata") - address_of(image, "_sdata");
-    f.bss_bytes = address_of(image, "_ebss") - address_of(image, "_sbss");
-    f.stack_bytes = stack_top_ - address_of(image, "_sstack");
+    const auto sidata = need(image, "_sidata", false), sdata = need(image, "_sdata", false),
+               edata = need(image, "_edata", false), sbss = need(image, "_sbss", false),
+               ebss = need(image, "_ebss", false), sstack = need(image, "_sstack", false);
+    f.has_layout = sidata && sdata && edata && sbss && ebss && sstack && f.has_stack;
+    if (f.has_layout) {
+        f.text_bytes = *sidata - iss::CortexM3::kFlashBase;
+        f.data_bytes = *edata - *sdata;
+        f.bss_bytes = *ebss - *sbss;
+        f.stack_bytes = stack_top_ - *sstack;
+    }
 
     f.simulated_s = vchip::to_seconds(core.now());
     f.wall_s = wall_s;
@@ -268,65 +300,82 @@ void print_figures(const FirmwareFigures &f, FILE *out) {
     const Spread &p = f.pass_instructions;
     std::fprintf(out, "boatsim: the image's figures (scenario %s, tracing %s):\n",
                  f.scenario.c_str(), f.tracing ? "on" : "off");
-    std::fprintf(out,
-                 "  loop pass: %llu / %llu / %llu instructions (min / median / max) outside the "
-                 "USART and SPI flag polling, over %zu passes, the first %zu left out; "
-                 "goal at most %u: %s\n",
-                 static_cast<unsigned long long>(p.min), static_cast<unsigned long long>(p.median),
-                 static_cast<unsigned long long>(p.max), p.count, f.passes_left_out,
-                 kGoalPassInstructions, verdict(p.count > 0 && p.max <= kGoalPassInstructions));
-    const Spread &pc = f.pass_cycles;
-    std::fprintf(out, "  loop pass in cycles: %s\n", cycles_and_us(pc, f.hclk_mhz).c_str());
-    std::fprintf(out, "  polling left out: %llu / %llu / %llu instructions per pass; %s\n",
-                 static_cast<unsigned long long>(f.pass_polling.min),
-                 static_cast<unsigned long long>(f.pass_polling.median),
-                 static_cast<unsigned long long>(f.pass_polling.max),
-                 cycles_and_us(f.pass_polling_cycles, f.hclk_mhz).c_str());
-    const double off = f.line_bound_ms > 0 ? (f.period_ms / f.line_bound_ms - 1) * 100 : 0;
-    const double worst = f.line_bound_ms > 0
-                             ? std::max(std::abs(f.period_min_ms / f.line_bound_ms - 1),
-                                        std::abs(f.period_max_ms / f.line_bound_ms - 1)) *
-                                   100
-                             : 0;
-    std::fprintf(out,
-                 "  pass period: %.3f ms median (%.3f to %.3f) over %zu passes with %u-character "
-                 "lines; the line's bound %u x 10 / 9600 = %.3f ms; %+.3f %% (worst %.3f %%); "
-                 "goal within %.1f %%: %s\n",
-                 f.period_ms, f.period_min_ms, f.period_max_ms, f.period_passes, f.line_chars,
-                 f.line_chars, f.line_bound_ms, off, worst, kGoalPeriodPercent,
-                 verdict(f.period_passes > 0 && worst <= kGoalPeriodPercent));
-    const Spread &d = f.interrupt_to_duty;
-    std::fprintf(out,
-                 "  USART1 interrupt entry to the motor duty's update: %llu / %llu / %llu "
-                 "instructions over %zu of %llu interrupts; goal at most %u: %s\n",
-                 static_cast<unsigned long long>(d.min), static_cast<unsigned long long>(d.median),
-                 static_cast<unsigned long long>(d.max), d.count,
-                 static_cast<unsigned long long>(f.usart_interrupts), kGoalInterruptToDuty,
-                 verdict(d.count > 0 && d.max <= kGoalInterruptToDuty));
-    std::fprintf(out, "  USART1 request (the start of its entry) to the TIM3 EGR write: %s\n",
-                 cycles_and_us(f.request_to_duty_cycles, f.hclk_mhz).c_str());
+    if (f.has_passes) {
+        std::fprintf(
+            out,
+            "  loop pass: %llu / %llu / %llu instructions (min / median / max) outside the "
+            "USART and SPI flag polling, over %zu passes, the first %zu left out; "
+            "goal at most %u: %s\n",
+            static_cast<unsigned long long>(p.min), static_cast<unsigned long long>(p.median),
+            static_cast<unsigned long long>(p.max), p.count, f.passes_left_out,
+            kGoalPassInstructions, verdict(p.count > 0 && p.max <= kGoalPassInstructions));
+        const Spread &pc = f.pass_cycles;
+        std::fprintf(out, "  loop pass in cycles: %s\n", cycles_and_us(pc, f.hclk_mhz).c_str());
+        std::fprintf(out, "  polling left out: %llu / %llu / %llu instructions per pass; %s\n",
+                     static_cast<unsigned long long>(f.pass_polling.min),
+                     static_cast<unsigned long long>(f.pass_polling.median),
+                     static_cast<unsigned long long>(f.pass_polling.max),
+                     cycles_and_us(f.pass_polling_cycles, f.hclk_mhz).c_str());
+        const double off = f.line_bound_ms > 0 ? (f.period_ms / f.line_bound_ms - 1) * 100 : 0;
+        const double worst = f.line_bound_ms > 0
+                                 ? std::max(std::abs(f.period_min_ms / f.line_bound_ms - 1),
+                                            std::abs(f.period_max_ms / f.line_bound_ms - 1)) *
+                                       100
+                                 : 0;
+        std::fprintf(
+            out,
+            "  pass period: %.3f ms median (%.3f to %.3f) over %zu passes with %u-character "
+            "lines; the line's bound %u x 10 / 9600 = %.3f ms; %+.3f %% (worst %.3f %%); "
+            "goal within %.1f %%: %s\n",
+            f.period_ms, f.period_min_ms, f.period_max_ms, f.period_passes, f.line_chars,
+            f.line_chars, f.line_bound_ms, off, worst, kGoalPeriodPercent,
+            verdict(f.period_passes > 0 && worst <= kGoalPeriodPercent));
+    }
+    if (f.has_usart) {
+        const Spread &d = f.interrupt_to_duty;
+        std::fprintf(out,
+                     "  USART1 interrupt entry to the motor duty's update: %llu / %llu / %llu "
+                     "instructions over %zu of %llu interrupts; goal at most %u: %s\n",
+                     static_cast<unsigned long long>(d.min),
+                     static_cast<unsigned long long>(d.median),
+                     static_cast<unsigned long long>(d.max), d.count,
+                     static_cast<unsigned long long>(f.usart_interrupts), kGoalInterruptToDuty,
+                     verdict(d.count > 0 && d.max <= kGoalInterruptToDuty));
+        std::fprintf(out, "  USART1 request (the start of its entry) to the TIM3 EGR write: %s\n",
+                     cycles_and_us(f.request_to_duty_cycles, f.hclk_mhz).c_str());
+    }
     std::fprintf(out, "  longest interrupt handler: %llu instructions, %.2f us (line %d)\n",
                  static_cast<unsigned long long>(f.longest_handler_instructions),
                  f.longest_handler_us, f.longest_handler_line);
-    std::fprintf(out,
-                 "  stack: %u of %u bytes at most; goal at most %u: %s; %llu interrupts taken "
-                 "inside snprintf, the deepest foreground call; %u bytes in use at the deepest "
-                 "USART1 entry\n",
-                 f.stack_high_water, f.stack_bytes, kGoalStackBytes,
-                 verdict(f.stack_high_water <= kGoalStackBytes),
-                 static_cast<unsigned long long>(f.interrupts_in_snprintf),
-                 f.deepest_interrupt_stack);
-    std::fprintf(out,
-                 "  image: flash %u bytes (text %u, data %u); RAM %u bytes (data %u, bss %u, "
-                 "stack %u)\n",
-                 f.text_bytes + f.data_bytes, f.text_bytes, f.data_bytes,
-                 f.data_bytes + f.bss_bytes + f.stack_bytes, f.data_bytes, f.bss_bytes,
-                 f.stack_bytes);
+    if (f.has_layout) {
+        std::fprintf(out,
+                     "  stack: %u of %u bytes at most; goal at most %u: %s; %llu interrupts taken "
+                     "inside snprintf, the deepest foreground call; %u bytes in use at the deepest "
+                     "USART1 entry\n",
+                     f.stack_high_water, f.stack_bytes, kGoalStackBytes,
+                     verdict(f.stack_high_water <= kGoalStackBytes),
+                     static_cast<unsigned long long>(f.interrupts_in_snprintf),
+                     f.deepest_interrupt_stack);
+        std::fprintf(out,
+                     "  image: flash %u bytes (text %u, data %u); RAM %u bytes (data %u, bss %u, "
+                     "stack %u)\n",
+                     f.text_bytes + f.data_bytes, f.text_bytes, f.data_bytes,
+                     f.data_bytes + f.bss_bytes + f.stack_bytes, f.data_bytes, f.bss_bytes,
+                     f.stack_bytes);
+    }
     std::fprintf(out,
                  "  real-time factor: %.0fx (%.3f s simulated in %.3f s, the figures' hooks on)%s; "
                  "goal at least %.0fx: %s\n",
                  f.real_time_factor(), f.simulated_s, f.wall_s, f.tracing ? ", tracing on" : "",
                  kGoalRealTime, verdict(f.real_time_factor() >= kGoalRealTime));
+    if (!f.missing.empty()) {
+        std::string names;
+        for (const std::string &name : f.missing)
+            names += (names.empty() ? "" : ", ") + name;
+        std::fprintf(out,
+                     "  left out: the figures that need %s, which the image has no symbol for\n",
+                     names.c_str());
+    }
 }
 
 }  // namespace boatsim

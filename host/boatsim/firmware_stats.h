@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,9 @@ struct Spread {
 struct FirmwareFigures {
     std::string scenario;
     bool tracing = false;  // an output that samples the run was on during it
+    // The symbols the image lacks, and which groups of figures could be taken without them.
+    std::vector<std::string> missing;
+    bool has_passes = false, has_usart = false, has_stack = false, has_layout = false;
 
     // Loop passes, from one entry of angleVent to the next; the first ones are left out.
     size_t passes_left_out = 0;
@@ -92,8 +96,8 @@ class PassMeter {
 
 class FirmwareStats {
   public:
-    // Installs the hooks on the image's core. Throws std::runtime_error when a symbol the
-    // figures need is not in the image.
+    // Installs the hooks on the image's core. The figures whose symbols the image lacks are left
+    // out, and the symbols listed in the figures.
     void attach(iss::CortexM3 &core);
     // Takes the figures at the end of the run.
     void finish(iss::CortexM3 &core, double wall_s);
@@ -105,6 +109,7 @@ class FirmwareStats {
     const FirmwareFigures &figures() const { return figures_; }
 
   private:
+    std::optional<uint32_t> need(const iss::Image &image, const char *name, bool is_function);
     void on_access(iss::CortexM3 &core, const iss::BusAccess &access, uint64_t instructions);
     void on_usart_entry(iss::CortexM3 &core, uint64_t instructions);
 

@@ -13,39 +13,59 @@ iss::RunResult run_to_the_end(iss::CortexM3 &core, vchip::Time until) {
             return r;
     }
 }
-}  // namespace
 
-uint32_t symbol_address(const iss::Image &image, const char *name, const std::string &who) {
+std::optional<uint32_t> address_of(const iss::Image &image, const char *name) {
     const auto s = image.symbol(name);
-    if (!s)
-        throw std::runtime_error(who + ": no symbol " + name + " in the image");
-    return s->address;
+    return s ? std::optional<uint32_t>(s->address) : std::nullopt;
 }
+}  // namespace
 
 ImageFirmware::ImageFirmware(board::Board &board, const std::string &elf_path)
     : path_(elf_path),
       image_(iss::Image::load(elf_path)),
-      core_(board.chip(), image_, {board.scenario().sram_random_at_reset, board.seed()}),
       driver_(run_to_the_end),
       // The loop's globals, where a debugger reads them.
-      wind_address_(symbol_address(image_, "angleVentVar", path_)),
-      sail_address_(symbol_address(image_, "angleVoileVar", path_)),
-      moy_address_(symbol_address(image_, "moy", path_)) {}
+      wind_address_(address_of(image_, "angleVentVar")),
+      sail_address_(address_of(image_, "angleVoileVar")),
+      moy_address_(address_of(image_, "moy")) {
+    try {
+        core_ = std::make_unique<iss::CortexM3>(
+            board.chip(), image_,
+            iss::PowerOn{board.scenario().sram_random_at_reset, board.seed()});
+    } catch (const std::runtime_error &e) {
+        throw std::runtime_error(path_ + ": " + e.what());
+    }
+}
 
 void ImageFirmware::run(vchip::Time until) {
-    const iss::RunResult r = driver_(core_, until);
+    const iss::RunResult r = driver_(*core_, until);
     if (!r.ok())
         throw FirmwareFault(r.report);
 }
 
-int ImageFirmware::wind_deg() const {
-    return static_cast<int>(core_.read_word(wind_address_));
+std::optional<uint32_t> ImageFirmware::word_at(std::optional<uint32_t> address) const {
+    return address ? std::optional<uint32_t>(core_->read_word(*address)) : std::nullopt;
 }
-int ImageFirmware::sail_deg() const {
-    return static_cast<int>(core_.read_word(sail_address_));
+
+std::optional<int> ImageFirmware::wind_deg() const {
+    const auto w = word_at(wind_address_);
+    return w ? std::optional<int>(static_cast<int>(*w)) : std::nullopt;
 }
-uint32_t ImageFirmware::moy() const {
-    return core_.read_word(moy_address_);
+std::optional<int> ImageFirmware::sail_deg() const {
+    const auto w = word_at(sail_address_);
+    return w ? std::optional<int>(static_cast<int>(*w)) : std::nullopt;
+}
+std::optional<uint32_t> ImageFirmware::moy() const {
+    return word_at(moy_address_);
+}
+
+std::string ImageFirmware::unobserved() const {
+    std::string missing;
+    for (const char *name : {"angleVentVar", "angleVoileVar", "moy"}) {
+        if (!image_.symbol(name))
+            missing += std::string(missing.empty() ? "" : ", ") + name;
+    }
+    return missing;
 }
 
 std::unique_ptr<FirmwareRunner> make_runner(board::Board &board, const std::string &image_path) {

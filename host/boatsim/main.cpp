@@ -156,8 +156,7 @@ int main(int argc, char **argv) {
     app.add_flag("--quiet", quiet, "Nothing on stderr but errors");
     auto *image = app.add_option("--image", image_path,
                                  "Run this firmware image (orvanel.elf) on the instruction-set "
-                                 "simulator instead of the host build")
-                      ->check(CLI::ExistingFile);
+                                 "simulator instead of the host build");
     auto *gdb = app.add_option("--gdb", gdb_port,
                                "Stop the image at reset and wait for gdb on 127.0.0.1:PORT")
                     ->check(CLI::Range(1, 65535))
@@ -179,6 +178,11 @@ int main(int argc, char **argv) {
     } catch (const CLI::ParseError &e) {
         const int code = app.exit(e);  // prints help, or the error with a pointer to --help
         return code == 0 ? 0 : kBadInput;
+    }
+
+    if (image->count() > 0 && image_path.empty()) {
+        std::fprintf(stderr, "boatsim: --image: an empty path names no image\n");
+        return kFailed;
     }
 
     boatsim::Settings settings;

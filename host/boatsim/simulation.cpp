@@ -107,6 +107,12 @@ Summary simulate(const Settings &settings, Outputs &outputs) {
     if (outputs.vcd)
         vcd.emplace(chip, outputs.vcd->stream());
     LinkLog link(board, outputs.serial_log ? &outputs.serial_log->stream() : nullptr);
+    const std::string unobserved = firmware.unobserved();
+    if ((trace || plot_samples) && messages && !unobserved.empty()) {
+        std::fprintf(messages,
+                     "boatsim: the image has no symbol for %s: their trace columns stay empty\n",
+                     unobserved.c_str());
+    }
 
     // Progress on long runs, and a clean stop on Ctrl-C.
     StopOnSignal stop_on_signal;

@@ -11,9 +11,9 @@ using vchip::kMs;
 namespace {
 
 struct FakeFirmware : board::FirmwareProbe {
-    int wind_deg() const override { return 12; }
-    int sail_deg() const override { return 3; }
-    uint32_t moy() const override { return 4321; }
+    std::optional<int> wind_deg() const override { return 12; }
+    std::optional<int> sail_deg() const override { return 3; }
+    std::optional<uint32_t> moy() const override { return 4321; }
 };
 
 using BoardWholeTest = BoardTest;

@@ -4,15 +4,19 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "elf_builder.h"
 
 extern char **environ;
 
@@ -300,5 +304,198 @@ TEST_F(BoatsimCli, BenchPrintsOnStderrAndLeavesStdoutToTheLink) {
     EXPECT_NE(r.err.find("real-time factor (demo, tracing off): median "), std::string::npos)
         << r.err;
 }
+
+// Images that cannot run on this chip: each is named with what is wrong, the run exits with 1 and
+// no output is left behind. Built in memory, so the sanitizer build runs them too.
+TEST_F(BoatsimCli, ImageThatCannotRunIsNamedWithItsFaultAndExitsWithOne) {
+    using elf_builder::Elf;
+    using elf_builder::kSram;
+    const Elf good{{elf_builder::vector_table_and_loop()}, {}};
+    const auto patched = [&good](size_t at, std::vector<uint8_t> with) {
+        std::vector<uint8_t> bytes = good.bytes();
+        std::copy(with.begin(), with.end(), bytes.begin() + at);
+        return bytes;
+    };
+    const auto with_stack = [&good](uint32_t bottom, uint32_t top) {
+        Elf e = good;
+        e.symbols = {{"_sstack", bottom}, {"_estack", top}};
+        return e.bytes();
+    };
+    const std::vector<uint8_t> cut = good.bytes();
+    struct Case {
+        const char *name;
+        std::vector<uint8_t> bytes;
+        const char *said;
+        enum { File, None, Directory, Huge } kind = File;
+    };
+    const Case cases[] = {
+        {"missing", {}, "cannot be opened", Case::None},
+        {"directory", {}, "not a regular file", Case::Directory},
+        {"huge", {}, "more than an image can be (64 MiB)", Case::Huge},
+        {"empty", {}, "not an ELF file"},
+        {"text", {'h', 'e', 'l', 'l', 'o', '\n'}, "not an ELF file"},
+        {"x86", patched(offsetof(Elf32_Ehdr, e_machine), {EM_386, 0}), "not a 32-bit"},
+        {"elf64", patched(EI_CLASS, {ELFCLASS64}), "not a 32-bit little-endian ARM"},
+        {"big-endian", patched(EI_DATA, {ELFDATA2MSB}), "not a 32-bit little-endian ARM"},
+        {"cut-short", {cut.begin(), cut.begin() + 60}, "truncated"},
+        {"odd-headers", patched(offsetof(Elf32_Ehdr, e_phentsize), {16, 0}),
+         "program headers of an unknown size"},
+        {"segment-past-the-end",
+         patched(sizeof(Elf32_Ehdr) + offsetof(Elf32_Phdr, p_offset), {0, 0, 0, 0x70}),
+         "segment beyond the end of the file"},
+        {"no-segment", Elf{{}, {}}.bytes(), "no loadable segment in flash"},
+        {"sram-only", Elf{{{kSram, {1, 2, 3, 4}}}, {}}.bytes(), "no loadable segment in flash"},
+        {"outside-memory",
+         Elf{{elf_builder::vector_table_and_loop(), {0x60000000, {1, 2, 3, 4}}}, {}}.bytes(),
+         "at 0x60000000 lies outside flash and SRAM"},
+        {"over-flash-end",
+         Elf{{elf_builder::vector_table_and_loop(), {0x0801FFFC, std::vector<uint8_t>(8)}}, {}}
+             .bytes(),
+         "lies outside flash and SRAM"},
+        {"stack-outside-sram", with_stack(0x30000000, 0x30000400), "bound no stack in SRAM"},
+        {"stack-past-sram-end", with_stack(0x20004C00, 0x20005400), "bound no stack in SRAM"},
+        {"stack-upside-down", with_stack(0x20000400, 0x20000000), "bound no stack in SRAM"},
+        {"stack-at-null", with_stack(0, 0x400), "bound no stack in SRAM"},
+    };
+    for (const Case &c : cases) {
+        const std::string image = path(c.name);
+        if (c.kind == Case::File)
+            elf_builder::write(image, c.bytes);
+        if (c.kind == Case::Directory) {
+            ASSERT_EQ(mkdir(image.c_str(), 0755), 0);
+        }
+        if (c.kind == Case::Huge) {  // sparse: no disk spent on it
+            elf_builder::write(image, good.bytes());
+            ASSERT_EQ(truncate(image.c_str(), (64 << 20) + 1), 0);
+        }
+        const Result r = run({"--image", image, "--duration", "0.01", "--trace", path("t.csv")});
+        EXPECT_EQ(r.status, 1) << c.name << "\n" << r.err;
+        EXPECT_EQ(r.err.rfind("boatsim: " + image + ": ", 0), 0u) << c.name << " said: " << r.err;
+        EXPECT_NE(r.err.find(c.said), std::string::npos) << c.name << " said: " << r.err;
+        // That line alone: under the sanitizers a leak report would follow it, with the same
+        // exit status.
+        EXPECT_EQ(lines_of(r.err).size(), 1u) << c.name << " said: " << r.err;
+        EXPECT_EQ(r.out, "") << c.name;
+        const std::vector<std::string> left = files();
+        EXPECT_EQ(left, c.kind == Case::None ? std::vector<std::string>{}
+                                             : std::vector<std::string>{c.name})
+            << c.name;
+        std::remove(image.c_str());
+    }
+}
+
+// An image without the loop's globals or the figures' symbols still runs: the trace keeps its
+// columns, those of the missing variables empty, and stderr names what is missing.
+TEST_F(BoatsimCli, ImageWithoutTheFirmwaresSymbolsRunsAndSaysWhatIsLeftOut) {
+    const elf_builder::Elf bare{{elf_builder::vector_table_and_loop()},
+                                {{"moy", elf_builder::kFlash}}};  // moy reads the initial SP
+    elf_builder::write(path("bare.elf"), bare.bytes());
+    const Result r = run({"--image", path("bare.elf"), "--duration", "0.05", "--sample-ms", "10",
+                          "--trace", path("t.csv"), "--stats"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("no symbol for angleVentVar, angleVoileVar: their trace columns stay "
+                         "empty"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("left out: the figures that need _estack, sendinfoADC, angleVent, "
+                         "snprintf, USART1_IRQHandler, _sidata"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("loop pass:"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("real-time factor"), std::string::npos) << r.err;
+    const std::vector<std::string> lines = lines_of(slurp(path("t.csv")));
+    ASSERT_EQ(lines.size(), 1u + 6u);
+    EXPECT_EQ(lines[0].substr(0, 43), "t_s,vane_deg,tim2_cnt,wind_deg,sail_deg,moy");
+    for (size_t k = 1; k < lines.size(); ++k) {
+        EXPECT_EQ(std::count(lines[k].begin(), lines[k].end(), ','), 14) << lines[k];
+        EXPECT_NE(lines[k].find(",,,536875008,"), std::string::npos) << lines[k];  // 0x20001000
+    }
+}
+
+// The stores that took the host down: to the read-only CPUID, and a half-word into SHPR3's last
+// bytes. The run goes on; the half-word, a width SHPR3 does not take, is a finding.
+TEST_F(BoatsimCli, ImageStoringToReadOnlyAndByteRegistersRunsOn) {
+    elf_builder::Segment flash = elf_builder::vector_table_and_loop();
+    flash.bytes.resize(8);
+    // ldr r0, =0xE000ED00; str r0, [r0]; movs r1, #0xF0; strh r1, [r0, #0x22]; b .; the literal.
+    for (uint8_t b : {0x02, 0x48, 0x00, 0x60, 0xF0, 0x21, 0x41, 0x84, 0xFE, 0xE7, 0x00, 0x00, 0x00,
+                      0xED, 0x00, 0xE0})
+        flash.bytes.push_back(b);
+    elf_builder::write(path("stores.elf"), elf_builder::Elf{{flash}, {}}.bytes());
+    const Result r = run({"--image", path("stores.elf"), "--duration", "0.01"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("wrong access width at 0xE000ED22 (16-bit): SCB +0x22"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("0xE000ED00"), std::string::npos) << "CPUID ignores the store: " << r.err;
+}
+
+#ifdef ORVANEL_IMAGE_ELF
+// Where the real image keeps the symbol `name`: its table entry and its name's first byte.
+struct SymbolAt {
+    size_t entry = 0, name = 0;
+};
+SymbolAt symbol_at(const std::vector<uint8_t> &elf, const std::string &name) {
+    Elf32_Ehdr eh;
+    std::memcpy(&eh, elf.data(), sizeof eh);
+    for (unsigned i = 0; i < eh.e_shnum; ++i) {
+        Elf32_Shdr sh, strtab;
+        std::memcpy(&sh, elf.data() + eh.e_shoff + i * sizeof sh, sizeof sh);
+        if (sh.sh_type != SHT_SYMTAB)
+            continue;
+        std::memcpy(&strtab, elf.data() + eh.e_shoff + sh.sh_link * sizeof sh, sizeof sh);
+        for (size_t k = 0; k < sh.sh_size / sizeof(Elf32_Sym); ++k) {
+            Elf32_Sym sym;
+            const size_t at = sh.sh_offset + k * sizeof sym;
+            std::memcpy(&sym, elf.data() + at, sizeof sym);
+            const size_t name_at = strtab.sh_offset + sym.st_name;
+            if (name == reinterpret_cast<const char *>(elf.data() + name_at))
+                return {at, name_at};
+        }
+    }
+    ADD_FAILURE() << "no " << name << " in the image";
+    return {};
+}
+
+std::vector<std::string> fields_of(const std::string &row) {
+    std::vector<std::string> fields;
+    std::istringstream in(row);
+    for (std::string field; std::getline(in, field, ',');)
+        fields.push_back(field);
+    return fields;
+}
+
+// The real image with its stack bottom moved off the chip is refused; with a global renamed it
+// runs, that column empty and the others read.
+TEST_F(BoatsimCli, RealImageWithItsSymbolsTamperedIsRefusedOrRunsWithoutThem) {
+    const std::string real = slurp(ORVANEL_IMAGE_ELF);
+    const std::vector<uint8_t> elf(real.begin(), real.end());
+    std::vector<uint8_t> moved = elf;
+    const uint32_t off_chip = 0x00000010;
+    std::memcpy(moved.data() + symbol_at(elf, "_sstack").entry + offsetof(Elf32_Sym, st_value),
+                &off_chip, 4);
+    elf_builder::write(path("moved.elf"), moved);
+    const Result refused = run({"--image", path("moved.elf"), "--duration", "0.1"});
+    EXPECT_EQ(refused.status, 1) << refused.err;
+    EXPECT_NE(refused.err.find(path("moved.elf") + ": _sstack (0x00000010)"), std::string::npos)
+        << refused.err;
+
+    std::vector<uint8_t> renamed = elf;
+    renamed[symbol_at(elf, "angleVentVar").name] = 'X';
+    elf_builder::write(path("renamed.elf"), renamed);
+    const Result ran = run({"--image", path("renamed.elf"), "--duration", "0.3", "--trace",
+                            path("t.csv"), "--sample-ms", "100"});
+    ASSERT_EQ(ran.status, 0) << ran.err;
+    EXPECT_NE(ran.err.find("no symbol for angleVentVar: their trace columns stay empty"),
+              std::string::npos)
+        << ran.err;
+    const std::vector<std::string> lines = lines_of(slurp(path("t.csv")));
+    ASSERT_EQ(lines.size(), 1u + 4u);
+    const std::vector<std::string> last = fields_of(lines.back());
+    ASSERT_EQ(last.size(), 15u) << lines.back();
+    EXPECT_EQ(last[3], "") << lines.back();  // wind_deg
+    EXPECT_NE(last[4], "") << lines.back();  // sail_deg
+    EXPECT_NE(last[5], "") << lines.back();  // moy
+}
+#endif
 
 }  // namespace

@@ -84,42 +84,71 @@ CortexM3::CortexM3(vchip::Chip &chip, const Image &image, PowerOn power_on)
       sram_(page_aligned(kSramSize), std::free),
       flash_blocks_(kFlashSize / 2),
       decoded_(std::make_unique<Decoded>()) {
-    const auto bottom = image_.symbol("_sstack");
-    const auto top = image_.symbol("_estack");
-    if (bottom && top && bottom->address < top->address) {
-        stack_bottom_ = bottom->address;
-        stack_top_ = top->address;
+    check_stack_symbols();
+    bool in_flash = false;
+    for (const auto &segment : image_.segments()) {
+        if (host_pointer(segment.address, segment.bytes.size()) == nullptr) {
+            throw std::runtime_error("a segment of " + std::to_string(segment.bytes.size()) +
+                                     " bytes at " + hex(segment.address) +
+                                     " lies outside flash and SRAM");
+        }
+        in_flash = in_flash || (segment.address - kFlashBase < kFlashSize);
     }
+    if (!in_flash)
+        throw std::runtime_error(
+            "no loadable segment in flash: nothing for the core to start from");
     open_engine();
     reset();
 }
 
-CortexM3::~CortexM3() {
-    close_engine();
+CortexM3::~CortexM3() = default;
+
+void CortexM3::CloseEngine::operator()(uc_struct *uc) const {
+    uc_close(uc);
+}
+
+// _sstack and _estack, when the image has both, bound the stack that reset paints and that the
+// overflow check watches: they must bound one in SRAM. With either missing there is neither.
+void CortexM3::check_stack_symbols() {
+    const auto bottom = image_.symbol("_sstack");
+    const auto top = image_.symbol("_estack");
+    if (!bottom || !top)
+        return;
+    const uint32_t b = bottom->address, t = top->address;
+    if (b - kSramBase > kSramSize || t - kSramBase > kSramSize || b > t) {
+        throw std::runtime_error("_sstack (" + hex(b) + ") and _estack (" + hex(t) +
+                                 ") bound no stack in SRAM (" + hex(kSramBase) + " to " +
+                                 hex(kSramBase + kSramSize) + ")");
+    }
+    stack_bottom_ = b;
+    stack_top_ = t;
 }
 
 void CortexM3::open_engine() {
-    check(uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc_), "uc_open");
+    uc_struct *uc = nullptr;
+    check(uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc), "uc_open");
+    uc_.reset(uc);
     // The model must be chosen before any mapping, or Unicorn keeps an A-profile core. MCLASS
     // mode is left out on purpose: it forces a Cortex-M33, which would accept DSP instructions.
-    check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M3), "selecting the Cortex-M3");
-    check(uc_mem_map_ptr(uc_, kFlashBase, kFlashSize, UC_PROT_ALL, flash_.get()), "mapping flash");
+    check(uc_ctl_set_cpu_model(uc_.get(), UC_CPU_ARM_CORTEX_M3), "selecting the Cortex-M3");
+    check(uc_mem_map_ptr(uc_.get(), kFlashBase, kFlashSize, UC_PROT_ALL, flash_.get()),
+          "mapping flash");
     map_sram(false);
-    check(uc_mmio_map(uc_, vchip::Bus::kPeripheralBase, vchip::Bus::kPeripheralSize,
+    check(uc_mmio_map(uc_.get(), vchip::Bus::kPeripheralBase, vchip::Bus::kPeripheralSize,
                       Hooks::peripheral_read, this, Hooks::peripheral_write, this),
           "mapping the peripherals");
-    check(uc_mmio_map(uc_, vchip::Bus::kCoreBase, vchip::Bus::kCoreSize, Hooks::core_read, this,
-                      Hooks::core_write, this),
+    check(uc_mmio_map(uc_.get(), vchip::Bus::kCoreBase, vchip::Bus::kCoreSize, Hooks::core_read,
+                      this, Hooks::core_write, this),
           "mapping the system control space");
     uc_hook hook;
-    check(
-        uc_hook_add(uc_, &hook, UC_HOOK_BLOCK, reinterpret_cast<void *>(Hooks::block), this, 1, 0),
-        "block hook");
-    check(uc_hook_add(uc_, &hook, UC_HOOK_INTR, reinterpret_cast<void *>(Hooks::interrupt), this, 1,
-                      0),
-          "interrupt hook");
-    check(uc_hook_add(uc_, &hook, UC_HOOK_MEM_INVALID, reinterpret_cast<void *>(Hooks::invalid),
+    check(uc_hook_add(uc_.get(), &hook, UC_HOOK_BLOCK, reinterpret_cast<void *>(Hooks::block), this,
+                      1, 0),
+          "block hook");
+    check(uc_hook_add(uc_.get(), &hook, UC_HOOK_INTR, reinterpret_cast<void *>(Hooks::interrupt),
                       this, 1, 0),
+          "interrupt hook");
+    check(uc_hook_add(uc_.get(), &hook, UC_HOOK_MEM_INVALID,
+                      reinterpret_cast<void *>(Hooks::invalid), this, 1, 0),
           "invalid-access hook");
 }
 
@@ -129,22 +158,17 @@ void CortexM3::map_sram(bool executable) {
     if (sram_mapped_ && executable == sram_executable_)
         return;
     if (sram_mapped_)
-        check(uc_mem_unmap(uc_, kSramBase, kSramSize), "unmapping SRAM");
+        check(uc_mem_unmap(uc_.get(), kSramBase, kSramSize), "unmapping SRAM");
     if (executable) {
-        check(uc_mem_map_ptr(uc_, kSramBase, kSramSize, UC_PROT_ALL, sram_.get()), "mapping SRAM");
+        check(uc_mem_map_ptr(uc_.get(), kSramBase, kSramSize, UC_PROT_ALL, sram_.get()),
+              "mapping SRAM");
     } else {
-        check(uc_mmio_map(uc_, kSramBase, kSramSize, Hooks::sram_read, sram_.get(),
+        check(uc_mmio_map(uc_.get(), kSramBase, kSramSize, Hooks::sram_read, sram_.get(),
                           Hooks::sram_write, sram_.get()),
               "mapping SRAM");
     }
     sram_mapped_ = true;
     sram_executable_ = executable;
-}
-
-void CortexM3::close_engine() {
-    if (uc_ != nullptr)
-        uc_close(uc_);
-    uc_ = nullptr;
 }
 
 void CortexM3::reset() {
@@ -158,13 +182,9 @@ void CortexM3::reset() {
     } else {
         std::memset(sram_.get(), 0, kSramSize);
     }
-    for (const auto &segment : image_.segments()) {
-        uint8_t *to = host_pointer(segment.address, segment.bytes.size());
-        if (to == nullptr) {
-            throw std::runtime_error("image segment at " + hex(segment.address) +
-                                     " lies outside flash and SRAM");
-        }
-        std::memcpy(to, segment.bytes.data(), segment.bytes.size());
+    for (const auto &segment : image_.segments()) {  // each checked to fit by the constructor
+        std::memcpy(host_pointer(segment.address, segment.bytes.size()), segment.bytes.data(),
+                    segment.bytes.size());
     }
     // Painted so that the deepest use of the stack can be read back; the start-up code clears
     // only .data and .bss, above the stack.
@@ -235,8 +255,8 @@ void CortexM3::find_traps() {
 }
 
 void CortexM3::drop_translations() {
-    uc_ctl_remove_cache(uc_, kFlashBase, kFlashBase + kFlashSize);
-    uc_ctl_remove_cache(uc_, kSramBase, kSramBase + kSramSize);
+    uc_ctl_remove_cache(uc_.get(), kFlashBase, kFlashBase + kFlashSize);
+    uc_ctl_remove_cache(uc_.get(), kSramBase, kSramBase + kSramSize);
 }
 
 uint8_t *CortexM3::host_pointer(uint32_t address, size_t length) {
@@ -267,7 +287,7 @@ bool CortexM3::write_memory(uint32_t address, const void *data, size_t length) {
         return false;
     std::memcpy(to, data, length);
     // Code may have changed: drop what Unicorn translated from there, and the counts.
-    uc_ctl_remove_cache(uc_, address, address + length);
+    uc_ctl_remove_cache(uc_.get(), address, address + length);
     if (address - kFlashBase < kFlashSize) {
         const uint32_t first = (address - kFlashBase) / 2;
         const uint32_t last =
@@ -290,14 +310,14 @@ uint32_t CortexM3::read_word(uint32_t address) const {
 
 uint32_t CortexM3::reg(Reg r) const {
     uint32_t value = 0;
-    uc_reg_read(uc_, uc_register(r), &value);
+    uc_reg_read(uc_.get(), uc_register(r), &value);
     return value;
 }
 
 void CortexM3::set_reg(Reg r, uint32_t value) {
     if (r == Reg::Pc)
         value |= 1;  // Unicorn takes the Thumb bit in the PC
-    uc_reg_write(uc_, uc_register(r), &value);
+    uc_reg_write(uc_.get(), uc_register(r), &value);
 }
 
 uint32_t CortexM3::stack_high_water() const {
@@ -312,20 +332,20 @@ void CortexM3::set_breakpoint(uint32_t address) {
     if (breakpoints_.count(address))
         return;
     uc_hook hook;
-    check(uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void *>(Hooks::code), this,
+    check(uc_hook_add(uc_.get(), &hook, UC_HOOK_CODE, reinterpret_cast<void *>(Hooks::code), this,
                       address, address),
           "breakpoint hook");
     breakpoints_[address] = hook;
     // Code already translated from there was made without the hook.
-    uc_ctl_remove_cache(uc_, address, address + 2);
+    uc_ctl_remove_cache(uc_.get(), address, address + 2);
 }
 
 void CortexM3::clear_breakpoint(uint32_t address) {
     const auto it = breakpoints_.find(address & ~1u);
     if (it == breakpoints_.end())
         return;
-    uc_hook_del(uc_, it->second);
-    uc_ctl_remove_cache(uc_, it->first, it->first + 2);
+    uc_hook_del(uc_.get(), it->second);
+    uc_ctl_remove_cache(uc_.get(), it->first, it->first + 2);
     breakpoints_.erase(it);
 }
 
@@ -387,12 +407,12 @@ void CortexM3::hook_operand_timed(uint32_t from, uint32_t to) {
     to = std::min(to, kFlashBase + kFlashSize);
     for (auto it = operand_timed_.lower_bound(from);
          it != operand_timed_.end() && it->first < to;) {
-        uc_ctl_remove_cache(uc_, it->first, it->first + 4);
+        uc_ctl_remove_cache(uc_.get(), it->first, it->first + 4);
         it = operand_timed_.erase(it);
     }
     for (auto it = operand_hooks_.begin(); it != operand_hooks_.end();) {
         if (it->first >= from && it->first < to) {
-            uc_hook_del(uc_, it->second);
+            uc_hook_del(uc_.get(), it->second);
             it = operand_hooks_.erase(it);
         } else {
             ++it;
@@ -411,11 +431,11 @@ void CortexM3::hook_operand_timed(uint32_t from, uint32_t to) {
         const bool it = (before & 0xFF00) == 0xBF00 && (before & 0xF) != 0;
         operand_timed_[a] = it ? static_cast<uint8_t>((before >> 4) & 0xF) : 0xE;
         uc_hook hook;
-        check(uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void *>(Hooks::operand_timed),
-                          this, a, a),
+        check(uc_hook_add(uc_.get(), &hook, UC_HOOK_CODE,
+                          reinterpret_cast<void *>(Hooks::operand_timed), this, a, a),
               "operand-timed hook");
         operand_hooks_[a] = hook;
-        uc_ctl_remove_cache(uc_, a, a + 4);
+        uc_ctl_remove_cache(uc_.get(), a, a + 4);
     }
 }
 

@@ -107,7 +107,7 @@ void CortexM3::enter(int line) {
     set_reg(Reg::Sp, frame);
     set_reg(Reg::Lr, active_.empty() ? kReturnToThread : kReturnToHandler);
     set_reg(Reg::Xpsr, (words[7] & 0xF8000000) | kThumb | exception);
-    refresh_mode(uc_);
+    refresh_mode(uc_.get());
     set_reg(Reg::Pc, handler);
 
     chip_.nvic.activate(line);
@@ -146,7 +146,7 @@ void CortexM3::exception_return(uint32_t exc_return) {
         set_reg(kFrame[i], words[i]);
     set_reg(Reg::Sp, frame + 32 + ((words[7] & kFrameRealigned) ? 4 : 0));
     set_reg(Reg::Xpsr, words[7] & ~kFrameRealigned);
-    refresh_mode(uc_);
+    refresh_mode(uc_.get());
     set_reg(Reg::Pc, words[6]);
 
     const Active done = active_.back();
@@ -195,7 +195,7 @@ void CortexM3::on_interrupt(uint32_t number) {
                     std::string(what) + " (Unicorn exception " + std::to_string(number) + ")");
     }
     if (fault_)
-        uc_emu_stop(uc_);
+        uc_emu_stop(uc_.get());
 }
 
 }  // namespace iss

@@ -1,7 +1,9 @@
 #include "iss/image.h"
 
 #include <elf.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -23,20 +25,41 @@ T read_at(const std::vector<uint8_t> &file, size_t offset, const std::string &pa
 }
 
 void check_header(const Elf32_Ehdr &eh, const std::string &path) {
-    if (std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0)
-        throw std::runtime_error(path + ": not an ELF file");
     if (eh.e_ident[EI_CLASS] != ELFCLASS32 || eh.e_ident[EI_DATA] != ELFDATA2LSB ||
         eh.e_machine != EM_ARM) {
         throw std::runtime_error(path + ": not a 32-bit little-endian ARM ELF file");
     }
+    if (eh.e_phnum > 0 && eh.e_phentsize != sizeof(Elf32_Phdr))
+        throw std::runtime_error(path + ": program headers of an unknown size");
+    if (eh.e_shnum > 0 && eh.e_shentsize != sizeof(Elf32_Shdr))
+        throw std::runtime_error(path + ": section headers of an unknown size");
+}
+
+// The whole file, once it is known to be a file of a size an image can have.
+std::vector<uint8_t> read_file(const std::string &path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0)
+        throw std::runtime_error(path + ": cannot be opened (" + std::strerror(errno) + ")");
+    if (!S_ISREG(st.st_mode))
+        throw std::runtime_error(path + ": not a regular file");
+    if (static_cast<uintmax_t>(st.st_size) > Image::kMaxFileBytes) {
+        throw std::runtime_error(path + ": " + std::to_string(st.st_size) +
+                                 " bytes, more than an image can be (64 MiB)");
+    }
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw std::runtime_error(path + ": cannot be opened (" + std::strerror(errno) + ")");
+    std::vector<uint8_t> file{std::istreambuf_iterator<char>(in), {}};
+    if (in.bad() || file.size() > Image::kMaxFileBytes)
+        throw std::runtime_error(path + ": cannot be read");
+    return file;
 }
 }  // namespace
 
 Image Image::load(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        throw std::runtime_error(path + ": cannot be opened");
-    const std::vector<uint8_t> file{std::istreambuf_iterator<char>(in), {}};
+    const std::vector<uint8_t> file = read_file(path);
+    if (file.size() < SELFMAG || std::memcmp(file.data(), ELFMAG, SELFMAG) != 0)
+        throw std::runtime_error(path + ": not an ELF file");
     const auto eh = read_at<Elf32_Ehdr>(file, 0, path);
     check_header(eh, path);
 

@@ -164,7 +164,7 @@ uint32_t CortexM3::mmio_read(uint32_t address, unsigned width) {
         void *to[16];
         for (size_t i = 0; i < 16; ++i)
             to[i] = &read.regs[i];
-        uc_reg_read_batch(uc_, const_cast<int *>(kSnapshot), to, 16);
+        uc_reg_read_batch(uc_.get(), const_cast<int *>(kSnapshot), to, 16);
     }
     uint32_t pc = 0;
     unsigned index = 0, loaded = 0xFF;
@@ -374,7 +374,7 @@ void CortexM3::on_block(uint32_t address, uint32_t size) {
         raise_fault(FaultKind::DefaultHandler,
                     "entered " + (name.empty() ? std::string("a handler") : name) + " at " +
                         hex(address) + ", which never returns");
-        uc_emu_stop(uc_);
+        uc_emu_stop(uc_.get());
         return;
     }
     if (stepping_) {
@@ -398,7 +398,7 @@ void CortexM3::on_block(uint32_t address, uint32_t size) {
         // Stopped before the block runs, so the count stays exact.
         stopped_by_us_ = true;
         stopped_before_block_ = address;
-        uc_emu_stop(uc_);
+        uc_emu_stop(uc_.get());
         return;
     }
     if (return_deferred_) {
@@ -434,7 +434,7 @@ void CortexM3::on_block(uint32_t address, uint32_t size) {
         if (sp < stack_bottom_) {
             raise_fault(FaultKind::StackOverflow,
                         "SP = " + hex(sp) + ", the stack ends at " + hex(stack_bottom_));
-            uc_emu_stop(uc_);
+            uc_emu_stop(uc_.get());
         }
     }
 }
@@ -443,7 +443,7 @@ void CortexM3::on_block(uint32_t address, uint32_t size) {
 void CortexM3::on_step(uint32_t) {
     if (++stepped_ > 1) {
         stopped_by_us_ = true;
-        uc_emu_stop(uc_);
+        uc_emu_stop(uc_.get());
     }
 }
 
@@ -487,7 +487,7 @@ void CortexM3::on_breakpoint(uint32_t address) {
         pending_branch_ = static_cast<uint8_t>(BranchKind::None);
         last_end_ = address;
     }
-    uc_emu_stop(uc_);
+    uc_emu_stop(uc_.get());
 }
 
 void CortexM3::on_invalid_memory(uint32_t address, int size, bool write, bool fetch) {
@@ -517,7 +517,7 @@ RunResult CortexM3::run_chunk() {
         // Unicorn's own instruction count is not used for steps: dropping it later flushes every
         // translation, which costs about a second.
         stopped_before_block_ = 0;
-        err = uc_emu_start(uc_, pc | 1, kNoAddress, 0, 0);
+        err = uc_emu_start(uc_.get(), pc | 1, kNoAddress, 0, 0);
         // A branch to code in SRAM, not fetchable yet: nothing of it has run, and the chunk goes
         // on from there once it is.
         if ((err != UC_ERR_FETCH_PROT && err != UC_ERR_FETCH_UNMAPPED) || sram_executable_ ||
@@ -662,7 +662,7 @@ RunResult CortexM3::step_instruction() {
     // A hook on every instruction, for this step only; the translations made meanwhile carry
     // it, so they are dropped before and after.
     uc_hook hook;
-    uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void *>(Hooks::step), this, 1, 0);
+    uc_hook_add(uc_.get(), &hook, UC_HOOK_CODE, reinterpret_cast<void *>(Hooks::step), this, 1, 0);
     drop_translations();
     stepping_ = true;
     stepped_ = 0;
@@ -673,7 +673,7 @@ RunResult CortexM3::step_instruction() {
     if (result.reason == StopReason::ReachedTime && stepped_ > 0 && !fault_)
         step_cycles(pc, returns);
     stepping_ = false;
-    uc_hook_del(uc_, hook);
+    uc_hook_del(uc_.get(), hook);
     drop_translations();
     sync();
     if (result.reason == StopReason::ReachedTime)

@@ -37,9 +37,30 @@ void Bus::map(uint32_t base, uint32_t size, Peripheral &peripheral, ClockGate ga
     }
 }
 
+std::vector<Bus::Window> Bus::windows() const {
+    std::vector<Window> out;
+    for (unsigned i = 0; i < pages_.size(); ++i) {
+        const Mapping &m = pages_[i];
+        if (m.peripheral == nullptr)
+            continue;
+        const uint32_t page = i < kPeripheralPages ? 0x400 : 0x100;
+        if (!out.empty() && out.back().peripheral == m.peripheral && out.back().base == m.base) {
+            out.back().size += page;
+        } else {
+            out.push_back({m.base, page, m.peripheral});
+        }
+    }
+    return out;
+}
+
 const Bus::Mapping *Bus::admit(uint32_t address, unsigned width, bool is_write, uint32_t value) {
     const Mapping *m = find(address);
     char detail[96];
+    if (width_bit(width) == 0) {  // no such access on this bus: the models never see one
+        std::snprintf(detail, sizeof detail, "%u-byte %s", width, is_write ? "write" : "read");
+        findings_.record(FindingKind::WrongWidth, scheduler_.now(), address, width, detail);
+        return nullptr;
+    }
     if (m == nullptr || m->peripheral == nullptr) {
         std::snprintf(detail, sizeof detail, "%s of 0x%X", is_write ? "write" : "read", value);
         findings_.record(FindingKind::NoRegister, scheduler_.now(), address, width, detail);
@@ -67,7 +88,9 @@ const Bus::Mapping *Bus::admit(uint32_t address, unsigned width, bool is_write, 
 
 uint32_t Bus::read(uint32_t address, unsigned width) {
     const Mapping *m = admit(address, width, false, 0);
-    const uint32_t value = m == nullptr ? 0 : m->peripheral->read(address - m->base, width);
+    uint32_t value = m == nullptr ? 0 : m->peripheral->read(address - m->base, width);
+    if (width < 4)
+        value &= (1u << (8 * width)) - 1;
     if (observer_ != nullptr)
         observer_->accessed(address, width, value, false);
     return value;

@@ -136,14 +136,20 @@ uint32_t Scb::read(uint32_t offset, unsigned width) {
         default:
             break;
     }
+    // SHPR1 to SHPR3, a byte a handler; what an access reaches past SHPR3's end reads 0.
     uint32_t value = 0;
-    for (unsigned i = 0; i < width; ++i)
-        value |= uint32_t{shp_[offset - 0x18 + i]} << (8 * i);
+    for (unsigned i = 0; i < width; ++i) {
+        const uint32_t at = offset + i - 0x18;
+        if (at < shp_.size())
+            value |= uint32_t{shp_[at]} << (8 * i);
+    }
     return value;
 }
 
 void Scb::write(uint32_t offset, unsigned width, uint32_t value) {
     switch (offset) {
+        case 0x00:
+            return;  // CPUID is read-only
         case 0x04:
             icsr_ = value & 0x9E000000;
             return;
@@ -185,7 +191,9 @@ void Scb::write(uint32_t offset, unsigned width, uint32_t value) {
             break;
     }
     for (unsigned i = 0; i < width; ++i) {
-        shp_[offset - 0x18 + i] = static_cast<uint8_t>((value >> (8 * i)) & 0xF0);
+        const uint32_t at = offset + i - 0x18;
+        if (at < shp_.size())
+            shp_[at] = static_cast<uint8_t>((value >> (8 * i)) & 0xF0);
     }
 }
 

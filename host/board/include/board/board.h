@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "board/scenario.h"
 #include "vchip/chip.h"
@@ -18,13 +19,14 @@ class Adxl345;
 class Battery;
 class SerialPeer;
 
-// What a debugger reads of the firmware: the loop's published globals.
+// What a debugger reads of the firmware: the loop's published globals, none where the firmware
+// has no such variable (an image without its symbol).
 class FirmwareProbe {
   public:
     virtual ~FirmwareProbe() = default;
-    virtual int wind_deg() const = 0;  // angleVentVar
-    virtual int sail_deg() const = 0;  // angleVoileVar
-    virtual uint32_t moy() const = 0;  // moy
+    virtual std::optional<int> wind_deg() const = 0;  // angleVentVar
+    virtual std::optional<int> sail_deg() const = 0;  // angleVoileVar
+    virtual std::optional<uint32_t> moy() const = 0;  // moy
 };
 
 // One row of the trace: what the scenario says, what the firmware holds, what the pins show.
@@ -32,9 +34,9 @@ struct Observation {
     double t_s;
     double vane_deg;
     uint16_t tim2_cnt;
-    int wind_deg;
-    int sail_deg;
-    uint32_t moy;
+    std::optional<int> wind_deg;
+    std::optional<int> sail_deg;
+    std::optional<uint32_t> moy;
     double servo_pulse_ms;   // high time on PB8; 0 while the level is constant
     double servo_period_ms;  // period on PB8; 0 while the level is constant
     double heel_deg;

@@ -112,7 +112,8 @@ class CortexM3 {
     static constexpr unsigned kTailChainCycles = 6;
 
     // Loads the image into the core's memories and resets. Throws std::runtime_error when the
-    // image does not fit the chip's memories or Unicorn refuses the set-up.
+    // image does not fit the chip's memories (a segment outside flash and SRAM, nothing in flash,
+    // _sstack and _estack that are no stack in SRAM) or Unicorn refuses the set-up.
     CortexM3(vchip::Chip &chip, const Image &image, PowerOn power_on = {});
     ~CortexM3();
     CortexM3(const CortexM3 &) = delete;
@@ -223,7 +224,7 @@ class CortexM3 {
     };
 
     void open_engine();
-    void close_engine();
+    void check_stack_symbols();
     void map_sram(bool executable);
     uint8_t *host_pointer(uint32_t address, size_t length);
     const uint8_t *host_pointer(uint32_t address, size_t length) const;
@@ -285,12 +286,17 @@ class CortexM3 {
     // Cycles (without P and wait states) and literal loads of a block's instructions before `at`.
     uint64_t cycles_before(uint32_t block, uint32_t at, unsigned &literals) const;
 
+    struct CloseEngine {
+        void operator()(uc_struct *uc) const;
+    };
+
     vchip::Chip &chip_;
     Image image_;
     PowerOn power_on_;
-    uc_struct *uc_ = nullptr;
     std::unique_ptr<uint8_t, void (*)(void *)> flash_;
     std::unique_ptr<uint8_t, void (*)(void *)> sram_;
+    // After the memories it maps, so that it closes first; closed too when the constructor throws.
+    std::unique_ptr<uc_struct, CloseEngine> uc_;
     bool sram_mapped_ = false;
     bool sram_executable_ = false;  // mapped as RAM, once code has run from it
     uint32_t stack_bottom_ = kSramBase;

@@ -24,7 +24,11 @@ struct Segment {
 
 class Image {
   public:
-    // Throws std::runtime_error with the reason when the file is not a 32-bit ARM executable.
+    // Larger files are refused unread: an image for this chip is a few hundred KB at most, its
+    // debugging information included.
+    static constexpr uintmax_t kMaxFileBytes = 64u << 20;
+    // Throws std::runtime_error, the message starting with `path`, when the file cannot be read
+    // or is not a 32-bit little-endian ARM executable.
     static Image load(const std::string &path);
     // An image made in memory, for small hand-written programs.
     static Image from_bytes(uint32_t address, std::vector<uint8_t> bytes,

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <vector>
 
 #include "vchip/findings.h"
 #include "vchip/peripheral.h"
@@ -47,9 +48,18 @@ class Bus {
     // `base` and `size` on page boundaries: 1 KB in the peripheral space, 256 bytes in the core's.
     void map(uint32_t base, uint32_t size, Peripheral &peripheral, ClockGate gate = {});
 
+    // An access of 1, 2 or 4 bytes; any other width is a finding and goes nowhere. A read
+    // answers with the register's low bytes only, as many as the access has.
     uint32_t read(uint32_t address, unsigned width);
     void write(uint32_t address, unsigned width, uint32_t value);
     Time next_change(uint32_t address) const;
+
+    // What is mapped, in address order: one window per call of map().
+    struct Window {
+        uint32_t base = 0, size = 0;
+        const Peripheral *peripheral = nullptr;
+    };
+    std::vector<Window> windows() const;
 
   private:
     struct Mapping {

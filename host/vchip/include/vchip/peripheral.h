@@ -25,7 +25,10 @@ class Peripheral {
 
     // Widths accepted by the register that starts at `offset`; 0 where no register is.
     virtual uint8_t register_widths(uint32_t offset) const = 0;
-    // Called for offsets that hold a register, at whatever width the access has.
+    // Called for offsets that hold a register, at 1, 2 or 4 bytes whatever the register's own
+    // width (the bus has made a finding of a wrong one). A model must stay within its own state
+    // for every such call: a write to a read-only register is ignored, a read of a write-only one
+    // answers 0, and bytes an access reaches past a register's end are dropped or read as 0.
     virtual uint32_t read(uint32_t offset, unsigned width) = 0;
     virtual void write(uint32_t offset, unsigned width, uint32_t value) = 0;
 
