@@ -15,8 +15,8 @@ constexpr uint8_t kDataReady = 0x80;
 constexpr char kReadAxesBurst = static_cast<char>(0x80 | 0x40 | 0x32);  // read, multi-byte, DATAX0
 constexpr uint32_t kCoreHz = 72000000;
 // The first sample comes 1.1 ms + 1 / ODR after Measure: 11.1 ms at the power-on 100 Hz. Twice
-// that, so that a device slow to start is still waited for, and an absent one (whose INT_SOURCE
-// reads 0x00) delays the start by this much only.
+// that, so that a device slow to start is still waited for, and an absent one delays the start by
+// this much at most (a MISO left floating reads all zeros or all ones, by how the board pulls it).
 constexpr uint32_t kFirstSampleTimeoutMs = 25;
 
 void write_register(char address, char value) {
