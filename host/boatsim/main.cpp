@@ -40,6 +40,20 @@ const CLI::Validator kAboveZero(
     },
     "NUMBER>0");
 
+// The same bound on a run's length as a scenario's duration_s.
+const CLI::Validator kDuration(
+    [](std::string &text) -> std::string {
+        try {
+            size_t used = 0;
+            const double v = std::stod(text, &used);
+            if (used == text.size() && v > 0 && v <= board::kMaxSeconds)
+                return "";
+        } catch (const std::exception &) {
+        }
+        return "expected a duration in seconds above 0 and at most 1e6, got \"" + text + "\"";
+    },
+    "SECONDS");
+
 const CLI::Validator kWholeNumber(
     [](std::string &text) -> std::string {
         try {
@@ -133,8 +147,8 @@ int main(int argc, char **argv) {
     app.add_option("--scenario", scenario_path, "JSON scenario (default: the built-in demo)");
     auto *duration = app.add_option("--duration", duration_s,
                                     "Simulated seconds, in place of "
-                                    "the scenario's own")
-                         ->check(kAboveZero);
+                                    "the scenario's own, at most 1e6")
+                         ->check(kDuration);
     app.add_option("--seed", seed, "Seed of the accelerometer's noise")
         ->check(kWholeNumber)
         ->capture_default_str();

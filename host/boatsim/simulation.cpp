@@ -86,7 +86,7 @@ Summary simulate(const Settings &settings, Outputs &outputs) {
     if (settings.prepare)
         settings.prepare(firmware);
     summary.firmware = firmware.name();
-    const Time until = static_cast<Time>(std::llround(settings.scenario.duration_s * 1e12));
+    const Time until = board::time_at_or_after(settings.scenario.duration_s);
     FILE *messages = settings.messages;
 
     std::optional<PtyLink> pty;

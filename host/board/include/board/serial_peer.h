@@ -46,6 +46,7 @@ class SerialPeer {
         vchip::Time at;
         bool level;
     };
+    void start_byte();
     void transmit_due();
     void arm_next_burst();
     void burst_due();
@@ -55,8 +56,9 @@ class SerialPeer {
 
     vchip::Chip &chip_;
     // Transmitter.
-    vchip::Time free_at_ = 0;
-    std::deque<Change> changes_;
+    vchip::Time free_at_ = 0;      // the end of the last started byte's stop bit
+    std::deque<uint8_t> waiting_;  // bytes queued, not yet started
+    std::deque<Change> changes_;   // the started byte's level changes still to come
     vchip::Event tx_event_;
     std::vector<PeerByte> sent_;
     vchip::Event burst_event_;
