@@ -23,8 +23,13 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using vchip::Time;
 
-// How often the run looks up from the simulation: progress, Ctrl-C.
+// How often the run looks up from the simulation: progress, Ctrl-C. Where simulated time passes
+// slowly (a vane spinning at the encoder's limit, a long VCD) the look comes sooner, down to every
+// microsecond, so that a signal is heard within tens of wall-clock milliseconds however dense the
+// events; the looks change no model.
 constexpr Time kHousekeeping = 10 * vchip::kMs;
+constexpr Time kHousekeepingFinest = vchip::kUs;
+constexpr std::chrono::milliseconds kLookAtMost{20}, kLookAtLeast{5};
 // Steps of the wall-clock pacing: short enough for typed bytes to go out promptly.
 constexpr Time kPaceStep = 2 * vchip::kMs;
 
@@ -116,6 +121,10 @@ Summary simulate(const Settings &settings, Outputs &outputs) {
         std::max<Time>(1, static_cast<Time>(std::llround(settings.sample_ms * 1e9)));
     vchip::Event sample(chip.scheduler, [&] {
         *samples << trace_row(board.observe(firmware)) << '\n';
+        if (stop_requested) {  // however short the period: rows may come faster than housekeeping
+            firmware.request_stop();
+            return;
+        }
         sample.schedule_in(sample_period);
     });
     if (samples) {
@@ -149,6 +158,8 @@ Summary simulate(const Settings &settings, Outputs &outputs) {
     const Clock::time_point wall_start = Clock::now();
     Clock::time_point last_report = wall_start;
     Time next_report_sim = 10 * vchip::kS;
+    Time look_every = kHousekeepingFinest;  // from there up, as fast as the run turns out
+    Clock::time_point last_look = wall_start;
     vchip::Event housekeeping(chip.scheduler, [&] {
         if (stop_requested) {
             firmware.request_stop();
@@ -166,9 +177,15 @@ Summary simulate(const Settings &settings, Outputs &outputs) {
                     next_report_sim += 10 * vchip::kS;
             }
         }
-        housekeeping.schedule_in(kHousekeeping);
+        const Clock::time_point looked = Clock::now();
+        if (looked - last_look > kLookAtMost)
+            look_every = std::max(kHousekeepingFinest, look_every / 2);
+        else if (looked - last_look < kLookAtLeast && look_every < kHousekeeping)
+            look_every = std::min(kHousekeeping, look_every * 2);
+        last_look = looked;
+        housekeeping.schedule_in(look_every);
     });
-    housekeeping.schedule_at(kHousekeeping);
+    housekeeping.schedule_at(look_every);
 
     // Wall-clock pace for the terminal, and the bytes typed on it.
     vchip::Event pace(chip.scheduler, [&] {

@@ -38,6 +38,9 @@ class Curve {
     double at(vchip::Time t) const;
     // The value just after `t`: where the curve jumps at `t`, the value it jumps to.
     double settled(vchip::Time t) const;
+    // Seconds would be cut to a whole picosecond count without a word: instants only.
+    double at(double) const = delete;
+    double settled(double) const = delete;
     const std::vector<std::pair<double, double>> &points() const { return points_; }
     // points()[k] is reached at instants()[k].
     const std::vector<vchip::Time> &instants() const { return instants_; }
