@@ -179,6 +179,7 @@ struct Stop {
     int signal;
     const char *scenario;
     bool image;
+    bool vcd;
 };
 
 class BoatsimSignal : public ScenarioRunFixture, public testing::WithParamInterface<Stop> {};
@@ -186,8 +187,13 @@ class BoatsimSignal : public ScenarioRunFixture, public testing::WithParamInterf
 TEST_P(BoatsimSignal, EndsTheRunPromptlyWithItsOutputsWhole) {
     const Stop &c = GetParam();
     std::ofstream(path("s.json")) << c.scenario;
-    std::vector<std::string> args = {"--scenario",   path("s.json"), "--trace", path("t.csv"),
-                                     "--serial-log", path("s.log"),  "--vcd",   path("w.vcd")};
+    std::vector<std::string> args = {"--scenario",  path("s.json"), "--trace",
+                                     path("t.csv"), "--serial-log", path("s.log")};
+    std::vector<const char *> outputs = {"t.csv", "s.log"};
+    if (c.vcd) {  // tens of megabytes a second with the vane spinning: only on a calm run
+        args.insert(args.end(), {"--vcd", path("w.vcd")});
+        outputs.push_back("w.vcd");
+    }
 #ifdef ORVANEL_IMAGE_ELF
     if (c.image) {
         args.push_back("--image");
@@ -210,7 +216,7 @@ TEST_P(BoatsimSignal, EndsTheRunPromptlyWithItsOutputsWhole) {
     EXPECT_EQ(status, 128 + c.signal) << child.err();
     EXPECT_LT(took, 5.0);
     EXPECT_NE(child.err().find("stopped early"), std::string::npos) << child.err();
-    for (const char *name : {"t.csv", "s.log", "w.vcd"}) {
+    for (const char *name : outputs) {
         const std::string text = slurp(path(name));
         ASSERT_FALSE(text.empty()) << name;
         EXPECT_EQ(text.back(), '\n') << name << " ends in a whole line";
@@ -225,14 +231,14 @@ const char kCalm[] = R"({"duration_s": 1e6})";
 // 4e10 counts a second: the vane's pins change once per period of TIM2's fastest clock.
 const char kSpinning[] = R"({"duration_s": 1e6, "vane_deg": [[0, 0], [100, 1e12]]})";
 
-INSTANTIATE_TEST_SUITE_P(Runs, BoatsimSignal,
-                         testing::Values(Stop{"term_host", SIGTERM, kCalm, false},
-                                         Stop{"int_host", SIGINT, kCalm, false},
-                                         Stop{"term_host_spinning_vane", SIGTERM, kSpinning, false},
-                                         Stop{"term_image", SIGTERM, kCalm, true},
-                                         Stop{"int_image", SIGINT, kCalm, true},
-                                         Stop{"term_image_spinning_vane", SIGTERM, kSpinning,
-                                              true}),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Runs, BoatsimSignal,
+    testing::Values(Stop{"term_host", SIGTERM, kCalm, false, true},
+                    Stop{"int_host", SIGINT, kCalm, false, true},
+                    Stop{"term_host_spinning_vane", SIGTERM, kSpinning, false, false},
+                    Stop{"term_image", SIGTERM, kCalm, true, true},
+                    Stop{"int_image", SIGINT, kCalm, true, true},
+                    Stop{"term_image_spinning_vane", SIGTERM, kSpinning, true, false}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
