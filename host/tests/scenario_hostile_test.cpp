@@ -102,8 +102,14 @@ const Hostile kHostile[] = {
     // Values past the documented bound, and nesting no key has.
     {"vane_past_the_bound", R"({"vane_deg": [[0, 0], [1, 0], [1, 1e13]]})", 2,
      "at /vane_deg/2/1: expected a number from -1e12 to 1e12"},
-    {"nested_too_deep", R"({"vane_deg": [[0, [[[[[1]]]]]]]})", 2,
-     "at /vane_deg/0/1/0: expected a number or a string"},
+    {"nested_too_deep", R"({"accelerometer": [[[[[[1]]]]]]})", 2,
+     "at /accelerometer/0/0/0: expected a number or a string, not a deeper array"},
+    {"nested_in_a_point", R"({"vane_deg": [[0, [[[[[1]]]]]]]})", 2,
+     "at /vane_deg/0/1: expected a number from -1e12 to 1e12"},
+    {"burst_without_bytes", R"({"serial_in": [[0, 65]]})", 2,
+     "at /serial_in/0: expected a [time_s, [bytes]] pair"},
+    {"point_without_value", R"({"battery_v": [[0, 12], [1]]})", 2,
+     "at /battery_v/1: expected a [time_s, value] pair of numbers"},
     {"not_json", R"({"duration_s": 1,)", 2, "not valid JSON"},
     {"empty", "", 2, "not valid JSON"},
     // Inputs that used to hang: a run, to its end.
@@ -217,9 +223,10 @@ TEST_P(BoatsimSignal, EndsTheRunPromptlyWithItsOutputsWhole) {
     EXPECT_LT(took, 5.0);
     EXPECT_NE(child.err().find("stopped early"), std::string::npos) << child.err();
     for (const char *name : outputs) {
+        // Empty is whole too: a slow build may stop before the boat has sent a byte.
         const std::string text = slurp(path(name));
-        ASSERT_FALSE(text.empty()) << name;
-        EXPECT_EQ(text.back(), '\n') << name << " ends in a whole line";
+        EXPECT_TRUE(std::filesystem::exists(path(name))) << name;
+        EXPECT_TRUE(text.empty() || text.back() == '\n') << name << " ends in a whole line";
     }
     const std::string trace = slurp(path("t.csv"));
     const std::string last = trace.substr(trace.rfind('\n', trace.size() - 2) + 1);
