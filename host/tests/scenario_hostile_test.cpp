@@ -144,6 +144,18 @@ TEST(ScenarioBounds, TheLimitsThemselvesAreTaken) {
     EXPECT_EQ(s.serial_in[0].bytes, (std::vector<uint8_t>{0x80, 0xFF}));
 }
 
+// Points and bytes are read as they are parsed: a key given twice still counts once, the last.
+TEST(ScenarioBounds, AKeyGivenTwiceKeepsOnlyItsLastValue) {
+    const board::Scenario s = board::parse_scenario(
+        R"({"serial_in": [[0, [1]]], "vane_deg": [[0, 1]], "serial_in": [[2, [3, 4]]],
+            "vane_deg": [[0, 2], [1, 3]]})",
+        "s.json");
+    ASSERT_EQ(s.serial_in.size(), 1u);
+    EXPECT_EQ(s.serial_in[0].t_s, 2.0);
+    EXPECT_EQ(s.serial_in[0].bytes, (std::vector<uint8_t>{3, 4}));
+    EXPECT_EQ(s.vane_deg.points(), (std::vector<std::pair<double, double>>{{0, 2}, {1, 3}}));
+}
+
 // The size is checked before a byte is parsed; what has no size is counted as it is read.
 using ScenarioFileSize = ScenarioRunFixture;
 
