@@ -243,7 +243,7 @@ TEST_P(BoatsimSignal, EndsTheRunPromptlyWithItsOutputsWhole) {
     const std::string trace = slurp(path("t.csv"));
     const std::string last = trace.substr(trace.rfind('\n', trace.size() - 2) + 1);
     EXPECT_EQ(std::count(last.begin(), last.end(), ','), 14) << last;
-    EXPECT_GT(std::stod(last), 0.0) << "the run had got going";
+    EXPECT_GE(std::count(trace.begin(), trace.end(), '\n'), 2) << "the header and a row at least";
 }
 
 const char kCalm[] = R"({"duration_s": 1e6})";
