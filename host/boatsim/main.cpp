@@ -27,19 +27,33 @@ namespace {
 
 constexpr int kBadInput = 2;
 
-// A number above zero, said plainly (CLI11's own range check prints the largest double).
-const CLI::Validator kAboveZero(
-    [](std::string &text) -> std::string {
-        try {
-            size_t used = 0;
-            const double v = std::stod(text, &used);
-            if (used == text.size() && v > 0 && std::isfinite(v))
-                return "";
-        } catch (const std::exception &) {
-        }
-        return "expected a number above 0, got \"" + text + "\"";
-    },
-    "NUMBER>0");
+// A number from at_least to at_most, said plainly (CLI11's own range check prints the largest
+// double).
+CLI::Validator number_in(double at_least, double at_most, const std::string &expected,
+                         const std::string &name) {
+    return CLI::Validator(
+        [=](std::string &text) -> std::string {
+            try {
+                size_t used = 0;
+                const double v = std::stod(text, &used);
+                if (used == text.size() && v >= at_least && v <= at_most)
+                    return "";
+            } catch (const std::exception &) {
+            }
+            return "expected " + expected + ", got \"" + text + "\"";
+        },
+        name);
+}
+
+// The same bound on a run's length as a scenario's duration_s.
+const CLI::Validator kDuration =
+    number_in(std::nextafter(0.0, 1.0), board::kMaxSeconds,
+              "a duration in seconds above 0 and at most 1e6", "SECONDS");
+// Below a microsecond the trace would be mostly rows of one unchanged state, and its size
+// without bound.
+constexpr double kFinestSampleMs = 0.001;
+const CLI::Validator kSampleMs =
+    number_in(kFinestSampleMs, board::kMaxSeconds * 1e3, "milliseconds from 0.001 to 1e9", "MS");
 
 const CLI::Validator kWholeNumber(
     [](std::string &text) -> std::string {
@@ -136,8 +150,8 @@ int main(int argc, char **argv) {
     app.add_option("--scenario", scenario_path, "JSON scenario (default: the built-in demo)");
     auto *duration = app.add_option("--duration", duration_s,
                                     "Simulated seconds, in place of "
-                                    "the scenario's own")
-                         ->check(kAboveZero);
+                                    "the scenario's own, at most 1e6")
+                         ->check(kDuration);
     app.add_option(
            "--seed", seed,
            "Seed of the accelerometer's noise and of the image's SRAM and registers at reset")
@@ -145,7 +159,7 @@ int main(int argc, char **argv) {
         ->capture_default_str();
     auto *trace = app.add_option("--trace", trace_path, "Write a CSV trace of the run");
     app.add_option("--sample-ms", sample_ms, "Milliseconds between trace samples")
-        ->check(kAboveZero)
+        ->check(kSampleMs)
         ->capture_default_str();
     auto *vcd = app.add_option("--vcd", vcd_path, "Write the pins' waveforms (VCD)");
     auto *serial_log =

@@ -21,8 +21,13 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using vchip::Time;
 
-// How often the run looks up from the simulation: progress, Ctrl-C.
+// How often the run looks up from the simulation: progress, Ctrl-C. Where simulated time passes
+// slowly (a vane spinning at the encoder's limit, a long VCD) the look comes sooner, down to every
+// microsecond, so that a signal is heard within tens of wall-clock milliseconds however dense the
+// events; the looks change no model.
 constexpr Time kHousekeeping = 10 * vchip::kMs;
+constexpr Time kHousekeepingFinest = vchip::kUs;
+constexpr std::chrono::milliseconds kLookAtMost{20}, kLookAtLeast{5};
 // Steps of the wall-clock pacing: short enough for typed bytes to go out promptly.
 constexpr Time kPaceStep = 2 * vchip::kMs;
 
@@ -79,7 +84,7 @@ Summary simulate(const Settings &settings, Outputs &outputs) {
     if (settings.prepare)
         settings.prepare(firmware);
     summary.firmware = firmware.name();
-    const Time until = static_cast<Time>(std::llround(settings.scenario.duration_s * 1e12));
+    const Time until = board::time_at_or_after(settings.scenario.duration_s);
     FILE *messages = settings.messages;
 
     std::optional<PtyLink> pty;
@@ -119,6 +124,8 @@ Summary simulate(const Settings &settings, Outputs &outputs) {
     const Clock::time_point wall_start = Clock::now();
     Clock::time_point last_report = wall_start;
     Time next_report_sim = 10 * vchip::kS;
+    Time look_every = kHousekeepingFinest;  // from there up, as fast as the run turns out
+    Clock::time_point last_look = wall_start;
     vchip::Event housekeeping(chip.scheduler, [&] {
         if (stop_requested) {
             firmware.request_stop();
@@ -136,9 +143,15 @@ Summary simulate(const Settings &settings, Outputs &outputs) {
                     next_report_sim += 10 * vchip::kS;
             }
         }
-        housekeeping.schedule_in(kHousekeeping);
+        const Clock::time_point looked = Clock::now();
+        if (looked - last_look > kLookAtMost)
+            look_every = std::max(kHousekeepingFinest, look_every / 2);
+        else if (looked - last_look < kLookAtLeast && look_every < kHousekeeping)
+            look_every = std::min(kHousekeeping, look_every * 2);
+        last_look = looked;
+        housekeeping.schedule_in(look_every);
     });
-    housekeeping.schedule_at(kHousekeeping);
+    housekeeping.schedule_at(look_every);
 
     // Wall-clock pace for the terminal, and the bytes typed on it.
     vchip::Event pace(chip.scheduler, [&] {

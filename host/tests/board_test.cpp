@@ -32,6 +32,24 @@ TEST_F(BoardWholeTest, BatteryReachesPa2ThroughItsDivider) {
     }
 }
 
+// Points whose time is not a whole picosecond, one rounding step past one: the battery wakes at
+// the instant the point is rounded to and finds the curve there, be it a slope's end or a jump.
+TEST_F(BoardWholeTest, BatteryReachesPointsBetweenPicoseconds) {
+    const double t = 0.10200000000000001;
+    for (const auto &points :
+         {std::vector<std::pair<double, double>>{{0, 12.0}, {t, 5.0}},
+          std::vector<std::pair<double, double>>{{0, 12.0}, {t, 12.0}, {t, 5.0}}}) {
+        board::Scenario s;
+        s.battery_v = board::Curve(points);
+        build(s);
+        const vchip::Time reached = board::time_at_or_after(t);
+        idle_until(reached);
+        EXPECT_NEAR(chip().gpioa.voltage(2), 5.0 * 3.3 / 13.0, 1e-12) << points.size();
+        idle_until(reached + 10 * kMs);
+        EXPECT_NEAR(chip().gpioa.voltage(2), 5.0 * 3.3 / 13.0, 1e-12) << points.size();
+    }
+}
+
 TEST_F(BoardWholeTest, ObservationReadsTheScenarioThePinsAndTheFirmware) {
     board::Scenario s;
     s.vane_deg = board::Curve({{0, 0}, {1, 90}});

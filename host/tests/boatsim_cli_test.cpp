@@ -130,6 +130,8 @@ TEST_F(BoatsimCli, BadInputIsNamedExitsWithTwoAndLeavesNoFile) {
         {{"--scenario", path("missing.json")}, {path("missing.json")}},
         {{"--duration", "-1"}, {"--duration"}},
         {{"--sample-ms", "soon"}, {"--sample-ms"}},
+        {{"--sample-ms", "1e-300"}, {"--sample-ms", "from 0.001 to 1e9"}},
+        {{"--duration", "1e300"}, {"--duration", "at most 1e6"}},
         {{"--seed", "-1"}, {"--seed"}},
         {{"--bench", "--vcd", path("b.vcd")}, {"--bench"}},
         {{"--trace", path("no-such-dir/t.csv")},

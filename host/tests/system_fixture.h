@@ -108,11 +108,14 @@ class SystemTest : public SystemRun, public ::testing::WithParamInterface<Build>
 // have started), then the wind at 135 degrees before the loop starts: sail 60, 8 %.
 inline const board::Curve kHomeThenBeamReach({{0.0, 0.0}, {0.010, 0.0}, {0.012, 135.0}});
 
-// Holds each value for `hold_s`, one after the other, from t = 0 (a curve with steps).
+// Holds each value for `hold_s`, one after the other, from t = 0, moving from one to the next
+// over the first millisecond of each hold: a swing as sudden as a vane makes, which its
+// encoder's edges still reach TIM2 one by one (a jump in no time would show only its phases).
 inline board::Curve steps(const std::vector<double> &values, double hold_s) {
+    constexpr double kSwing = 0.001;
     std::vector<std::pair<double, double>> points;
     for (size_t k = 0; k < values.size(); ++k) {
-        points.emplace_back(static_cast<double>(k) * hold_s, values[k]);
+        points.emplace_back(static_cast<double>(k) * hold_s + (k ? kSwing : 0.0), values[k]);
         points.emplace_back(static_cast<double>(k + 1) * hold_s, values[k]);
     }
     return board::Curve(std::move(points));

@@ -44,19 +44,19 @@ Observation Board::observe(const FirmwareProbe &firmware) const {
     const PwmReading speed = motor_->speed();
     Observation o{};
     o.t_s = t;
-    o.vane_deg = scenario_.vane_deg.at(t);
+    o.vane_deg = scenario_.vane_deg.at(now);
     o.tim2_cnt = chip_.tim2.counter();
     o.wind_deg = firmware.wind_deg();
     o.sail_deg = firmware.sail_deg();
     o.moy = firmware.moy();
     o.servo_pulse_ms = ms(servo_->pulse());
     o.servo_period_ms = ms(servo_->period());
-    o.heel_deg = scenario_.heel_deg.at(t);
+    o.heel_deg = scenario_.heel_deg.at(now);
     o.accel_z = accelerometer_ ? accelerometer_->z_word_now() : 0;
     o.motor_dir = motor_->direction() ? 1 : 0;
     o.motor_duty_pct = speed.duty_pct;
     o.motor_freq_hz = speed.freq_hz;
-    o.battery_v = scenario_.battery_v.at(t);
+    o.battery_v = scenario_.battery_v.at(now);
     o.tx_bytes = sent;
     return o;
 }

@@ -1,50 +1,303 @@
 #include "board/scenario.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 namespace board {
 
 vchip::Time time_at_or_after(double s) {
-    return static_cast<vchip::Time>(std::ceil(s * static_cast<double>(vchip::kS)));
+    const double ps = std::ceil(s * static_cast<double>(vchip::kS));
+    if (!(ps > 0))
+        return 0;
+    // 2^64 as a double: anything at or past it is beyond the end of time.
+    if (ps >= 18446744073709551616.0)
+        return vchip::kNever;
+    return static_cast<vchip::Time>(ps);
 }
 
-double Curve::at(double t) const {
+Curve::Curve(std::vector<std::pair<double, double>> points) : points_(std::move(points)) {
+    instants_.reserve(points_.size());
+    for (const auto &p : points_)
+        instants_.push_back(time_at_or_after(p.first));
+}
+
+double Curve::between(size_t k, vchip::Time t) const {
+    const double v0 = points_[k].second, v1 = points_[k + 1].second;
+    if (t <= instants_[k])
+        return v0;
+    if (t >= instants_[k + 1])
+        return v1;
+    const double f = static_cast<double>(t - instants_[k]) /
+                     static_cast<double>(instants_[k + 1] - instants_[k]);
+    return v0 + (v1 - v0) * f;
+}
+
+double Curve::at(vchip::Time t) const {
     if (points_.empty())
         return 0.0;
-    if (t <= points_.front().first)
+    // The first point at or after t ends the segment t is on.
+    const size_t k = static_cast<size_t>(std::lower_bound(instants_.begin(), instants_.end(), t) -
+                                         instants_.begin());
+    if (k == 0)
         return points_.front().second;
-    for (size_t k = 1; k < points_.size(); ++k) {
-        const auto &[t1, v1] = points_[k];
-        if (t <= t1) {
-            const auto &[t0, v0] = points_[k - 1];
-            return t1 == t0 ? v1 : v0 + (v1 - v0) * (t - t0) / (t1 - t0);
-        }
-    }
-    return points_.back().second;
+    if (k == points_.size())
+        return points_.back().second;
+    return between(k - 1, t);
 }
 
-double Curve::settled(double t) const {
-    size_t j = 0;
-    while (j + 1 < points_.size() && points_[j + 1].first <= t)
-        ++j;
-    if (points_.empty() || points_[j].first > t)
-        return at(t);
-    if (j + 1 == points_.size())
-        return points_[j].second;
-    const auto &[t0, v0] = points_[j];
-    const auto &[t1, v1] = points_[j + 1];
-    return v0 + (v1 - v0) * (t - t0) / (t1 - t0);
+double Curve::settled(vchip::Time t) const {
+    if (points_.empty())
+        return 0.0;
+    // The last point at or before t starts the segment just after t.
+    const size_t k = static_cast<size_t>(std::upper_bound(instants_.begin(), instants_.end(), t) -
+                                         instants_.begin());
+    if (k == 0)
+        return points_.front().second;
+    if (k == points_.size())
+        return points_.back().second;
+    return between(k - 1, t);
 }
 
 namespace {
 using nlohmann::json;
 
+// No key of a scenario nests deeper than serial_in's bytes: the top object, the list of bursts,
+// a burst, its bytes.
+constexpr size_t kMaxDepth = 4;
+
+constexpr const char *kTimeExpected = "a time in seconds from 0 to 1e6";
+constexpr const char *kPointExpected = "a [time_s, value] pair of numbers";
+constexpr const char *kValueExpected = "a number from -1e12 to 1e12";
+constexpr const char *kBurstExpected = "a [time_s, [bytes]] pair";
+constexpr const char *kByteExpected = "an integer from -128 to 255";
+
+bool is_curve_key(const std::string &key) {
+    return key == "vane_deg" || key == "heel_deg" || key == "battery_v";
+}
+
+// A number or another scalar, as the parser hands it over.
+struct Scalar {
+    bool number = false, integer = false, is_unsigned = false;
+    double d = 0;
+    int64_t i = 0;
+    uint64_t u = 0;
+};
+
+// Builds the document as the library's own parser does, keeping the path to the value being
+// read, so that what the library refuses (a number no double holds) is placed like any other
+// error, and refusing nesting no key needs before it costs memory. The curves and the serial
+// bursts, the keys that can be long, are read as they come straight into their own form and
+// stand as empty arrays in the document: a file of millions of points or bytes costs about its
+// own size, not a tree of values.
+class PlacedParser : public nlohmann::detail::json_sax_dom_parser<json> {
+    using Base = nlohmann::detail::json_sax_dom_parser<json>;
+
+  public:
+    PlacedParser(json &root, const std::string &source) : Base(root, true), source_(source) {}
+
+    std::map<std::string, std::vector<std::pair<double, double>>> curves;
+    std::vector<SerialBurst> bursts;
+
+    bool null() { return direct() ? take(Scalar{}) : scalar(Base::null()); }
+    bool boolean(bool v) { return direct() ? take(Scalar{}) : scalar(Base::boolean(v)); }
+    bool number_integer(number_integer_t v) {
+        return direct() ? take({true, true, false, static_cast<double>(v), v, 0})
+                        : scalar(Base::number_integer(v));
+    }
+    bool number_unsigned(number_unsigned_t v) {
+        return direct() ? take({true, true, true, static_cast<double>(v), 0, v})
+                        : scalar(Base::number_unsigned(v));
+    }
+    bool number_float(number_float_t v, const string_t &text) {
+        return direct() ? take({true, false, false, v, 0, 0}) : scalar(Base::number_float(v, text));
+    }
+    bool string(string_t &v) { return direct() ? take(Scalar{}) : scalar(Base::string(v)); }
+    bool binary(binary_t &v) { return direct() ? take(Scalar{}) : scalar(Base::binary(v)); }
+    bool start_object(std::size_t n) {
+        if (direct())
+            open_direct(false);
+        open(false);
+        return Base::start_object(n);
+    }
+    bool key(string_t &k) {
+        frames_.back().key = k;
+        if (frames_.size() == 1) {  // a key given twice: the last one counts, as in the document
+            curves.erase(k);
+            if (k == "serial_in")
+                bursts.clear();
+        }
+        return Base::key(k);
+    }
+    bool end_object() {
+        close();
+        return Base::end_object();
+    }
+    bool start_array(std::size_t n) {
+        if (direct()) {
+            open_direct(true);
+            open(true);
+            return true;
+        }
+        if (frames_.size() == 1 && is_curve_key(frames_[0].key))
+            curves[frames_[0].key];  // present, even if empty
+        open(true);
+        return Base::start_array(n);
+    }
+    bool end_array() {
+        if (frames_.size() > 2 && direct()) {
+            close_direct();
+            return true;
+        }
+        close();
+        return Base::end_array();
+    }
+
+    bool parse_error(std::size_t, const std::string &token, const nlohmann::detail::exception &e) {
+        if (e.id == 406) {
+            throw ScenarioError(source_ + ": at " + where() +
+                                ": expected a number a double can hold (magnitude below "
+                                "1.8e308), got " +
+                                token);
+        }
+        // The library's message carries the line and column.
+        throw ScenarioError(source_ + ": not valid JSON: " + e.what());
+    }
+
+  private:
+    struct Frame {
+        bool array;
+        size_t done = 0;  // elements of an array read so far: the next one's index
+        std::string key;
+    };
+
+    // The path of the first `depth` levels, down to the value being read.
+    std::string where(size_t depth = SIZE_MAX) const {
+        if (frames_.empty())
+            return "the top level";
+        std::string path;
+        for (size_t k = 0; k < frames_.size() && k < depth; ++k)
+            path += "/" + (frames_[k].array ? std::to_string(frames_[k].done) : frames_[k].key);
+        return path;
+    }
+    [[noreturn]] void fail(const std::string &where, const char *expected) const {
+        throw ScenarioError(source_ + ": at " + where + ": expected " + expected);
+    }
+    bool scalar(bool ok) {
+        if (!frames_.empty() && frames_.back().array)
+            ++frames_.back().done;
+        return ok;
+    }
+    void open(bool array) {
+        if (frames_.size() == kMaxDepth) {
+            throw ScenarioError(source_ + ": at " + where() +
+                                ": expected a number or a string, not a deeper array or "
+                                "object (a scenario nests 4 levels at most)");
+        }
+        frames_.push_back({array, 0, {}});
+    }
+    void close() {
+        frames_.pop_back();
+        scalar(true);
+    }
+
+    // Inside the array of a curve or of serial_in.
+    bool direct() const {
+        return frames_.size() >= 2 && !frames_[0].array && frames_[1].array &&
+               (is_curve_key(frames_[0].key) || frames_[0].key == "serial_in");
+    }
+    bool serial() const { return frames_[0].key == "serial_in"; }
+
+    double time_of(const Scalar &v) const {
+        if (!v.number || !(v.d >= 0 && v.d <= kMaxSeconds))
+            fail(where(), kTimeExpected);
+        return v.d;
+    }
+
+    // A scalar inside a direct key's array: a point's time or value, a burst's time, a byte.
+    bool take(const Scalar &v) {
+        const size_t depth = frames_.size();
+        const size_t index = frames_.back().done;
+        if (serial()) {
+            if (depth == 2 || (depth == 3 && index != 0))
+                fail(where(2), kBurstExpected);
+            if (depth == 3) {
+                bursts.back().t_s = time_of(v);
+            } else {
+                // Unsigned first: a large unsigned number would wrap in a signed read.
+                const bool fits =
+                    v.is_unsigned ? v.u <= 255 : v.integer && v.i >= -128 && v.i <= 255;
+                if (!fits)
+                    fail(where(), kByteExpected);
+                bursts.back().bytes.push_back(
+                    static_cast<uint8_t>((v.is_unsigned ? static_cast<int64_t>(v.u) : v.i) & 0xFF));
+            }
+        } else {
+            auto &points = curves[frames_[0].key];
+            if (depth == 2 || index > 1)
+                fail(where(2), kPointExpected);
+            if (index == 0) {
+                const double t = time_of(v);
+                if (points.size() > 1 && t < points[points.size() - 2].first)
+                    fail(where(), "a time from 0 to 1e6, not before the previous point's");
+                points.back().first = t;
+            } else {
+                if (!v.number || !(std::fabs(v.d) <= kMaxCurveValue))
+                    fail(where(), kValueExpected);
+                points.back().second = v.d;
+            }
+        }
+        ++frames_.back().done;
+        return true;
+    }
+
+    // An array or an object opening inside a direct key's array.
+    void open_direct(bool array) {
+        const size_t depth = frames_.size();
+        const size_t index = frames_.back().done;
+        if (serial()) {
+            if (depth == 2 && array) {
+                bursts.push_back({-1, {}});
+                return;
+            }
+            if (depth == 3 && index == 1 && array)
+                return;  // the bytes
+            if (depth == 3 && index == 0)
+                fail(where(), kTimeExpected);
+            fail(depth == 4 ? where() : where(2), depth == 4 ? kByteExpected : kBurstExpected);
+        }
+        if (depth == 2 && array) {
+            curves[frames_[0].key].push_back({-1, 0});
+            return;
+        }
+        if (depth == 3 && index < 2)
+            fail(where(), index == 0 ? kTimeExpected : kValueExpected);
+        fail(where(2), kPointExpected);
+    }
+
+    // A burst, its bytes or a point closing: whole only with both its parts.
+    void close_direct() {
+        const size_t depth = frames_.size();
+        if (depth == 3 && frames_.back().done != 2)
+            fail(where(2), serial() ? kBurstExpected : kPointExpected);
+        frames_.pop_back();
+        ++frames_.back().done;
+    }
+
+    const std::string &source_;
+    std::vector<Frame> frames_;
+};
+
 class Reader {
   public:
-    explicit Reader(std::string source) : source_(std::move(source)) {}
+    Reader(std::string source, PlacedParser &parsed)
+        : source_(std::move(source)), parsed_(parsed) {}
 
     [[noreturn]] void fail(const std::string &where, const std::string &expected) const {
         throw ScenarioError(source_ + ": at " + where + ": expected " + expected);
@@ -56,51 +309,27 @@ class Reader {
         return value.get<double>();
     }
 
-    Curve curve(const json &value, const std::string &where) const {
-        const char *pair = "a [time_s, value] pair of numbers";
-        if (!value.is_array() || value.empty()) {
+    // A span of a run: at most kMaxSeconds, which the clock holds with room.
+    double duration(const json &value, const std::string &where) const {
+        const char *expected = "a duration in seconds above 0 and at most 1e6";
+        const double t = number(value, where, expected);
+        if (!(t > 0 && t <= kMaxSeconds))
+            fail(where, expected);
+        return t;
+    }
+
+    // The points were checked one by one as they were parsed.
+    Curve curve(const std::string &key, const json &value, const std::string &where) const {
+        auto &points = parsed_.curves[key];
+        if (!value.is_array() || points.empty())
             fail(where, "a non-empty array of [time_s, value] pairs");
-        }
-        std::vector<std::pair<double, double>> points;
-        for (size_t k = 0; k < value.size(); ++k) {
-            const std::string at = where + "/" + std::to_string(k);
-            const json &p = value[k];
-            if (!p.is_array() || p.size() != 2)
-                fail(at, pair);
-            const double t = number(p[0], at + "/0", "a time in seconds");
-            const double v = number(p[1], at + "/1", "a number");
-            if (t < 0 || (!points.empty() && t < points.back().first)) {
-                fail(at + "/0", "a time of 0 or more, not before the previous point's");
-            }
-            points.emplace_back(t, v);
-        }
         return Curve(std::move(points));
     }
 
     std::vector<SerialBurst> serial(const json &value, const std::string &where) const {
         if (!value.is_array())
             fail(where, "an array of [time_s, [bytes]] pairs");
-        std::vector<SerialBurst> bursts;
-        for (size_t k = 0; k < value.size(); ++k) {
-            const std::string at = where + "/" + std::to_string(k);
-            const json &b = value[k];
-            if (!b.is_array() || b.size() != 2 || !b[1].is_array()) {
-                fail(at, "a [time_s, [bytes]] pair");
-            }
-            SerialBurst burst{number(b[0], at + "/0", "a time in seconds"), {}};
-            if (burst.t_s < 0)
-                fail(at + "/0", "a time of 0 or more");
-            for (size_t n = 0; n < b[1].size(); ++n) {
-                const json &byte = b[1][n];
-                if (!byte.is_number_integer() || byte.get<int64_t>() < -128 ||
-                    byte.get<int64_t>() > 255) {
-                    fail(at + "/1/" + std::to_string(n), "an integer from -128 to 255");
-                }
-                burst.bytes.push_back(static_cast<uint8_t>(byte.get<int64_t>() & 0xFF));
-            }
-            bursts.push_back(std::move(burst));
-        }
-        return bursts;
+        return std::move(parsed_.bursts);
     }
 
     bool choice(const json &value, const std::string &where, const char *yes,
@@ -116,33 +345,28 @@ class Reader {
 
   private:
     std::string source_;
+    PlacedParser &parsed_;
 };
 }  // namespace
 
 Scenario parse_scenario(const std::string &text, const std::string &source) {
-    const Reader reader(source);
     json doc;
-    try {
-        doc = json::parse(text);
-    } catch (const json::parse_error &e) {
-        // The library's message carries the line and column.
-        throw ScenarioError(source + ": not valid JSON: " + e.what());
-    }
+    PlacedParser parser(doc, source);
+    json::sax_parse(text, &parser);
+    const Reader reader(source, parser);
     if (!doc.is_object())
         reader.fail("the top level", "an object");
     Scenario s;
     for (const auto &[key, value] : doc.items()) {
         const std::string where = "/" + key;
         if (key == "duration_s") {
-            s.duration_s = reader.number(value, where, "a duration in seconds");
-            if (!(s.duration_s > 0))
-                reader.fail(where, "a duration above 0");
+            s.duration_s = reader.duration(value, where);
         } else if (key == "vane_deg") {
-            s.vane_deg = reader.curve(value, where);
+            s.vane_deg = reader.curve(key, value, where);
         } else if (key == "heel_deg") {
-            s.heel_deg = reader.curve(value, where);
+            s.heel_deg = reader.curve(key, value, where);
         } else if (key == "battery_v") {
-            s.battery_v = reader.curve(value, where);
+            s.battery_v = reader.curve(key, value, where);
         } else if (key == "serial_in") {
             s.serial_in = reader.serial(value, where);
         } else if (key == "accel_noise_counts") {
@@ -172,13 +396,31 @@ Scenario parse_scenario(const std::string &text, const std::string &source) {
     return s;
 }
 
+// Read whole, but never more than the limit: the size a regular file claims is checked first,
+// and what comes from a pipe or a device is counted as it comes.
 Scenario load_scenario(const std::string &path) {
-    std::ifstream in(path);
+    const std::string too_big = path + ": expected a scenario file of at most 64 MiB (" +
+                                std::to_string(kMaxScenarioBytes) + " bytes)";
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0)
+        throw ScenarioError(path + ": cannot be read: " + std::strerror(errno));
+    if (S_ISDIR(st.st_mode))
+        throw ScenarioError(path + ": is a directory, expected a scenario file");
+    if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > kMaxScenarioBytes)
+        throw ScenarioError(too_big + ", it has " + std::to_string(st.st_size));
+    std::ifstream in(path, std::ios::binary);
     if (!in)
         throw ScenarioError(path + ": cannot be read");
-    std::ostringstream text;
-    text << in.rdbuf();
-    return parse_scenario(text.str(), path);
+    std::string text;
+    char chunk[1 << 16];
+    while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+        text.append(chunk, static_cast<size_t>(in.gcount()));
+        if (text.size() > kMaxScenarioBytes)
+            throw ScenarioError(too_big + ", it goes on past that");
+    }
+    if (in.bad())
+        throw ScenarioError(path + ": cannot be read");
+    return parse_scenario(text, path);
 }
 
 Scenario demo_scenario() {

@@ -20,10 +20,8 @@ SerialPeer::SerialPeer(vchip::Chip &chip, const std::vector<SerialBurst> &bursts
 // Each burst is queued when its time comes, so that bytes sent live in the meantime (typed on a
 // terminal) go out first instead of waiting behind the whole script.
 void SerialPeer::arm_next_burst() {
-    if (next_burst_ < bursts_.size()) {
-        burst_event_.schedule_at(static_cast<vchip::Time>(
-            bursts_[next_burst_].t_s * static_cast<double>(vchip::kS) + 0.5));
-    }
+    if (next_burst_ < bursts_.size())
+        burst_event_.schedule_at(time_at_or_after(bursts_[next_burst_].t_s));
 }
 
 void SerialPeer::burst_due() {
@@ -37,32 +35,46 @@ vchip::Time SerialPeer::bit_edge(vchip::Time start, unsigned bits) {
 }
 
 void SerialPeer::send(const std::vector<uint8_t> &bytes) {
-    for (const uint8_t byte : bytes) {
-        const vchip::Time start = std::max(free_at_, chip_.now());
-        // Start bit, eight data bits LSB first, stop bit: one change per level change.
-        bool level = true;
-        for (unsigned bit = 0; bit < 10; ++bit) {
-            const bool next = bit == 0 ? false : bit == 9 ? true : ((byte >> (bit - 1)) & 1) != 0;
-            if (next != level)
-                changes_.push_back({bit_edge(start, bit), next});
-            level = next;
-        }
-        free_at_ = bit_edge(start, 10);
-        const PeerByte queued{start, free_at_, byte, false};
-        for (const auto &listener : send_listeners_)
-            listener(queued);
+    waiting_.insert(waiting_.end(), bytes.begin(), bytes.end());
+    if (!tx_event_.armed() && !waiting_.empty())
+        tx_event_.schedule_at(std::max(free_at_, chip_.now()));
+}
+
+// Lays out the level changes of the next waiting byte, from when the line is free. One byte at
+// a time: a long burst costs a byte of memory per byte until it goes, not its bit edges.
+void SerialPeer::start_byte() {
+    const vchip::Time start = std::max(free_at_, chip_.now());
+    const uint8_t byte = waiting_.front();
+    waiting_.pop_front();
+    // Start bit, eight data bits LSB first, stop bit: one change per level change.
+    bool level = true;
+    for (unsigned bit = 0; bit < 10; ++bit) {
+        const bool next = bit == 0 ? false : bit == 9 ? true : ((byte >> (bit - 1)) & 1) != 0;
+        if (next != level)
+            changes_.push_back({bit_edge(start, bit), next});
+        level = next;
     }
-    if (!changes_.empty())
-        tx_event_.schedule_at(changes_.front().at);
+    free_at_ = bit_edge(start, 10);
+    const PeerByte started{start, free_at_, byte, false};
+    for (const auto &listener : send_listeners_)
+        listener(started);
 }
 
 void SerialPeer::transmit_due() {
-    while (!changes_.empty() && changes_.front().at <= chip_.now()) {
-        chip_.gpioa.drive(kTxPin, changes_.front().level);
-        changes_.pop_front();
+    const vchip::Time now = chip_.now();
+    for (;;) {
+        while (!changes_.empty() && changes_.front().at <= now) {
+            chip_.gpioa.drive(kTxPin, changes_.front().level);
+            changes_.pop_front();
+        }
+        if (!changes_.empty() || waiting_.empty() || free_at_ > now)
+            break;
+        start_byte();
     }
     if (!changes_.empty())
         tx_event_.schedule_at(changes_.front().at);
+    else if (!waiting_.empty())
+        tx_event_.schedule_at(free_at_);
 }
 
 void SerialPeer::line_edge(bool level) {

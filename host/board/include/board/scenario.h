@@ -13,22 +13,43 @@
 
 namespace board {
 
-// The first picosecond at or after `s` seconds: a curve's point, or a crossing solved on it, has
-// been reached by then.
+// The first picosecond at or after `s` seconds: a curve's point, a crossing solved on it, a
+// burst's time or the end of a run has been reached by then. The one rounding from seconds to
+// simulated time, shared by the loader and every model, so that an instant compared against
+// another is rounded alike on both sides. 0 for anything not above 0, kNever past 2^64 ps.
 vchip::Time time_at_or_after(double s);
 
-// Linear between its points, constant before the first and after the last.
+// The latest time a scenario may name and the longest run, in seconds.
+constexpr double kMaxSeconds = static_cast<double>(vchip::kMaxTime / vchip::kS);
+// Bound on a curve's values: a vane angle of that many degrees still has its count resolved to
+// a few thousandths in a double, and differences between values stay finite.
+constexpr double kMaxCurveValue = 1e12;
+// A scenario file is refused above this size, before it is parsed.
+constexpr uint64_t kMaxScenarioBytes = uint64_t{64} << 20;
+
+// Linear between its points, constant before the first and after the last. Evaluated at
+// simulated instants: each point's time is rounded once, by time_at_or_after, so a model that
+// waits for a point finds the curve there when it wakes.
 class Curve {
   public:
     Curve() = default;
-    explicit Curve(std::vector<std::pair<double, double>> points) : points_(std::move(points)) {}
-    double at(double t) const;
+    explicit Curve(std::vector<std::pair<double, double>> points);
+    // The value at `t`: where the curve jumps at `t`, the value before the jump.
+    double at(vchip::Time t) const;
     // The value just after `t`: where the curve jumps at `t`, the value it jumps to.
-    double settled(double t) const;
+    double settled(vchip::Time t) const;
+    // Seconds would be cut to a whole picosecond count without a word: instants only.
+    double at(double) const = delete;
+    double settled(double) const = delete;
     const std::vector<std::pair<double, double>> &points() const { return points_; }
+    // points()[k] is reached at instants()[k].
+    const std::vector<vchip::Time> &instants() const { return instants_; }
 
   private:
+    double between(size_t k, vchip::Time t) const;  // on the segment from point k to k + 1
+
     std::vector<std::pair<double, double>> points_;
+    std::vector<vchip::Time> instants_;
 };
 
 struct SerialBurst {

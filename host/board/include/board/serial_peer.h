@@ -38,7 +38,7 @@ class SerialPeer {
     // Each byte the receiver makes out, at its stop bit's sample. Nothing is kept here: whoever
     // needs the bytes listens.
     void on_receive(Listener listener) { listeners_.push_back(std::move(listener)); }
-    // Each byte as it is queued, with the times it will take on the line.
+    // Each byte as its start bit begins, with the times it takes on the line.
     void on_send(Listener listener) { send_listeners_.push_back(std::move(listener)); }
     // No byte received from now on can have started before this: the start of the character
     // being read, else now.
@@ -50,6 +50,7 @@ class SerialPeer {
         vchip::Time at;
         bool level;
     };
+    void start_byte();
     void transmit_due();
     void arm_next_burst();
     void burst_due();
@@ -59,8 +60,9 @@ class SerialPeer {
 
     vchip::Chip &chip_;
     // Transmitter.
-    vchip::Time free_at_ = 0;
-    std::deque<Change> changes_;
+    vchip::Time free_at_ = 0;      // the end of the last started byte's stop bit
+    std::deque<uint8_t> waiting_;  // bytes queued, not yet started
+    std::deque<Change> changes_;   // the started byte's level changes still to come
     vchip::Event tx_event_;
     std::vector<Listener> send_listeners_;
     vchip::Event burst_event_;

@@ -15,8 +15,8 @@ constexpr Time kUs = 1000 * kNs;
 constexpr Time kMs = 1000 * kUs;
 constexpr Time kS = 1000 * kMs;
 constexpr Time kNever = std::numeric_limits<Time>::max();
-constexpr Time kMaxTime =
-    1000000 * kS;  // the longest run, and the latest instant an input may name
+// The longest run, and the latest instant an input may name.
+constexpr Time kMaxTime = 1000000 * kS;
 
 // The products below need 128 bits only for long spans; while they fit in 64, a 64-bit division
 // gives the same quotient at a fraction of the cost (by the constant kS, a multiplication).
