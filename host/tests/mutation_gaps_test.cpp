@@ -1,7 +1,8 @@
 // Driver paths the boat itself never takes, so that no system test would notice them broken: the
 // SPI driver on SPI2 (the boat's accelerometer is on SPI1), the serial handler entered with
 // nothing received, the LED and push-button routines, which nothing in the firmware calls, and the
-// PWM channels other than the servo's and the motor's.
+// PWM channels other than the servo's and the motor's; and two exact figures no boat run needs:
+// a pin set up again from another code, and how long a SysTick wait that gives up lasts.
 #include <ostream>
 #include <string>
 #include <vector>
@@ -10,11 +11,13 @@
 #include "MyUart.h"
 #include "PINOR.h"
 #include "PWM.h"
+#include "Portak.h"
 #include "clock_72mhz.h"
 #include "fixture.h"
 #include "pwm_probe.h"
 #include "spi_slave.h"
 #include "system_stm32f10x.h"
+#include "systick_timeout.h"
 #include "uart_wire.h"
 
 namespace {
@@ -176,5 +179,44 @@ INSTANTIATE_TEST_SUITE_P(Channels, PwmPinTest,
                                            PwmPin{4, 1, 'B', 6}, PwmPin{4, 2, 'B', 7},
                                            PwmPin{4, 3, 'B', 8}, PwmPin{4, 4, 'B', 9}),
                          pwm_pin_name);
+
+// Each pin is set up twice, the second code replacing every bit of the first.
+using PinFieldTest = VirtualChipTest;
+
+TEST_F(PinFieldTest, SecondSetUpReplacesTheWholeField) {
+    const char codes[] = {PINOR_ANALOG,      PINOR_OUT_PP_2MHZ, PINOR_OUT_PP_50MHZ,
+                          PINOR_IN_FLOATING, PINOR_IN_PULL_UP,  PINOR_AF_PP_2MHZ,
+                          PINOR_AF_PP_50MHZ};
+    for (const int pin : {3, 8}) {  // one pin in CRL, one in CRH
+        for (const char first : codes) {
+            for (const char second : codes) {
+                Pinor_Init(GPIOC, static_cast<char>(pin), first);
+                Pinor_Init(GPIOC, static_cast<char>(pin), second);
+                EXPECT_EQ(chip.gpioc.config(pin), second)
+                    << "pin " << pin << ": " << int{first} << " then " << int{second};
+            }
+        }
+    }
+}
+
+bool never() {
+    return false;
+}
+
+// A wait that gives up lasts its milliseconds of 72,000 core cycles each, to within a few polls.
+class SysTickWaitTest : public VirtualChipTest, public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(SysTickWaitTest, GivesUpAfterExactlyItsMilliseconds) {
+    const uint32_t ms = GetParam();
+    clock_at_72mhz();
+    const vchip::Time start = chip.now();
+    EXPECT_FALSE(SysTick_Wait_Until(never, 72000000, ms));
+    const vchip::Time waited = chip.now() - start;
+    EXPECT_GE(waited, ms * vchip::kMs);
+    EXPECT_LT(waited, ms * vchip::kMs + 2 * vchip::kUs);
+    EXPECT_EQ(SysTick->CTRL, 0u) << "left stopped";
+}
+
+INSTANTIATE_TEST_SUITE_P(Timeouts, SysTickWaitTest, ::testing::Values(1u, 25u, 1000u));
 
 }  // namespace
