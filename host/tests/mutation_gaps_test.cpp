@@ -53,7 +53,7 @@ TEST_F(Spi2DriverTest, ExchangesOnSpi2WithItsOwnPinsAndClock) {
         EXPECT_TRUE(f.cpol && f.cpha && !f.lsb_first && !f.sixteen_bit);
         EXPECT_EQ(f.sck_hz, 281250u) << "36 MHz / 128, the rate SPI1 gets from 72 MHz / 256";
     }
-    EXPECT_TRUE(chip.spi1.frames().empty());
+    EXPECT_TRUE(spi1_frames.frames.empty());
 }
 
 // An entry without RXNE, as when the request is seen again just after the handler cleared it,
