@@ -39,12 +39,9 @@ double Curve::between(size_t k, vchip::Time t) const {
     return v0 + (v1 - v0) * f;
 }
 
-double Curve::at(vchip::Time t) const {
-    if (points_.empty())
-        return 0.0;
-    // The first point at or after t ends the segment t is on.
-    const size_t k = static_cast<size_t>(std::lower_bound(instants_.begin(), instants_.end(), t) -
-                                         instants_.begin());
+// On the segment that `end` (the first point after it, by the caller's order) ends.
+double Curve::on_segment_ending(std::vector<vchip::Time>::const_iterator end, vchip::Time t) const {
+    const size_t k = static_cast<size_t>(end - instants_.begin());
     if (k == 0)
         return points_.front().second;
     if (k == points_.size())
@@ -52,17 +49,18 @@ double Curve::at(vchip::Time t) const {
     return between(k - 1, t);
 }
 
+double Curve::at(vchip::Time t) const {
+    if (points_.empty())
+        return 0.0;
+    // The first point at or after t ends the segment t is on.
+    return on_segment_ending(std::lower_bound(instants_.begin(), instants_.end(), t), t);
+}
+
 double Curve::settled(vchip::Time t) const {
     if (points_.empty())
         return 0.0;
     // The last point at or before t starts the segment just after t.
-    const size_t k = static_cast<size_t>(std::upper_bound(instants_.begin(), instants_.end(), t) -
-                                         instants_.begin());
-    if (k == 0)
-        return points_.front().second;
-    if (k == points_.size())
-        return points_.back().second;
-    return between(k - 1, t);
+    return on_segment_ending(std::upper_bound(instants_.begin(), instants_.end(), t), t);
 }
 
 namespace {

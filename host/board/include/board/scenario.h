@@ -47,6 +47,7 @@ class Curve {
 
   private:
     double between(size_t k, vchip::Time t) const;  // on the segment from point k to k + 1
+    double on_segment_ending(std::vector<vchip::Time>::const_iterator end, vchip::Time t) const;
 
     std::vector<std::pair<double, double>> points_;
     std::vector<vchip::Time> instants_;
