@@ -90,8 +90,9 @@ std::optional<ElfImage> ElfImage::load(const std::string &path, std::string &err
                 return std::nullopt;
             }
             image.symbols_.push_back({string_at(file, headers[section.sh_link], symbol.st_name),
-                                      symbol.st_value, ELF32_ST_BIND(symbol.st_info),
-                                      ELF32_ST_TYPE(symbol.st_info)});
+                                      symbol.st_value,
+                                      static_cast<unsigned char>(ELF32_ST_BIND(symbol.st_info)),
+                                      static_cast<unsigned char>(ELF32_ST_TYPE(symbol.st_info))});
         }
     }
     if (image.symbols_.empty()) {
