@@ -77,6 +77,10 @@ Outputs::Outputs(const Settings &s) {
         plot_data = open(s.plot_path + ".csv");
 }
 
+int stop_signal() {
+    return stop_requested;
+}
+
 Summary simulate(const Settings &settings, Outputs &outputs) {
     Summary summary;
     board::Board board(settings.scenario, settings.seed);
