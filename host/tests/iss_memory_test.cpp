@@ -59,3 +59,13 @@ INSTANTIATE_TEST_SUITE_P(Code, IssMemory,
                          [](const testing::TestParamInfo<Place> &p) { return p.param.name; });
 
 }  // namespace
+
+// An image the chip's memories cannot hold is refused, and the engine opened for it is closed
+// again (the leak checker of the sanitizer build sees it otherwise).
+TEST(IssMemoryImage, AnImageOutsideFlashAndSramIsRefusedWithoutALeak) {
+    vchip::Chip chip;
+    for (const uint32_t address : {0x00000000u, 0x0801FFFFu, 0x20005000u, 0x40000000u}) {
+        const iss::Image image = iss::Image::from_bytes(address, {0x01, 0x02});
+        EXPECT_THROW(iss::CortexM3(chip, image), std::runtime_error) << std::hex << address;
+    }
+}

@@ -56,6 +56,14 @@ class Reader {
         return value.get<double>();
     }
 
+    // A time the simulation can hold: at most vchip::kMaxTime.
+    double seconds(const json &value, const std::string &where, const char *expected) const {
+        const double t = number(value, where, expected);
+        if (t > static_cast<double>(vchip::kMaxTime / vchip::kS))
+            fail(where, "a time of at most 1000000 s");
+        return t;
+    }
+
     Curve curve(const json &value, const std::string &where) const {
         const char *pair = "a [time_s, value] pair of numbers";
         if (!value.is_array() || value.empty()) {
@@ -67,7 +75,7 @@ class Reader {
             const json &p = value[k];
             if (!p.is_array() || p.size() != 2)
                 fail(at, pair);
-            const double t = number(p[0], at + "/0", "a time in seconds");
+            const double t = seconds(p[0], at + "/0", "a time in seconds");
             const double v = number(p[1], at + "/1", "a number");
             if (t < 0 || (!points.empty() && t < points.back().first)) {
                 fail(at + "/0", "a time of 0 or more, not before the previous point's");
@@ -87,7 +95,7 @@ class Reader {
             if (!b.is_array() || b.size() != 2 || !b[1].is_array()) {
                 fail(at, "a [time_s, [bytes]] pair");
             }
-            SerialBurst burst{number(b[0], at + "/0", "a time in seconds"), {}};
+            SerialBurst burst{seconds(b[0], at + "/0", "a time in seconds"), {}};
             if (burst.t_s < 0)
                 fail(at + "/0", "a time of 0 or more");
             for (size_t n = 0; n < b[1].size(); ++n) {
@@ -124,8 +132,9 @@ Scenario parse_scenario(const std::string &text, const std::string &source) {
     json doc;
     try {
         doc = json::parse(text);
-    } catch (const json::parse_error &e) {
-        // The library's message carries the line and column.
+    } catch (const json::exception &e) {
+        // The library's message carries the line and column; a number too large for a double
+        // is its out_of_range, not a parse_error.
         throw ScenarioError(source + ": not valid JSON: " + e.what());
     }
     if (!doc.is_object())
@@ -134,7 +143,7 @@ Scenario parse_scenario(const std::string &text, const std::string &source) {
     for (const auto &[key, value] : doc.items()) {
         const std::string where = "/" + key;
         if (key == "duration_s") {
-            s.duration_s = reader.number(value, where, "a duration in seconds");
+            s.duration_s = reader.seconds(value, where, "a duration in seconds");
             if (!(s.duration_s > 0))
                 reader.fail(where, "a duration above 0");
         } else if (key == "vane_deg") {

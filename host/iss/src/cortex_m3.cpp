@@ -73,8 +73,14 @@ CortexM3::CortexM3(vchip::Chip &chip, const Image &image)
         stack_bottom_ = bottom->address;
         stack_top_ = top->address;
     }
-    open_engine();
-    reset();
+    // The destructor does not run for a constructor that throws: the engine is closed here.
+    try {
+        open_engine();
+        reset();
+    } catch (...) {
+        close_engine();
+        throw;
+    }
 }
 
 CortexM3::~CortexM3() {

@@ -36,7 +36,10 @@ Image Image::load(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     if (!in)
         throw std::runtime_error(path + ": cannot be opened");
-    const std::vector<uint8_t> file{std::istreambuf_iterator<char>(in), {}};
+    return parse({std::istreambuf_iterator<char>(in), {}}, path);
+}
+
+Image Image::parse(const std::vector<uint8_t> &file, const std::string &path) {
     const auto eh = read_at<Elf32_Ehdr>(file, 0, path);
     check_header(eh, path);
 

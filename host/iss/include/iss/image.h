@@ -26,6 +26,8 @@ class Image {
   public:
     // Throws std::runtime_error with the reason when the file is not a 32-bit ARM executable.
     static Image load(const std::string &path);
+    // The same from the file's bytes; `path` names it in the messages.
+    static Image parse(const std::vector<uint8_t> &file, const std::string &path);
     // An image made in memory, for small hand-written programs.
     static Image from_bytes(uint32_t address, std::vector<uint8_t> bytes,
                             std::map<std::string, Symbol> symbols = {});

@@ -15,6 +15,8 @@ constexpr Time kUs = 1000 * kNs;
 constexpr Time kMs = 1000 * kUs;
 constexpr Time kS = 1000 * kMs;
 constexpr Time kNever = std::numeric_limits<Time>::max();
+// The latest instant any input may name (scenario times, --duration): far inside 2^64 ps.
+constexpr Time kMaxTime = 1000000 * kS;
 
 // The products below need 128 bits only for long spans; while they fit in 64, a 64-bit division
 // gives the same quotient at a fraction of the cost (by the constant kS, a multiplication).
