@@ -190,6 +190,23 @@ INSTANTIATE_TEST_SUITE_P(
                     {"c", "W00"}}}),
     [](const testing::TestParamInfo<PacketCase> &info) { return info.param.name; });
 
+class GdbStubBreakpoints : public StubOnALoop, public testing::Test {};
+
+// A client may set a great many, but not without end: past 256 they are refused, one cleared
+// makes room again, and the same address set twice counts once.
+TEST_F(GdbStubBreakpoints, AreRefusedPastTwoHundredAndFiftySix) {
+    char packet[32];
+    for (uint32_t k = 0; k < 256; ++k) {
+        std::snprintf(packet, sizeof packet, "Z0,%x,2", 0x08000100u + 2 * k);
+        ASSERT_EQ(ask(packet), "OK") << packet;
+    }
+    EXPECT_EQ(ask("Z0,8000100,2"), "OK");
+    EXPECT_EQ(ask("Z0,8001000,2"), "E01");
+    EXPECT_EQ(ask("z0,8000100,2"), "OK");
+    EXPECT_EQ(ask("Z0,8001000,2"), "OK");
+    EXPECT_EQ(stub_.breakpoints().size(), 256u);
+}
+
 // A '$' and no '#': refused with a nak once longer than the packet size announced, not kept;
 // what comes after the end of the refused packet is served as usual.
 TEST(GdbPacketFramer, RefusesAnOversizedPacketWithoutKeepingItAndServesTheNextOne) {

@@ -69,3 +69,15 @@ TEST(IssMemoryImage, AnImageOutsideFlashAndSramIsRefusedWithoutALeak) {
         EXPECT_THROW(iss::CortexM3(chip, image), std::runtime_error) << std::hex << address;
     }
 }
+
+// Stack symbols past SRAM (a linker script for a larger part): the stack is not painted, the
+// image loads as any other and no write lands outside the core's memories.
+TEST(IssMemoryImage, StackSymbolsOutsideSramAreNotPainted) {
+    vchip::Chip chip;
+    const iss::Image image = iss::Image::from_bytes(
+        iss::CortexM3::kFlashBase, {0x00, 0x50, 0x00, 0x20, 0x09, 0x00, 0x00, 0x08, 0xFE, 0xE7},
+        {{"_sstack", {0x20000008, 0, false}}, {"_estack", {0x20020408, 0, false}}});
+    iss::CortexM3 core(chip, image);
+    EXPECT_EQ(core.stack_high_water(), 0u);
+    EXPECT_EQ(core.read_word(0x20000008), 0u);
+}

@@ -69,7 +69,9 @@ CortexM3::CortexM3(vchip::Chip &chip, const Image &image)
       decoded_(std::make_unique<Decoded>()) {
     const auto bottom = image_.symbol("_sstack");
     const auto top = image_.symbol("_estack");
-    if (bottom && top && bottom->address < top->address) {
+    // Painted at reset, so only a stack that lies in SRAM is taken.
+    if (bottom && top && bottom->address < top->address && bottom->address >= kSramBase &&
+        top->address <= kSramBase + kSramSize) {
         stack_bottom_ = bottom->address;
         stack_top_ = top->address;
     }

@@ -27,6 +27,9 @@ constexpr size_t kMaxMemoryRead = PacketFramer::kMaxPacket / 2;  // two hex digi
 constexpr size_t kMaxPendingWhileRunning = 2 * PacketFramer::kMaxPacket;
 // How long a wait on the socket lasts before the stop request is looked at again.
 constexpr int kWaitSliceMs = 100;
+// Far more than anyone sets by hand; a client that sets more is refused rather than let grow
+// the server's memory without end.
+constexpr size_t kMaxBreakpoints = 256;
 constexpr int kRegisterCount = static_cast<int>(Reg::Control) + 1;
 
 // GDB's own description of an M-profile core; the numbers of the registers are their places
@@ -425,6 +428,8 @@ std::optional<std::string> GdbStub::handle(const std::string &packet) {
             if (!address)
                 return "E01";
             if (kind == 'Z') {
+                if (breakpoints_.size() >= kMaxBreakpoints && !breakpoints_.count(*address & ~1u))
+                    return "E01";
                 core_.set_breakpoint(*address);
                 breakpoints_.insert(*address & ~1u);
             } else {
