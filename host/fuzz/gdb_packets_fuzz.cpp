@@ -1,7 +1,7 @@
 // The GDB server's packet layer on any bytes from a client, framing and answers both, against
 // the real core running a three-instruction loop. The core is made once; after each input its
 // registers and the bytes the input changed are put back (a fault asks for a whole reset, which
-// costs a hundred inputs), so every input starts from the same state. A run lasts 2 ms of
+// costs some twenty inputs), so every input starts from the same state. A run lasts 2 ms of
 // simulated time at most.
 #include <algorithm>
 #include <cstddef>
