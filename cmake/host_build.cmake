@@ -64,6 +64,7 @@ if(ORVANEL_WITH_IMAGE)
     include(cmake/image_from_host.cmake OPTIONAL)
 endif()
 include(cmake/iss.cmake OPTIONAL)
+include(cmake/fuzz.cmake)
 
 option(ORVANEL_LINT "Run cppcheck and clang-tidy on the firmware as a test" ON)
 find_program(CPPCHECK cppcheck)

@@ -232,7 +232,8 @@ int main(int argc, char **argv) {
         settings.prepare = [port = static_cast<uint16_t>(gdb_port), &image_path,
                             messages = settings.messages](boatsim::FirmwareRunner &firmware) {
             auto &core = dynamic_cast<boatsim::ImageFirmware &>(firmware);
-            auto server = std::make_shared<iss::GdbServer>(port, stderr);
+            auto server = std::make_shared<iss::GdbServer>(
+                port, stderr, [] { return boatsim::stop_signal() != 0; });
             if (messages) {
                 std::fprintf(messages,
                              "boatsim: waiting for gdb on 127.0.0.1:%u (gdb-multiarch %s -ex "

@@ -75,6 +75,10 @@ Outputs::Outputs(const Settings &s) {
         plot_data = std::make_unique<OutputFile>(OutputFile::scratch("plot-data.csv"), "--plot");
 }
 
+int stop_signal() {
+    return stop_requested;
+}
+
 Summary simulate(const Settings &settings, Outputs &outputs) {
     Summary summary;
     board::Board board(settings.scenario, settings.seed);

@@ -55,6 +55,10 @@ struct Summary {
 // completes the outputs. Throws OutputError, std::runtime_error (firmware halted, no terminal).
 Summary simulate(const Settings &settings, Outputs &outputs);
 
+// The signal (SIGINT, SIGTERM) that asked the run in progress to stop, 0 if none: for a wait
+// outside the simulation's events (gdb attaching) to end as the run would.
+int stop_signal();
+
 }  // namespace boatsim
 
 #endif

@@ -31,7 +31,11 @@ std::optional<ElfImage> ElfImage::load(const std::string &path, std::string &err
         error = "cannot open " + path;
         return std::nullopt;
     }
-    const std::vector<char> file((std::istreambuf_iterator<char>(stream)), {});
+    return parse({std::istreambuf_iterator<char>(stream), {}}, path, error);
+}
+
+std::optional<ElfImage> ElfImage::parse(const std::vector<char> &file, const std::string &path,
+                                        std::string &error) {
     Elf32_Ehdr header;
     if (!fetch(file, 0, header) || std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
         header.e_ident[EI_CLASS] != ELFCLASS32 || header.e_ident[EI_DATA] != ELFDATA2LSB ||
@@ -90,8 +94,9 @@ std::optional<ElfImage> ElfImage::load(const std::string &path, std::string &err
                 return std::nullopt;
             }
             image.symbols_.push_back({string_at(file, headers[section.sh_link], symbol.st_name),
-                                      symbol.st_value, ELF32_ST_BIND(symbol.st_info),
-                                      ELF32_ST_TYPE(symbol.st_info)});
+                                      symbol.st_value,
+                                      static_cast<unsigned char>(ELF32_ST_BIND(symbol.st_info)),
+                                      static_cast<unsigned char>(ELF32_ST_TYPE(symbol.st_info))});
         }
     }
     if (image.symbols_.empty()) {

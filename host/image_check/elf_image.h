@@ -29,6 +29,9 @@ class ElfImage {
   public:
     // Empty, with the reason in `error`, when the file is missing or is not such an executable.
     static std::optional<ElfImage> load(const std::string &path, std::string &error);
+    // The same from the file's bytes; `path` names it in the messages.
+    static std::optional<ElfImage> parse(const std::vector<char> &file, const std::string &path,
+                                         std::string &error);
 
     const std::vector<ElfSection> &sections() const { return sections_; }
     const std::vector<ElfSymbol> &symbols() const { return symbols_; }

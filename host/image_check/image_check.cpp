@@ -6,6 +6,7 @@
 //   image_check outputs orvanel.elf bin hex the raw binary and the Intel HEX hold the flash bytes
 //
 // Prints each fault found and exits with 1 if there is any.
+#include <cstdarg>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -24,10 +25,12 @@ constexpr uint16_t kBranchToSelf = 0xE7FE;  // Thumb "b ."
 
 int faults = 0;
 
-template <typename... Args>
-void fault(const char *format, Args... args) {
+__attribute__((format(printf, 1, 2))) void fault(const char *format, ...) {
     std::printf("FAULT: ");
-    std::printf(format, args...);
+    va_list args;
+    va_start(args, format);
+    std::vprintf(format, args);
+    va_end(args);
     std::printf("\n");
     ++faults;
 }

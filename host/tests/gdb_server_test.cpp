@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <regex>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "iss/cortex_m3.h"
+#include "iss/gdb_server.h"
 #include "recorders.h"
 #include "vchip/chip.h"
 
@@ -57,6 +59,199 @@ int wait_for_exit(pid_t pid, double seconds) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// The packet layer without a socket: the real core on a three-instruction loop, the bytes the
+// stub sends kept for the test to read.
+class StubLink : public iss::GdbStub::Link {
+  public:
+    void send(const std::string &bytes) override { sent += bytes; }
+    iss::GdbStub::Poll poll(std::string &) override { return iss::GdbStub::Poll::Nothing; }
+    std::string sent;
+};
+
+std::string framed(const std::string &payload) {
+    unsigned sum = 0;
+    for (char c : payload)
+        sum += static_cast<uint8_t>(c);
+    char tail[4];
+    std::snprintf(tail, sizeof tail, "#%02x", sum & 0xFF);
+    return "$" + payload + tail;
+}
+
+// Vector table (SP, reset) then, at 0x08000040: movs r0, #0; 1: adds r0, #1; b 1b.
+iss::Image loop_image() {
+    std::vector<uint8_t> flash(0x48, 0);
+    const uint32_t words[] = {0x20005000, 0x08000041};
+    for (int w = 0; w < 2; ++w)
+        for (int b = 0; b < 4; ++b)
+            flash[4 * w + b] = static_cast<uint8_t>(words[w] >> (8 * b));
+    const uint8_t code[] = {0x00, 0x20, 0x01, 0x30, 0xFD, 0xE7};
+    std::copy(std::begin(code), std::end(code), flash.begin() + 0x40);
+    return iss::Image::from_bytes(iss::CortexM3::kFlashBase, flash);
+}
+
+class StubOnALoop {
+  protected:
+    // The reply to one packet, its ack checked.
+    std::string ask(const std::string &payload) {
+        link_.sent.clear();
+        stub_.receive(framed(payload).data(), framed(payload).size());
+        if (link_.sent.rfind("+$", 0) != 0 || link_.sent.size() < 5)
+            return "(not a reply: " + link_.sent + ")";
+        return link_.sent.substr(2, link_.sent.size() - 5);
+    }
+
+    vchip::Chip chip_;
+    iss::CortexM3 core_{chip_, loop_image(), iss::PowerOn::cleared()};  // registers read 0
+    StubLink link_;
+    iss::GdbStub stub_{core_, 10 * vchip::kMs, link_};
+};
+
+struct Exchange {
+    std::string packet;
+    std::string reply;
+};
+struct PacketCase {
+    const char *name;
+    std::vector<Exchange> exchanges;  // in order, on one stub
+};
+
+class GdbStubPackets : public StubOnALoop, public testing::TestWithParam<PacketCase> {};
+
+TEST_P(GdbStubPackets, AnswersAsTheProtocolAsks) {
+    for (const Exchange &e : GetParam().exchanges)
+        EXPECT_EQ(ask(e.packet), e.reply) << e.packet;
+}
+
+// r0 = 1 and every other register the target description names 0.
+const std::string kAllRegisters = [] {
+    std::string s = "G01000000";
+    for (int n = 1; n < 23; ++n)
+        s += "00000000";
+    return s;
+}();
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GdbStubPackets,
+    testing::Values(
+        PacketCase{"ZeroLengthsTouchNoMemory",
+                   {{"m20000000,0", ""}, {"M20000000,0:", "OK"}, {"X20000000,0:", "OK"}}},
+        PacketCase{"MalformedRegisterWrites",
+                   {{"p0", "00000000"},
+                    {"G", "E01"},
+                    {"G0000000", "E01"},
+                    {"Gzz", "E01"},
+                    {"G0000000z", "E01"},
+                    {"G12345678zz", "E01"},
+                    {kAllRegisters + "00000000", "E01"},
+                    {"P0=1234", "E01"},
+                    {"P0=12345678ff", "E01"},
+                    {"Pzz=12345678", "E01"},
+                    {"P17=00000000", "E01"},
+                    {"P0", "E01"},
+                    {"p0", "00000000"}}},  // none of them set anything
+        PacketCase{"RegisterWritesThatHold",
+                   {{"P3=78563412", "OK"},
+                    {"p3", "78563412"},
+                    {"G11000000", "OK"},
+                    {"p0", "11000000"},
+                    {"p3", "78563412"},
+                    {kAllRegisters, "OK"},
+                    {"p0", "01000000"},
+                    {"p3", "00000000"},
+                    {"p3zz", "E01"},
+                    {"p17", "E01"}}},
+        PacketCase{"MalformedMemoryWrites",
+                   {{"M20000000,4:0102", "E01"},
+                    {"M20000000,2:010203", "E01"},
+                    {"M20000000,2:zz00", "E01"},
+                    {"M20000000,2", "E01"},
+                    {"M20000000", "E01"},
+                    {"M,2:0102", "E01"},
+                    {"X20000000,2:a", "E01"},
+                    {"X20000000,1:abc", "E01"},
+                    {"X20000000,1:}", "E01"},
+                    {"M40013800,1:00", "E01"},  // no peripheral written either
+                    {"m20000000,4", "00000000"}}},
+        PacketCase{"MemoryWritesThatHold",
+                   {{"M20000000,4:01020304", "OK"},
+                    {"m20000000,4", "01020304"},
+                    {"X20000001,2:}]a", "OK"},  // '}' escapes: 0x5d ^ 0x20 is '}'
+                    {"m20000000,4", "017d6104"},
+                    {"m20000000", "E01"},
+                    {"m20000000,4zz", "E01"},
+                    {"m40013800,4", "E01"},
+                    {"m20004ffe,4", "0000"}}},  // as much as there is
+        PacketCase{"ResumesAndAnnouncesItsPacketSize",
+                   {{"qSupported:xmlRegisters=arm",
+                     "PacketSize=4000;qXfer:features:read+;QStartNoAckMode+"},
+                    {"cxyz", "E01"},
+                    {"s8000040", "T050f:42000008;0d:00500020;thread:1;"},
+                    {"c", "W00"}}}),
+    [](const testing::TestParamInfo<PacketCase> &info) { return info.param.name; });
+
+class GdbStubBreakpoints : public StubOnALoop, public testing::Test {};
+
+// A client may set a great many, but not without end: past 256 they are refused, one cleared
+// makes room again, and the same address set twice counts once.
+TEST_F(GdbStubBreakpoints, AreRefusedPastTwoHundredAndFiftySix) {
+    char packet[32];
+    for (uint32_t k = 0; k < 256; ++k) {
+        std::snprintf(packet, sizeof packet, "Z0,%x,2", 0x08000100u + 2 * k);
+        ASSERT_EQ(ask(packet), "OK") << packet;
+    }
+    EXPECT_EQ(ask("Z0,8000100,2"), "OK");
+    EXPECT_EQ(ask("Z0,8001000,2"), "E01");
+    EXPECT_EQ(ask("z0,8000100,2"), "OK");
+    EXPECT_EQ(ask("Z0,8001000,2"), "OK");
+    EXPECT_EQ(stub_.breakpoints().size(), 256u);
+}
+
+// A '$' and no '#': refused with a nak once longer than the packet size announced, not kept;
+// what comes after the end of the refused packet is served as usual.
+TEST(GdbPacketFramer, RefusesAnOversizedPacketWithoutKeepingItAndServesTheNextOne) {
+    iss::PacketFramer framer;
+    std::string packet;
+    const std::string head = "$" + std::string(iss::PacketFramer::kMaxPacket, 'a');
+    framer.feed(head.data(), head.size());
+    EXPECT_EQ(framer.next(packet), iss::PacketFramer::Event::None);
+    framer.feed("a", 1);
+    EXPECT_EQ(framer.next(packet), iss::PacketFramer::Event::Rejected);
+    // 64 MB more in the socket's chunks: looked at once each, none kept.
+    const std::string chunk(4096, 'a');
+    for (int k = 0; k < 64 * 256; ++k) {
+        framer.feed(chunk.data(), chunk.size());
+        ASSERT_EQ(framer.next(packet), iss::PacketFramer::Event::None);
+        ASSERT_EQ(framer.pending(), 0u);
+    }
+    const std::string rest = "#00+" + framed("?");
+    framer.feed(rest.data(), rest.size());
+    ASSERT_EQ(framer.next(packet), iss::PacketFramer::Event::Packet);
+    EXPECT_EQ(packet, "?");
+    // A packet of exactly the size announced is taken.
+    const std::string largest = framed(std::string(iss::PacketFramer::kMaxPacket, 'b'));
+    framer.feed(largest.data(), largest.size());
+    ASSERT_EQ(framer.next(packet), iss::PacketFramer::Event::Packet);
+    EXPECT_EQ(packet.size(), iss::PacketFramer::kMaxPacket);
+}
+
+TEST(GdbPacketFramer, NaksABadChecksumAndResendsOnANakUntilAcksAreOff) {
+    iss::PacketFramer framer;
+    std::string packet;
+    const std::string bytes =
+        "$g#00-+$g#6"
+        "7";
+    framer.feed(bytes.data(), bytes.size());
+    EXPECT_EQ(framer.next(packet), iss::PacketFramer::Event::Rejected);
+    EXPECT_EQ(framer.next(packet), iss::PacketFramer::Event::Resend);
+    EXPECT_EQ(framer.next(packet), iss::PacketFramer::Event::Packet);
+    EXPECT_EQ(framer.next(packet), iss::PacketFramer::Event::None);
+    framer.set_acks(false);
+    framer.feed(bytes.data(), bytes.size());
+    EXPECT_EQ(framer.next(packet), iss::PacketFramer::Event::Packet);  // checksum not asked
+    EXPECT_EQ(framer.next(packet), iss::PacketFramer::Event::Packet);
+    EXPECT_EQ(framer.next(packet), iss::PacketFramer::Event::None);
 }
 
 #ifdef ORVANEL_IMAGE_ELF
@@ -265,6 +460,35 @@ TEST_F(GdbServer, ListensOnLoopbackOnlyServesOneClientStopsOnCtrlCAndEndsOnKill)
     ASSERT_TRUE(std::regex_search(err, m, std::regex(R"(([0-9.]+) s simulated)"))) << err;
     EXPECT_LT(std::stod(m[1]), 100.0);
 }
+
+// 64 MB after a '$' and never a '#': a nak, a bounded buffer, and the next packet answered.
+TEST_F(GdbServer, NaksAnOversizedPacketAndGoesOnServing) {
+    start(R"({"duration_s": 1})");
+    Client gdb(port_);
+    ASSERT_TRUE(gdb.connected());
+    EXPECT_EQ(gdb.ask("qSupported").rfind("PacketSize=4000;", 0), 0u);
+    const std::string chunk(1 << 20, 'a');
+    gdb.send_raw("$");
+    for (int k = 0; k < 64; ++k)
+        gdb.send_raw(chunk);
+    gdb.send_raw("#00");
+    EXPECT_EQ(gdb.ask("?").substr(0, 3), "T05");
+    gdb.send_packet("k");
+    EXPECT_EQ(finish(), 0) << slurp(err_path());
+}
+
+// A signal while nobody has attached ends the run at once, with the signal's status.
+class GdbWaitingForAClient : public GdbServer, public testing::WithParamInterface<int> {};
+
+TEST_P(GdbWaitingForAClient, EndsOnTheSignalWithinASecond) {
+    start(R"({"duration_s": 10})");
+    ASSERT_EQ(kill(pid_, GetParam()), 0);
+    const int status = wait_for_exit(pid_, 1.0);
+    pid_ = -1;
+    EXPECT_EQ(status, 128 + GetParam()) << slurp(err_path());
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, GdbWaitingForAClient, testing::Values(SIGINT, SIGTERM));
 
 // Any breakpoint, even one never reached, turns on Unicorn's per-instruction hooks; the run
 // must stay the same instruction for instruction.

@@ -59,3 +59,23 @@ INSTANTIATE_TEST_SUITE_P(Code, IssMemory,
                          [](const testing::TestParamInfo<Place> &p) { return p.param.name; });
 
 }  // namespace
+
+// An image the chip's memories cannot hold is refused, and the engine opened for it is closed
+// again (the leak checker of the sanitizer build sees it otherwise).
+TEST(IssMemoryImage, AnImageOutsideFlashAndSramIsRefusedWithoutALeak) {
+    vchip::Chip chip;
+    for (const uint32_t address : {0x00000000u, 0x0801FFFFu, 0x20005000u, 0x40000000u}) {
+        const iss::Image image = iss::Image::from_bytes(address, {0x01, 0x02});
+        EXPECT_THROW(iss::CortexM3(chip, image), std::runtime_error) << std::hex << address;
+    }
+}
+
+// Stack symbols past SRAM (a linker script for a larger part): the stack is not painted, the
+// image loads as any other and no write lands outside the core's memories.
+TEST(IssMemoryImage, StackSymbolsOutsideSramAreRefused) {
+    vchip::Chip chip;
+    const iss::Image image = iss::Image::from_bytes(
+        iss::CortexM3::kFlashBase, {0x00, 0x50, 0x00, 0x20, 0x09, 0x00, 0x00, 0x08, 0xFE, 0xE7},
+        {{"_sstack", {0x20000008, 0, false}}, {"_estack", {0x20020408, 0, false}}});
+    EXPECT_THROW(iss::CortexM3(chip, image), std::runtime_error);
+}

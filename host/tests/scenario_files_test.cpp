@@ -61,3 +61,27 @@ TEST(ScenarioKeys, CrystalStartUpTakesMillisecondsFromZeroToAThousand) {
         }
     }
 }
+
+// Times the simulation can hold: up to 1,000,000 s, everywhere a time is named. A number too
+// large for a double is bad input like any other, not the JSON library's own error.
+TEST(ScenarioKeys, TimesGoUpToAMillionSecondsAndHugeNumbersAreBadInput) {
+    for (const char *good : {R"({"duration_s": 1000000})", R"({"vane_deg": [[1000000, 5]]})",
+                             R"({"serial_in": [[1000000, [1]]]})"})
+        EXPECT_NO_THROW(board::parse_scenario(good, "s.json")) << good;
+    const std::pair<const char *, const char *> bad[] = {
+        {R"({"duration_s": 1000000.5})",
+         "s.json: at /duration_s: expected a duration in seconds above 0 and at most 1e6"},
+        {R"({"heel_deg": [[0, 0], [1e20, 1]]})", "s.json: at /heel_deg/1/0: expected a time"},
+        {R"({"serial_in": [[1e300, [1]]]})", "s.json: at /serial_in/0/0: expected a time"},
+        {R"({"battery_v": [[0, 1e600]]})",
+         "s.json: at /battery_v/0/1: expected a number a double can hold"},
+    };
+    for (const auto &[text, message] : bad) {
+        try {
+            board::parse_scenario(text, "s.json");
+            ADD_FAILURE() << text << " was taken";
+        } catch (const board::ScenarioError &e) {
+            EXPECT_EQ(std::string(e.what()).rfind(message, 0), 0u) << e.what();
+        }
+    }
+}

@@ -20,7 +20,7 @@ using vchip::kUs;
 using vchip::Time;
 
 namespace {
-constexpr uint16_t kCen = 0x1, kArpe = 0x80, kUif = 0x1, kUie = 0x1;
+constexpr uint16_t kCen = 0x1, kArpe = 0x80, kUif = 0x1;
 constexpr int kTim3Line = 29;
 
 // Picoseconds in `cycles` of the 72 MHz timer clock. Measured edges fall on whole picoseconds,

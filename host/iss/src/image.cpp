@@ -57,7 +57,10 @@ std::vector<uint8_t> read_file(const std::string &path) {
 }  // namespace
 
 Image Image::load(const std::string &path) {
-    const std::vector<uint8_t> file = read_file(path);
+    return parse(read_file(path), path);
+}
+
+Image Image::parse(const std::vector<uint8_t> &file, const std::string &path) {
     if (file.size() < SELFMAG || std::memcmp(file.data(), ELFMAG, SELFMAG) != 0)
         throw std::runtime_error(path + ": not an ELF file");
     const auto eh = read_at<Elf32_Ehdr>(file, 0, path);

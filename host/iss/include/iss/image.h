@@ -30,6 +30,8 @@ class Image {
     // Throws std::runtime_error, the message starting with `path`, when the file cannot be read
     // or is not a 32-bit little-endian ARM executable.
     static Image load(const std::string &path);
+    // The same from the file's bytes; `path` names it in the messages.
+    static Image parse(const std::vector<uint8_t> &file, const std::string &path);
     // An image made in memory, for small hand-written programs.
     static Image from_bytes(uint32_t address, std::vector<uint8_t> bytes,
                             std::map<std::string, Symbol> symbols = {});

@@ -90,6 +90,10 @@ class Gpio : public Peripheral {
     void track_edges(int pin);
 
   private:
+    // The register-offset overload stays reachable through Peripheral (the bus calls it); here
+    // a pin number always means a pin.
+    using Peripheral::next_change;
+
     struct Alternate {
         const PinDriver *driver;
         int line;
