@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (const board::Curve *curve : {&s.vane_deg, &s.heel_deg, &s.battery_v}) {
         for (const auto &point : curve->points())
             board::time_at_or_after(point.first);
-        curve->at(s.duration_s / 2);
+        curve->at(board::time_at_or_after(s.duration_s / 2));
     }
     for (const board::SerialBurst &burst : s.serial_in)
         board::time_at_or_after(burst.t_s);
