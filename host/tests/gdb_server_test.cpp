@@ -5,12 +5,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -20,46 +20,14 @@
 #include <thread>
 #include <vector>
 
+#include "boatsim_process.h"
 #include "iss/cortex_m3.h"
+#include "iss_loop_image.h"
 #include "iss/gdb_server.h"
 #include "recorders.h"
 #include "vchip/chip.h"
 
-extern char **environ;
-
 namespace {
-
-pid_t spawn(std::vector<std::string> args, const std::string &err_path) {
-    std::vector<char *> argv;
-    for (std::string &a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t files;
-    posix_spawn_file_actions_init(&files);
-    posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&files, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    pid_t pid = -1;
-    posix_spawn(&pid, argv[0], &files, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&files);
-    return pid;
-}
-
-// The exit status, or -1 when the child is still there after `seconds` (it is killed then).
-int wait_for_exit(pid_t pid, double seconds) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    int status = 0;
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > end) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            return -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
 
 // The packet layer without a socket: the real core on a three-instruction loop, the bytes the
 // stub sends kept for the test to read.
@@ -77,18 +45,6 @@ std::string framed(const std::string &payload) {
     char tail[4];
     std::snprintf(tail, sizeof tail, "#%02x", sum & 0xFF);
     return "$" + payload + tail;
-}
-
-// Vector table (SP, reset) then, at 0x08000040: movs r0, #0; 1: adds r0, #1; b 1b.
-iss::Image loop_image() {
-    std::vector<uint8_t> flash(0x48, 0);
-    const uint32_t words[] = {0x20005000, 0x08000041};
-    for (int w = 0; w < 2; ++w)
-        for (int b = 0; b < 4; ++b)
-            flash[4 * w + b] = static_cast<uint8_t>(words[w] >> (8 * b));
-    const uint8_t code[] = {0x00, 0x20, 0x01, 0x30, 0xFD, 0xE7};
-    std::copy(std::begin(code), std::end(code), flash.begin() + 0x40);
-    return iss::Image::from_bytes(iss::CortexM3::kFlashBase, flash);
 }
 
 class StubOnALoop {
@@ -256,12 +212,7 @@ TEST(GdbPacketFramer, NaksABadChecksumAndResendsOnANakUntilAcksAreOff) {
 
 #ifdef ORVANEL_IMAGE_ELF
 
-std::string slurp(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using boatsim_process::slurp;
 
 // A port nobody listens on now.
 uint16_t free_port() {
@@ -289,8 +240,7 @@ class GdbServer : public testing::Test {
         dir_ = pattern;
     }
     void TearDown() override {
-        if (pid_ > 0)
-            wait_for_exit(pid_, 0);
+        child_.reset();  // killed if still there
         for (const char *name : {"scenario.json", "boatsim.err", "gdb.out"})
             std::remove((dir_ + "/" + name).c_str());
         rmdir(dir_.c_str());
@@ -301,27 +251,24 @@ class GdbServer : public testing::Test {
         const std::string scenario_path = dir_ + "/scenario.json";
         std::ofstream(scenario_path) << scenario;
         port_ = free_port();
-        pid_ = spawn({BOATSIM_PATH, "--image", ORVANEL_IMAGE_ELF, "--scenario", scenario_path,
-                      "--gdb", std::to_string(port_)},
-                     err_path());
-        ASSERT_GT(pid_, 0);
+        child_ = std::make_unique<boatsim_process::Child>(
+            std::vector<std::string>{"--image", ORVANEL_IMAGE_ELF, "--scenario", scenario_path,
+                                     "--gdb", std::to_string(port_)},
+            "/dev/null", err_path());
+        ASSERT_TRUE(child_->started());
         const std::string waiting = "waiting for gdb on 127.0.0.1:" + std::to_string(port_);
         for (int k = 0; k < 3000 && slurp(err_path()).find(waiting) == std::string::npos; ++k)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         ASSERT_NE(slurp(err_path()).find(waiting), std::string::npos) << slurp(err_path());
     }
 
-    int finish() {
-        const int status = wait_for_exit(pid_, 30);
-        pid_ = -1;
-        return status;
-    }
+    int finish() { return child_->wait(30); }
 
     std::string err_path() const { return dir_ + "/boatsim.err"; }
 
     std::string dir_;
     uint16_t port_ = 0;
-    pid_t pid_ = -1;
+    std::unique_ptr<boatsim_process::Child> child_;
 };
 
 TEST_F(GdbServer, GdbBreaksPrintsStepsThroughTheReceiveInterruptAndRunsToTheEnd) {
@@ -482,9 +429,8 @@ class GdbWaitingForAClient : public GdbServer, public testing::WithParamInterfac
 
 TEST_P(GdbWaitingForAClient, EndsOnTheSignalWithinASecond) {
     start(R"({"duration_s": 10})");
-    ASSERT_EQ(kill(pid_, GetParam()), 0);
-    const int status = wait_for_exit(pid_, 1.0);
-    pid_ = -1;
+    child_->signal(GetParam());
+    const int status = child_->wait(1.0);
     EXPECT_EQ(status, 128 + GetParam()) << slurp(err_path());
 }
 
@@ -517,10 +463,8 @@ TEST(GdbOption, RefusesAPortOutOfRangeAndGdbWithoutTheImage) {
         {"--image", BOATSIM_PATH, "--gdb", "port"},
         {"--gdb", "3333"},
     };
-    for (std::vector<std::string> args : bad) {
-        args.insert(args.begin(), BOATSIM_PATH);
-        EXPECT_EQ(wait_for_exit(spawn(args, err_path), 10), 2) << args.back();
-    }
+    for (const std::vector<std::string> &args : bad)
+        EXPECT_EQ(boatsim_process::Child(args, "/dev/null", err_path).wait(10), 2) << args.back();
     std::remove(err_path.c_str());
 }
 
