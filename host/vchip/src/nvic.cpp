@@ -72,15 +72,18 @@ void Nvic::set_level(int line, bool high) {
         pending_ |= bit;
 }
 
+// ARMv7-M ARM B1.5.4: only the group priority preempts; among the pending, the whole priority
+// and then the lowest exception number pick the one taken. The STM32F103 implements the
+// priority's four upper bits, so PRIGROUP 0 to 3 all leave the whole of it to the group.
 int Nvic::next_to_take(int current_priority) const {
     const Mask candidates = pending_ & enabled_ & ~active_;
     int best = -1;
     for (int line = 0; line < kLines && candidates >> line; ++line) {
-        if (((candidates >> line) & 1) && priority(line) < current_priority &&
-            (best < 0 || priority(line) < priority(best))) {
+        if (((candidates >> line) & 1) && (best < 0 || priority(line) < priority(best)))
             best = line;
-        }
     }
+    if (best < 0 || group_priority(priority(best)) >= group_priority(current_priority))
+        return -1;
     return best;
 }
 
@@ -157,8 +160,13 @@ void Scb::write(uint32_t offset, unsigned width, uint32_t value) {
             vtor_ = value & 0x3FFFFF80;
             return;
         case 0x0C:
-            if ((value >> 16) == 0x05FA)
+            // Written only with VECTKEY 0x05FA in the top half. VECTRESET, VECTCLRACTIVE and
+            // SYSRESETREQ are not modelled: those bits are ignored.
+            if ((value >> 16) == 0x05FA) {
                 prigroup_ = (value >> 8) & 0x7;
+                if (nvic_ != nullptr)
+                    nvic_->set_priority_grouping(prigroup_);
+            }
             return;
         case 0x10:
             scr_ = value & 0x16;
