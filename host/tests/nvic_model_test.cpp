@@ -249,6 +249,45 @@ TEST_F(NvicTest, PendingRequestsAreTakenBySubpriorityThenNumber) {
     }
 }
 
+uint32_t g_icsr_outer = 0, g_icsr_inner = 0;
+void icsr_inner() {
+    g_icsr_inner = SCB->ICSR;
+    g_chip->nvic.set_level(TIM2_IRQn, false);
+}
+void icsr_outer() {
+    g_chip->nvic.set_level(TIM3_IRQn, false);
+    g_chip->nvic.set_level(TIM4_IRQn, true);  // less urgent: waits
+    g_icsr_outer = SCB->ICSR;
+    g_chip->nvic.set_level(TIM2_IRQn, true);  // more urgent: preempts at the next access
+    touch();
+}
+void drop_tim4() {
+    g_chip->nvic.set_level(TIM4_IRQn, false);
+}
+
+// ICSR (ARMv7-M ARM B3.2.4): VECTACTIVE the exception being handled, RETTOBASE whether it is
+// the only one active, VECTPENDING the most urgent pending one, ISRPENDING any line pending.
+TEST_F(NvicTest, IcsrShowsTheRunningAndThePendingException) {
+    core.set_handler(TIM2_IRQn, icsr_inner);
+    core.set_handler(TIM3_IRQn, icsr_outer);
+    core.set_handler(TIM4_IRQn, drop_tim4);
+    NVIC->IP[TIM2_IRQn] = 0x10;
+    NVIC->IP[TIM3_IRQn] = 0x40;
+    NVIC->IP[TIM4_IRQn] = 0x80;
+    NVIC->ISER[0] = 0x7u << TIM2_IRQn;
+    EXPECT_EQ(SCB->ICSR & 0x7FF9FF, 1u << 11) << "thread mode, nothing pending";
+    chip.nvic.set_level(TIM3_IRQn, true);
+    touch();
+    EXPECT_EQ(g_icsr_outer & 0x1FF, 16u + TIM3_IRQn);
+    EXPECT_NE(g_icsr_outer & (1u << 11), 0u) << "the only one active";
+    EXPECT_EQ((g_icsr_outer >> 12) & 0x1FF, 16u + TIM4_IRQn);
+    EXPECT_NE(g_icsr_outer & (1u << 22), 0u);
+    EXPECT_EQ(g_icsr_inner & 0x1FF, 16u + TIM2_IRQn);
+    EXPECT_EQ(g_icsr_inner & (1u << 11), 0u) << "TIM3's handler is under it";
+    EXPECT_EQ((g_icsr_inner >> 12) & 0x1FF, 16u + TIM4_IRQn);
+    EXPECT_EQ(SCB->ICSR & 0x7FF9FF, 1u << 11) << "all done";
+}
+
 TEST_F(NvicTest, AircrTakesPrigroupOnlyWithItsKey) {
     EXPECT_EQ(SCB->AIRCR, 0xFA050000u) << "VECTKEYSTAT reads 0xFA05, little-endian, PRIGROUP 0";
     SCB->AIRCR = 0x05FA0500;

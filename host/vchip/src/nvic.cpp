@@ -87,6 +87,19 @@ int Nvic::next_to_take(int current_priority) const {
     return best;
 }
 
+int Nvic::running() const {
+    int best = -1;
+    for (int line = 0; line < kLines && active_ >> line; ++line) {
+        if (((active_ >> line) & 1) && (best < 0 || priority(line) < priority(best)))
+            best = line;
+    }
+    return best;
+}
+
+int Nvic::most_urgent_pending() const {
+    return next_to_take(kThreadPriority + 1);
+}
+
 void Nvic::activate(int line) {
     const Mask bit = Mask{1} << line;
     pending_ &= ~bit;
@@ -112,8 +125,23 @@ uint32_t Scb::read(uint32_t offset, unsigned width) {
     switch (offset) {
         case 0x00:
             return 0x411FC231;  // Cortex-M3 r1p1, as on this chip
-        case 0x04:
-            return icsr_;
+        case 0x04: {
+            // VECTACTIVE, RETTOBASE, VECTPENDING and ISRPENDING follow the controller; only
+            // interrupt lines are modelled, so the exception numbers are 16 and above.
+            uint32_t icsr = icsr_;
+            if (nvic_ != nullptr) {
+                const int running = nvic_->running(), next = nvic_->most_urgent_pending();
+                if (running >= 0)
+                    icsr |= static_cast<uint32_t>(16 + running);
+                if (nvic_->active_count() <= 1)
+                    icsr |= 1u << 11;  // RETTOBASE: nothing else active to return to
+                if (next >= 0)
+                    icsr |= static_cast<uint32_t>(16 + next) << 12;
+                if (nvic_->any_pending())
+                    icsr |= 1u << 22;
+            }
+            return icsr;
+        }
         case 0x08:
             return vtor_;
         case 0x0C:

@@ -6,7 +6,9 @@ namespace vchip {
 
 namespace {
 constexpr uint32_t kHsion = 1u << 0, kHsirdy = 1u << 1, kHseon = 1u << 16, kHserdy = 1u << 17;
+constexpr uint32_t kHsebyp = 1u << 18;
 constexpr uint32_t kPllon = 1u << 24, kPllrdy = 1u << 25;
+constexpr uint32_t kRmvf = 1u << 24;
 constexpr uint32_t kCrWritable = 0x010D00F9;  // HSION, HSITRIM, HSEON, HSEBYP, CSSON, PLLON
 constexpr uint32_t kSwsShift = 2;
 constexpr uint32_t kPllsrc = 1u << 16;
@@ -71,10 +73,15 @@ void Rcc::write(uint32_t offset, unsigned, uint32_t value) {
         case CR: {
             clocks_changing();
             const uint32_t was = cr_;
+            // RM0008 7.3.1: HSEBYP is written only while the HSE is off.
+            if (was & kHseon)
+                value = (value & ~kHsebyp) | (was & kHsebyp);
             // An oscillator or the PLL that feeds the system clock cannot be switched off.
             cr_ = (cr_ & ~kCrWritable) | (value & kCrWritable) | (was & sources_in_use());
             cr_ = (cr_ & kHsion) ? (cr_ | kHsirdy) : (cr_ & ~kHsirdy);
-            if ((cr_ & kHseon) && !(was & kHseon) && crystal_ok_) {
+            // Bypassed, the oscillator waits for an external clock on OSC_IN. This board has a
+            // crystal there, which nothing drives: the HSE never becomes ready.
+            if ((cr_ & kHseon) && !(was & kHseon) && crystal_ok_ && !(cr_ & kHsebyp)) {
                 hse_ready_.schedule_in(hse_startup_);
             }
             if (!(cr_ & kHseon)) {
@@ -129,7 +136,8 @@ void Rcc::write(uint32_t offset, unsigned, uint32_t value) {
             bdcr_ = value;
             break;
         case CSR:
-            csr_ = (csr_ & 0xFE000000) | (value & 0x1);
+            // RMVF clears the reset flags; LSION is kept, its oscillator is not modelled.
+            csr_ = ((value & kRmvf) ? 0 : (csr_ & 0xFC000000)) | (value & 0x1);
             break;
         default:
             break;

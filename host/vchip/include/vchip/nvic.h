@@ -36,6 +36,13 @@ class Nvic : public Peripheral {
     void deactivate(int line);  // return: a request still standing pends again
     int priority(int line) const { return priority_[line] & 0xF0; }
 
+    // ICSR's view: the interrupt being handled (the active one of the most urgent group, the
+    // others it preempted being less urgent) and the one that would be taken next; -1 for none.
+    int running() const;
+    int most_urgent_pending() const;
+    int active_count() const { return __builtin_popcountll(active_); }
+    bool any_pending() const { return pending_ != 0; }
+
     bool enabled(int line) const { return (enabled_ >> line) & 1; }
     bool pending(int line) const { return (pending_ >> line) & 1; }
     bool active(int line) const { return (active_ >> line) & 1; }
