@@ -106,6 +106,12 @@ void Nvic::activate(int line) {
     active_ |= bit;
 }
 
+void Nvic::entry_taken_over(int line) {
+    const Mask bit = Mask{1} << line;
+    active_ &= ~bit;
+    pending_ |= bit;
+}
+
 void Nvic::deactivate(int line) {
     const Mask bit = Mask{1} << line;
     active_ &= ~bit;

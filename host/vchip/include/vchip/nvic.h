@@ -32,8 +32,9 @@ class Nvic : public Peripheral {
         return priority >= kThreadPriority ? priority : static_cast<int>(priority & group_mask_);
     }
     bool anything_to_take() const { return (pending_ & enabled_ & ~active_) != 0; }
-    void activate(int line);    // entry: pending to active
-    void deactivate(int line);  // return: a request still standing pends again
+    void activate(int line);          // entry: pending to active
+    void deactivate(int line);        // return: a request still standing pends again
+    void entry_taken_over(int line);  // a late arrival took its entry: pending again
     int priority(int line) const { return priority_[line] & 0xF0; }
 
     // ICSR's view: the interrupt being handled (the active one of the most urgent group, the
