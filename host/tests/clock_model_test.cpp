@@ -134,6 +134,31 @@ TEST_F(ClockTest, SwitchIsMirroredInSwsOnlyWhenTheSourceIsReady) {
     EXPECT_EQ(chip.rcc.sysclk_hz(), 72000000u);
 }
 
+// RM0008 7.3.1: HSEBYP is written only while the HSE is off. Bypassed, the oscillator expects a
+// clock on OSC_IN; this board's crystal gives none, so the HSE never becomes ready.
+TEST_F(ClockTest, HseBypassIsSetWithTheHseOffAndGivesNoClockFromACrystal) {
+    RCC->CR |= RCC_CR_HSEON;
+    RCC->CR |= RCC_CR_HSEBYP;
+    EXPECT_EQ(RCC->CR & RCC_CR_HSEBYP, 0u) << "not while the HSE runs";
+    ASSERT_TRUE(wait(wait_hse));
+    RCC->CR &= ~RCC_CR_HSEON;
+    RCC->CR |= RCC_CR_HSEBYP;
+    EXPECT_NE(RCC->CR & RCC_CR_HSEBYP, 0u);
+    RCC->CR |= RCC_CR_HSEON;
+    EXPECT_FALSE(wait(wait_hse)) << "nothing drives OSC_IN";
+    RCC->CR &= ~RCC_CR_HSEBYP;
+    EXPECT_NE(RCC->CR & RCC_CR_HSEBYP, 0u) << "and it cannot be undone with the HSE on";
+}
+
+// RM0008 7.3.10: the reset flags stand until RMVF clears them.
+TEST_F(ClockTest, ResetFlagsClearOnlyWithRmvf) {
+    EXPECT_EQ(RCC->CSR, 0x0C000000u) << "power-on and pin reset";
+    RCC->CSR = 0;
+    EXPECT_EQ(RCC->CSR, 0x0C000000u);
+    RCC->CSR = 1u << 24;
+    EXPECT_EQ(RCC->CSR, 0u) << "RMVF itself reads 0";
+}
+
 TEST_F(ClockTest, UsualSetUpGivesTheFirmwaresClockFigures) {
     struct Figures {
         uint32_t sysclk, hclk, pclk1, pclk2, tim2to4, tim1, adc;

@@ -9,6 +9,7 @@ using vchip::Time;
 
 namespace {
 constexpr uint8_t kAnalog = 0x0, kFloating = 0x4, kPull = 0x8, kPushPull = 0x3, kAltPushPull = 0xB;
+constexpr uint8_t kOpenDrain = 0x7, kAltOpenDrain = 0xF;
 
 // Port C: no peripheral of this chip model drives its pins, so each test attaches what it needs.
 class GpioTest : public VirtualChipTest {
@@ -149,6 +150,149 @@ TEST_F(GpioTest, AlternateOutputIsDrivenByItsPeripheralNotByTheLatch) {
     EXPECT_TRUE(idr(13));
     EXPECT_EQ(chip.gpioc.next_change(13), vchip::kNever);
     EXPECT_EQ(edges, (std::vector<bool>{true, false, true}));
+}
+
+// RM0008 9.1.7: an open-drain output only pulls low; with its latch (or its peripheral's
+// output) at 1 it lets the pin go, and the internal pull resistors are off in output mode, so
+// the board or another device decides what IDR reads.
+TEST_F(GpioTest, OpenDrainOutputReleasesThePinAtOne) {
+    enum Outside { None, PullUp, PullDown, DriveHigh, DriveLow };
+    struct Case {
+        uint8_t code;
+        bool out;  // ODR, or the alternate function's level
+        Outside outside;
+        bool level;
+    };
+    const Case cases[] = {
+        {kOpenDrain, true, None, false},  // floating reads 0
+        {kOpenDrain, true, PullUp, true},
+        {kOpenDrain, true, PullDown, false},
+        {kOpenDrain, true, DriveHigh, true},
+        {kOpenDrain, true, DriveLow, false},
+        {kOpenDrain, false, PullUp, false},
+        {kOpenDrain, false, DriveHigh, false},  // the N-MOS wins
+        {kAltOpenDrain, true, PullUp, true},
+        {kAltOpenDrain, true, None, false},
+        {kAltOpenDrain, true, DriveLow, false},
+        {kAltOpenDrain, false, PullUp, false},
+        {kPushPull, true, DriveLow, true},  // push-pull still drives its own level
+        {kAltPushPull, true, PullDown, true},
+    };
+    std::vector<FakeDriver> drivers(16);
+    unsigned pin = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(pin);
+        FakeDriver &alternate = drivers[pin];
+        chip.gpioc.attach_alternate(static_cast<int>(pin), &alternate, 0);
+        alternate.enabled = (c.code & 0x8) != 0;
+        alternate.high = c.out;
+        if (c.outside == PullUp || c.outside == PullDown)
+            chip.gpioc.set_board_pull(static_cast<int>(pin), c.outside == PullUp);
+        if (c.outside == DriveHigh || c.outside == DriveLow)
+            chip.gpioc.drive(static_cast<int>(pin), c.outside == DriveHigh);
+        // ODR at 1 would select the pull-up if the pin fell back to an input: it must not.
+        GPIOC->BSRR = (c.code & 0x8) || c.out ? 1u << pin : 1u << (16 + pin);
+        configure(pin, c.code);
+        EXPECT_EQ(idr(pin), c.level);
+        EXPECT_EQ(chip.gpioc.level(static_cast<int>(pin)), c.level);
+        ++pin;
+    }
+}
+
+TEST_F(GpioTest, OpenDrainLineIsALogicalAndOfItsDrivers) {
+    std::vector<bool> edges;
+    chip.gpioc.watch(6, [&](bool level) { edges.push_back(level); });
+    chip.gpioc.set_board_pull(6, true);
+    EXPECT_EQ(edges, std::vector<bool>{true});
+    GPIOC->BSRR = 1u << 6;
+    configure(6, kOpenDrain);
+    chip.gpioc.drive(6, false);  // another device holds the line low, as a stretched clock
+    GPIOC->BSRR = 1u << 22;
+    GPIOC->BSRR = 1u << 6;
+    EXPECT_FALSE(idr(6)) << "the latch at 1 cannot lift a line someone else holds";
+    chip.gpioc.release(6);
+    EXPECT_TRUE(idr(6));
+    GPIOC->BRR = 1u << 6;
+    EXPECT_FALSE(idr(6));
+    EXPECT_EQ(edges, (std::vector<bool>{true, false, true, false}));
+}
+
+// RM0008 9.2.7: LCKK set by writing 1, 0, 1 with the same LCK bits, then reading; from then on
+// the locked pins' configuration bits hold until the port's reset, and LCKR itself is frozen.
+class GpioLockTest : public GpioTest {
+  protected:
+    static constexpr uint32_t kLckk = 1u << 16;
+    // Writes (a value) and reads (~0u, the value read being kept) in order.
+    std::vector<uint32_t> run(const std::vector<uint32_t> &steps) {
+        std::vector<uint32_t> reads;
+        for (uint32_t step : steps) {
+            if (step == kRead) {
+                reads.push_back(GPIOC->LCKR);
+            } else {
+                GPIOC->LCKR = step;
+            }
+        }
+        return reads;
+    }
+    // Whether pin 1 (locked in every case) and pin 9 (in CRH) still take a new configuration.
+    bool pin_changes(unsigned pin) {
+        const uint8_t before = chip.gpioc.config(static_cast<int>(pin));
+        configure(pin, before == kPushPull ? kFloating : kPushPull);
+        return chip.gpioc.config(static_cast<int>(pin)) != before;
+    }
+    static constexpr uint32_t kRead = ~0u;
+};
+
+TEST_F(GpioLockTest, OnlyTheExactKeySequenceLocks) {
+    const uint32_t pins = (1u << 1) | (1u << 9);
+    const uint32_t k1 = kLckk | pins, k0 = pins;
+    struct Case {
+        const char *what;
+        std::vector<uint32_t> steps;
+        bool locked;
+    };
+    const Case cases[] = {
+        {"write 1, 0, 1, read", {k1, k0, k1, kRead}, true},
+        {"no read yet", {k1, k0, k1}, false},
+        {"write 0 first", {k0, k1, k0, kRead}, false},
+        {"1, 1, 0, 1", {k1, k1, k0, k1, kRead}, true},  // the second 1 starts the key anew
+        {"0 repeated", {k1, k0, k0, k1, kRead}, false},
+        {"LCK changed", {k1, pins & ~(1u << 9), k1, kRead}, false},
+        {"a write before the read", {k1, k0, k1, k1, kRead}, false},
+        {"aborted then redone", {k1, k1 | 1u, k1, k0, k1, kRead}, true},
+        {"plain store of LCKK", {k1, kRead, kRead}, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        chip.gpioc.reset();
+        run(c.steps);
+        EXPECT_EQ(pin_changes(1), !c.locked);
+        EXPECT_EQ(pin_changes(9), !c.locked);
+        EXPECT_TRUE(pin_changes(2)) << "a pin outside LCK never locks";
+        EXPECT_TRUE(pin_changes(10));
+        EXPECT_EQ((GPIOC->LCKR & kLckk) != 0, c.locked);  // read last: a read may end the key
+    }
+}
+
+TEST_F(GpioLockTest, LockedPortHoldsUntilItsReset) {
+    const uint32_t k1 = kLckk | 0x0002, k0 = 0x0002;
+    GPIOC->BSRR = 1u << 1;
+    configure(1, kOpenDrain);
+    EXPECT_EQ(run({k1, k0, k1, kRead, kRead}), (std::vector<uint32_t>{0x00002, kLckk | 0x0002}))
+        << "the first read completes the lock still showing 0";
+    GPIOC->CRL = 0;
+    EXPECT_EQ(GPIOC->CRL, 0x7u << 4) << "the locked field kept, the others written";
+    GPIOC->LCKR = 0;
+    GPIOC->LCKR = 0xFFFF;
+    EXPECT_EQ(GPIOC->LCKR, kLckk | 0x0002) << "LCKR is frozen with the lock";
+    GPIOC->BRR = 1u << 1;
+    EXPECT_FALSE(idr(1)) << "the latch is not locked";
+
+    RCC->APB2RSTR = 1u << 4;  // IOPCRST
+    RCC->APB2RSTR = 0;
+    EXPECT_EQ(GPIOC->LCKR, 0u);
+    EXPECT_EQ(GPIOC->CRL, 0x44444444u);
+    EXPECT_TRUE(pin_changes(1));
 }
 
 }  // namespace

@@ -204,6 +204,64 @@ INSTANTIATE_TEST_SUITE_P(
         ExceptionCase{"TailChain", {5, 6}, 0x30, 12 + 1 + 6 + 1 + 12}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// Cortex-M3 TRM 5.5: a more urgent request that comes while a lower one's frame is stacked takes
+// the entry over, with no second stacking; the lower one follows it, tail-chained.
+struct LateCase {
+    const char *name;
+    uint8_t second_priority;  // the first runs at 0x40
+    vchip::Time second_at;
+    uint32_t last;  // the handler whose store came last
+    uint64_t cycles;
+};
+
+class IssLateArrival : public ::testing::TestWithParam<LateCase> {};
+
+TEST_P(IssLateArrival, MoreUrgentRequestDuringTheEntryTakesItOver) {
+    const LateCase &c = GetParam();
+    // Handlers: "str r6, [r5]; bx lr", each with its own r6 preloaded, into a word at r5.
+    constexpr uint32_t kHandler5 = 0x08000110, kHandler6 = 0x08000120, kLast = 0x20000400;
+    vchip::Chip chip;
+    iss::CortexM3 core{chip, program({{kCode, {kBranchToSelf}},
+                                      {kHandler5, {0x602C, 0x4770}},   // str r4,[r5]; bx lr
+                                      {kHandler6, {0x602E, 0x4770}}},  // str r6,[r5]; bx lr
+                                     {{5, kHandler5}, {6, kHandler6}})};
+    core.set_reg(iss::Reg::R4, 5);
+    core.set_reg(iss::Reg::R5, kLast);
+    core.set_reg(iss::Reg::R6, 6);
+    chip.bus.write(kFlashAcr, 4, 0x30);
+    chip.bus.write(0xE000E100, 4, (1u << 5) | (1u << 6));
+    chip.bus.write(0xE000E405, 1, 0x40);
+    chip.bus.write(0xE000E406, 1, c.second_priority);
+    chip.nvic.set_level(5, true);
+    chip.nvic.set_level(5, false);
+    vchip::Event second{chip.scheduler, [&chip] {
+                            chip.nvic.set_level(6, true);
+                            chip.nvic.set_level(6, false);
+                        }};
+    second.schedule_at(c.second_at);
+    core.set_breakpoint(kCode);
+    const iss::RunResult r = core.run_until(vchip::kMs);
+    ASSERT_EQ(r.reason, StopReason::Breakpoint) << r.report;
+    EXPECT_EQ(core.statistics().interrupts, 2u);
+    EXPECT_EQ(core.read_word(kLast), c.last);
+    EXPECT_EQ(core.statistics().cycles, c.cycles);
+    EXPECT_EQ(core.reg(iss::Reg::Sp), 0x20000800u);
+    EXPECT_FALSE(chip.nvic.active(5) || chip.nvic.active(6) || chip.nvic.pending(5));
+}
+
+INSTANTIATE_TEST_SUITE_P(Entries, IssLateArrival,
+                         ::testing::Values(
+                             // 4 cycles into the entry (125 ns a cycle at 8 MHz): entry 12, str 2 +
+                             // bx lr 1, chain 6, str 2 + bx lr 1, return 12.
+                             LateCase{"DuringTheStacking", 0x20, 500 * vchip::kNs, 5,
+                                      12 + 3 + 6 + 3 + 12},
+                             // Once line 5's handler runs (its str), line 6 preempts it with an
+                             // entry of its own; the return from 6 goes back into 5: entry 12, str
+                             // 2, entry 12, 3, return 12, bx lr 1, return 12.
+                             LateCase{"AfterTheHandlerStarted", 0x20, 13 * 125 * vchip::kNs, 6,
+                                      12 + 2 + 12 + 3 + 12 + 1 + 12}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 // TIM2 counting at 8 MHz from t = 0 up to `arr`: its SR reads UIF at (arr + 1) cycles.
 void start_tim2(vchip::Chip &chip, uint32_t arr) {
     chip.bus.write(0x4002101C, 4, 1);  // RCC APB1ENR: TIM2EN

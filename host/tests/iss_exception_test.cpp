@@ -93,6 +93,7 @@ struct MaskCase {
     uint32_t basepri;  // 0: PRIMASK masks instead
     uint8_t priority;
     bool taken_while_masked;
+    uint32_t prigroup = 0;  // BASEPRI masks by group priority too
 };
 
 class IssMasks : public ::testing::TestWithParam<MaskCase> {};
@@ -100,6 +101,7 @@ class IssMasks : public ::testing::TestWithParam<MaskCase> {};
 TEST_P(IssMasks, HoldTheInterruptUntilUnmaskedThenItIsTakenOnce) {
     const MaskCase &c = GetParam();
     TinyCore t{tiny::kMasked, {{5, tiny::kClobber}}};
+    t.chip.bus.write(0xE000ED0C, 4, 0x05FA0000u | (c.prigroup << 8));
     t.core.set_reg(iss::Reg::R6, c.basepri);
     t.run(100 * kUs);
     t.enable(5, c.priority);
@@ -119,13 +121,16 @@ INSTANTIATE_TEST_SUITE_P(Masks, IssMasks,
                          ::testing::Values(MaskCase{"Primask", 0, 0x00, false},
                                            MaskCase{"BasepriAtTheSameLevel", 0x40, 0x40, false},
                                            MaskCase{"BasepriAboveIt", 0x40, 0x80, false},
-                                           MaskCase{"BasepriBelowIt", 0x40, 0x30, true}),
+                                           MaskCase{"BasepriBelowIt", 0x40, 0x30, true},
+                                           MaskCase{"BasepriOfTheSameGroup", 0x50, 0x40, false, 4},
+                                           MaskCase{"BasepriOfALowerGroup", 0x60, 0x40, true, 4}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 struct NestCase {
     const char *name;
     uint8_t second_priority;  // the first handler runs at 0x40 and pends the second
     const char *order;        // A, a: the first's start and end; B: the second
+    uint32_t prigroup = 0;
 };
 
 class IssPreemption : public ::testing::TestWithParam<NestCase> {};
@@ -133,6 +138,7 @@ class IssPreemption : public ::testing::TestWithParam<NestCase> {};
 TEST_P(IssPreemption, OnlyAHigherPriorityNestsInsideARunningHandler) {
     const NestCase &c = GetParam();
     TinyCore t{tiny::kNestMain, {{10, tiny::kHandlerA}, {11, tiny::kHandlerB}}};
+    t.chip.bus.write(0xE000ED0C, 4, 0x05FA0000u | (c.prigroup << 8));
     t.enable(10, 0x40);
     t.enable(11, c.second_priority);
     t.run(10 * kUs);
@@ -152,7 +158,11 @@ TEST_P(IssPreemption, OnlyAHigherPriorityNestsInsideARunningHandler) {
 INSTANTIATE_TEST_SUITE_P(Priorities, IssPreemption,
                          ::testing::Values(NestCase{"Higher", 0x20, "ABa"},
                                            NestCase{"Equal", 0x40, "AaB"},
-                                           NestCase{"Lower", 0x80, "AaB"}),
+                                           NestCase{"Lower", 0x80, "AaB"},
+                                           // PRIGROUP 4: 0x40 and 0x50 share group 0x40
+                                           NestCase{"HigherSubpriorityOnly", 0x50, "AaB", 4},
+                                           NestCase{"HigherGroup", 0x20, "ABa", 4},
+                                           NestCase{"NoGroupsAtAll", 0x00, "AaB", 7}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -22,6 +22,13 @@ constexpr Reg kFrame[] = {Reg::R0,  Reg::R1, Reg::R2, Reg::R3,
                           Reg::R12, Reg::Lr, Reg::Pc, Reg::Xpsr};
 }  // namespace
 
+// Unicorn caches the mode flags that IPSR implies; rewriting NZCV makes it look again.
+static void refresh_mode(uc_engine *uc) {
+    uint32_t apsr = 0;
+    uc_reg_read(uc, UC_ARM_REG_APSR, &apsr);
+    uc_reg_write(uc, UC_ARM_REG_APSR_NZCV, &apsr);
+}
+
 // The line to enter now, if any: above the running handler's priority, and not masked by PRIMASK
 // or BASEPRI (Unicorn keeps them but enforces neither).
 int CortexM3::interrupt_to_take() const {
@@ -38,15 +45,66 @@ int CortexM3::interrupt_to_take() const {
 
 void CortexM3::take_interrupts() {
     for (int line = interrupt_to_take(); line >= 0 && !fault_; line = interrupt_to_take()) {
+        const bool chained = return_deferred_;
         enter(line);
+        if (!chained && !fault_)
+            take_late_arrival();
     }
 }
 
-// Unicorn caches the mode flags that IPSR implies; rewriting NZCV makes it look again.
-static void refresh_mode(uc_engine *uc) {
-    uint32_t apsr = 0;
-    uc_reg_read(uc, UC_ARM_REG_APSR, &apsr);
-    uc_reg_write(uc, UC_ARM_REG_APSR_NZCV, &apsr);
+// Cortex-M3 TRM 5.5, late-arriving: a more urgent request that comes while the frame is being
+// stacked takes the entry over: the same frame, its own vector, and the first request stays
+// pending, to be tail-chained after it. The TRM gives no figure for the vector fetched again;
+// the model lets the handler start when the entry would have ended, plus the vector read's
+// flash wait states.
+void CortexM3::take_late_arrival() {
+    sync();  // the requests that came during the entry
+    const int late = interrupt_to_take();
+    if (late < 0)
+        return;
+    const uint32_t handler = handler_of(late);
+    if (fault_)
+        return;
+    Active &top = active_.back();
+    chip_.nvic.entry_taken_over(top.line);
+    chip_.nvic.activate(late);
+    top.line = late;
+    top.priority = chip_.nvic.priority(late);
+    set_reg(Reg::Xpsr, (reg(Reg::Xpsr) & ~0x1FFu) | (16u + static_cast<unsigned>(late)));
+    refresh_mode(uc_.get());
+    set_reg(Reg::Pc, handler);
+    uint32_t table = chip_.scb.vtor();
+    if (table < kBootAliasSize)
+        table += kFlashBase;
+    if (table - kFlashBase < kFlashSize)
+        charge(chip_.flash.latency());
+}
+
+// The line's handler from the vector table; a fault stops the run where it cannot be entered.
+uint32_t CortexM3::handler_of(int line) {
+    uint32_t table = chip_.scb.vtor();
+    if (table < kBootAliasSize)
+        table += kFlashBase;
+    const uint32_t handler = read_word(table + 4 * (16 + static_cast<unsigned>(line)));
+    // For the fault reports only: made when one is raised, not on every entry.
+    const auto which = [line] { return "interrupt line " + std::to_string(line); };
+    if ((handler & 1) == 0) {
+        raise_fault(FaultKind::NonThumbBranch,
+                    which() + ": its vector holds " + hex(handler) + ", not a Thumb address");
+        return 0;
+    }
+    uint16_t first = 0;
+    read_memory(handler & ~1u, &first, 2);
+    if (first == kBranchToSelf) {
+        const std::string name = image_.symbol_at(handler & ~1u);
+        chip_.findings.record(vchip::FindingKind::UnexpectedInterrupt, chip_.now(), 0xE000E100, 0,
+                              which() + " has no handler");
+        raise_fault(FaultKind::DefaultHandler, which() + " entered " +
+                                                   (name.empty() ? hex(handler & ~1u) : name) +
+                                                   ", which never returns");
+        return 0;
+    }
+    return handler;
 }
 
 void CortexM3::enter(int line) {
@@ -59,25 +117,10 @@ void CortexM3::enter(int line) {
     uint32_t table = chip_.scb.vtor();
     if (table < kBootAliasSize)
         table += kFlashBase;
-    const uint32_t handler = read_word(table + 4 * exception);
-    // For the fault reports only: made when one is raised, not on every entry.
+    const uint32_t handler = handler_of(line);
+    if (fault_)
+        return;
     const auto which = [line] { return "interrupt line " + std::to_string(line); };
-    if ((handler & 1) == 0) {
-        raise_fault(FaultKind::NonThumbBranch,
-                    which() + ": its vector holds " + hex(handler) + ", not a Thumb address");
-        return;
-    }
-    uint16_t first = 0;
-    read_memory(handler & ~1u, &first, 2);
-    if (first == kBranchToSelf) {
-        const std::string name = image_.symbol_at(handler & ~1u);
-        chip_.findings.record(vchip::FindingKind::UnexpectedInterrupt, chip_.now(), 0xE000E100, 0,
-                              which() + " has no handler");
-        raise_fault(FaultKind::DefaultHandler, which() + " entered " +
-                                                   (name.empty() ? hex(handler & ~1u) : name) +
-                                                   ", which never returns");
-        return;
-    }
 
     const uint32_t sp = reg(Reg::Sp);
     uint32_t frame = sp - 32;

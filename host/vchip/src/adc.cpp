@@ -63,6 +63,24 @@ Adc::Adc(const char *name, Scheduler &scheduler, Rcc &rcc, Findings &findings, G
     port_a_.on_voltage_change([this] { catch_up(); });
 }
 
+// The reset takes the calibration with the rest: it must be made again.
+void Adc::reset() {
+    catch_up();
+    cr1_ = smpr1_ = smpr2_ = 0;
+    jofr_ = {};
+    htr_ = 0xFFF;
+    ltr_ = sqr1_ = sqr2_ = sqr3_ = jsqr_ = 0;
+    jdr_ = {};
+    powered_at_ = 0;
+    sr_ = cr2_ = dr_ = 0;
+    running_ = false;
+    run_ = Run{};
+    sequence_ = Sequence{};
+    rebase_pending_ = false;
+    calibration_end_ = reset_end_ = 0;
+    calibration_good_ = calibrated_ = false;
+}
+
 uint32_t Adc::read(uint32_t offset, unsigned) {
     catch_up();
     switch (offset) {

@@ -83,6 +83,10 @@ const Bus::Mapping *Bus::admit(uint32_t address, unsigned width, bool is_write, 
         record(is_write ? FindingKind::UnclockedWrite : FindingKind::UnclockedRead);
         return nullptr;
     }
+    // RM0008 does not say what a peripheral held in reset answers. The model keeps its
+    // registers at their reset values: writes are lost, reads give the reset values.
+    if (is_write && gating_ != nullptr && gating_->held_in_reset(m->gate))
+        return nullptr;
     return m;
 }
 
@@ -103,6 +107,17 @@ void Bus::write(uint32_t address, unsigned width, uint32_t value) {
     }
     if (observer_ != nullptr)
         observer_->accessed(address, width, value, true);
+}
+
+void Bus::reset(ClockGate gate) {
+    const Peripheral *last = nullptr;
+    for (const Mapping &m : pages_) {
+        if (m.peripheral == nullptr || m.peripheral == last || m.gate.bus != gate.bus ||
+            (m.gate.bit & gate.bit) == 0)
+            continue;
+        last = m.peripheral;
+        m.peripheral->reset();
+    }
 }
 
 Time Bus::next_change(uint32_t address) const {

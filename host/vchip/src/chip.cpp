@@ -5,6 +5,8 @@ namespace vchip {
 Chip::Chip() {
     rcc.set_flash(&flash);
     bus.set_clock_gating(&rcc);
+    rcc.on_peripheral_reset([this](ClockGate gate) { bus.reset(gate); });
+    scb.set_nvic(&nvic);
     map_peripherals();
     wire_pins();
 }

@@ -23,18 +23,30 @@ bool Gpio::level(int pin) const {
     const uint8_t conf = config(pin);
     const uint8_t mode = conf & 0x3, cnf = conf >> 2;
     if (mode != 0) {  // output
+        bool out = (odr_ & bit) != 0;
         if (cnf & 0x2) {
+            // An alternate function whose peripheral does not drive it gives 0, open drain or not.
             const Alternate *alt = driver_of(pin);
-            return alt != nullptr && alt->driver->level(alt->line);  // undriven: it sits low
+            out = alt != nullptr && alt->driver->level(alt->line);
         }
-        return (odr_ & bit) != 0;
+        if ((cnf & 0x1) == 0 || !out)
+            return out;  // push-pull drives both levels; open drain only pulls low
+        // Open drain with its N-MOS off releases the pin. In output mode the port's own pull
+        // resistors are disconnected, so only the board or another device decides it.
+        return outside_level(bit);
     }
     if (cnf == 0)
         return false;  // analog: the Schmitt trigger is off and the input reads 0
+    if (cnf == 2 && !(driven_ & bit))
+        return (odr_ & bit) != 0;  // pull-up or pull-down, chosen by ODR
+    return outside_level(bit);
+}
+
+// A pin nothing on the chip holds: another device's drive, else the board's resistor, else it
+// floats. A floating CMOS input could read either way; the model reads it as 0.
+bool Gpio::outside_level(uint32_t bit) const {
     if (driven_ & bit)
         return (driven_level_ & bit) != 0;
-    if (cnf == 2)
-        return (odr_ & bit) != 0;  // pull-up or pull-down, chosen by ODR
     if (pulled_ & bit)
         return (pull_level_ & bit) != 0;
     return false;
@@ -120,10 +132,49 @@ uint32_t Gpio::read(uint32_t offset, unsigned) {
         case 0x0C:
             return odr_;
         case 0x18:
-            return lckr_;
+            return read_lckr();
         default:
             return 0;  // BSRR and BRR read 0
     }
+}
+
+// RM0008 9.2.7: the lock key is LCKK written 1, 0, 1 with the same LCK[15:0], then read back:
+// the first read still shows LCKK = 0 and completes the lock, the ones after show 1. LCK is
+// frozen once the lock is on, and everything but the next reset is ignored.
+uint32_t Gpio::read_lckr() {
+    const uint32_t value = lck_ | (locked_ ? kLckk : 0);
+    if (key_step_ == 3) {
+        locked_ = true;
+        key_step_ = 0;
+    }
+    return value;
+}
+
+void Gpio::write_lckr(uint32_t value) {
+    if (locked_)
+        return;
+    const uint32_t lck = value & 0xFFFF;
+    const bool lckk = (value & kLckk) != 0;
+    const bool same = lck == lck_;
+    lck_ = lck;
+    // Expected next: 1 at step 0, 0 at step 1, 1 at step 2; anything else aborts the sequence,
+    // and a write of 1 that aborts it starts a new one.
+    if ((key_step_ == 1 && !lckk && same) || (key_step_ == 2 && lckk && same)) {
+        ++key_step_;
+    } else {
+        key_step_ = lckk ? 1 : 0;
+    }
+}
+
+void Gpio::reset() {
+    crl_ = crh_ = 0x44444444;
+    odr_ = 0;
+    lck_ = 0;
+    locked_ = false;
+    key_step_ = 0;
+    for (int pin = 0; pin < 16; ++pin)
+        refresh(pin);
+    follow_tracked();
 }
 
 void Gpio::write(uint32_t offset, unsigned, uint32_t value) {
@@ -136,14 +187,25 @@ void Gpio::write(uint32_t offset, unsigned, uint32_t value) {
         }
         return pins;
     };
+    // A locked pin keeps its four configuration bits.
+    const auto keep_locked = [this](uint32_t was, uint32_t value, int first_pin) {
+        uint32_t frozen = 0;
+        for (int k = 0; k < 8 && locked_; ++k) {
+            if ((lck_ >> (first_pin + k)) & 1)
+                frozen |= 0xFu << (4 * k);
+        }
+        return (value & ~frozen) | (was & frozen);
+    };
     const uint32_t odr_was = odr_;
     uint32_t moved = 0;
     switch (offset) {
         case 0x00:
+            value = keep_locked(crl_, value, 0);
             moved = fields_moved(crl_, value, 0);
             crl_ = value;
             break;
         case 0x04:
+            value = keep_locked(crh_, value, 8);
             moved = fields_moved(crh_, value, 8);
             crh_ = value;
             break;
@@ -157,8 +219,8 @@ void Gpio::write(uint32_t offset, unsigned, uint32_t value) {
             odr_ &= ~(value & 0xFFFF);
             break;
         case 0x18:
-            lckr_ = value & 0x1FFFF;
-            break;
+            write_lckr(value);
+            return;
         default:
             return;
     }

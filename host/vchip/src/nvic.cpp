@@ -72,22 +72,44 @@ void Nvic::set_level(int line, bool high) {
         pending_ |= bit;
 }
 
+// ARMv7-M ARM B1.5.4: only the group priority preempts; among the pending, the whole priority
+// and then the lowest exception number pick the one taken. The STM32F103 implements the
+// priority's four upper bits, so PRIGROUP 0 to 3 all leave the whole of it to the group.
 int Nvic::next_to_take(int current_priority) const {
     const Mask candidates = pending_ & enabled_ & ~active_;
     int best = -1;
     for (int line = 0; line < kLines && candidates >> line; ++line) {
-        if (((candidates >> line) & 1) && priority(line) < current_priority &&
-            (best < 0 || priority(line) < priority(best))) {
+        if (((candidates >> line) & 1) && (best < 0 || priority(line) < priority(best)))
             best = line;
-        }
+    }
+    if (best < 0 || group_priority(priority(best)) >= group_priority(current_priority))
+        return -1;
+    return best;
+}
+
+int Nvic::running() const {
+    int best = -1;
+    for (int line = 0; line < kLines && active_ >> line; ++line) {
+        if (((active_ >> line) & 1) && (best < 0 || priority(line) < priority(best)))
+            best = line;
     }
     return best;
+}
+
+int Nvic::most_urgent_pending() const {
+    return next_to_take(kThreadPriority + 1);
 }
 
 void Nvic::activate(int line) {
     const Mask bit = Mask{1} << line;
     pending_ &= ~bit;
     active_ |= bit;
+}
+
+void Nvic::entry_taken_over(int line) {
+    const Mask bit = Mask{1} << line;
+    active_ &= ~bit;
+    pending_ |= bit;
 }
 
 void Nvic::deactivate(int line) {
@@ -109,8 +131,23 @@ uint32_t Scb::read(uint32_t offset, unsigned width) {
     switch (offset) {
         case 0x00:
             return 0x411FC231;  // Cortex-M3 r1p1, as on this chip
-        case 0x04:
-            return icsr_;
+        case 0x04: {
+            // VECTACTIVE, RETTOBASE, VECTPENDING and ISRPENDING follow the controller; only
+            // interrupt lines are modelled, so the exception numbers are 16 and above.
+            uint32_t icsr = icsr_;
+            if (nvic_ != nullptr) {
+                const int running = nvic_->running(), next = nvic_->most_urgent_pending();
+                if (running >= 0)
+                    icsr |= static_cast<uint32_t>(16 + running);
+                if (nvic_->active_count() <= 1)
+                    icsr |= 1u << 11;  // RETTOBASE: nothing else active to return to
+                if (next >= 0)
+                    icsr |= static_cast<uint32_t>(16 + next) << 12;
+                if (nvic_->any_pending())
+                    icsr |= 1u << 22;
+            }
+            return icsr;
+        }
         case 0x08:
             return vtor_;
         case 0x0C:
@@ -157,8 +194,13 @@ void Scb::write(uint32_t offset, unsigned width, uint32_t value) {
             vtor_ = value & 0x3FFFFF80;
             return;
         case 0x0C:
-            if ((value >> 16) == 0x05FA)
+            // Written only with VECTKEY 0x05FA in the top half. VECTRESET, VECTCLRACTIVE and
+            // SYSRESETREQ are not modelled: those bits are ignored.
+            if ((value >> 16) == 0x05FA) {
                 prigroup_ = (value >> 8) & 0x7;
+                if (nvic_ != nullptr)
+                    nvic_->set_priority_grouping(prigroup_);
+            }
             return;
         case 0x10:
             scr_ = value & 0x16;

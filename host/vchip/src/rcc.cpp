@@ -6,11 +6,15 @@ namespace vchip {
 
 namespace {
 constexpr uint32_t kHsion = 1u << 0, kHsirdy = 1u << 1, kHseon = 1u << 16, kHserdy = 1u << 17;
+constexpr uint32_t kHsebyp = 1u << 18;
 constexpr uint32_t kPllon = 1u << 24, kPllrdy = 1u << 25;
+constexpr uint32_t kRmvf = 1u << 24;
 constexpr uint32_t kCrWritable = 0x010D00F9;  // HSION, HSITRIM, HSEON, HSEBYP, CSSON, PLLON
 constexpr uint32_t kSwsShift = 2;
 constexpr uint32_t kPllsrc = 1u << 16;
 constexpr uint32_t kPllConfig = 0x003F0000;  // PLLSRC, PLLXTPRE, PLLMUL
+constexpr uint32_t kApb2Bits = 0x0038FFFD;   // the peripherals of APB2ENR and APB2RSTR
+constexpr uint32_t kApb1Bits = 0x3AFEC9FF;
 
 uint32_t ahb_divider(uint32_t hpre) {
     static constexpr uint32_t kDiv[8] = {2, 4, 8, 16, 64, 128, 256, 512};
@@ -69,10 +73,15 @@ void Rcc::write(uint32_t offset, unsigned, uint32_t value) {
         case CR: {
             clocks_changing();
             const uint32_t was = cr_;
+            // RM0008 7.3.1: HSEBYP is written only while the HSE is off.
+            if (was & kHseon)
+                value = (value & ~kHsebyp) | (was & kHsebyp);
             // An oscillator or the PLL that feeds the system clock cannot be switched off.
             cr_ = (cr_ & ~kCrWritable) | (value & kCrWritable) | (was & sources_in_use());
             cr_ = (cr_ & kHsion) ? (cr_ | kHsirdy) : (cr_ & ~kHsirdy);
-            if ((cr_ & kHseon) && !(was & kHseon) && crystal_ok_) {
+            // Bypassed, the oscillator waits for an external clock on OSC_IN. This board has a
+            // crystal there, which nothing drives: the HSE never becomes ready.
+            if ((cr_ & kHseon) && !(was & kHseon) && crystal_ok_ && !(cr_ & kHsebyp)) {
                 hse_ready_.schedule_in(hse_startup_);
             }
             if (!(cr_ & kHseon)) {
@@ -102,25 +111,33 @@ void Rcc::write(uint32_t offset, unsigned, uint32_t value) {
             cir_ = value & 0x00001F00;
             break;
         case APB2RSTR:
-            apb2rstr_ = value;
+        case APB1RSTR: {
+            // RM0008 7.3.4, 7.3.5: a bit set resets its peripheral and holds it there until it is
+            // cleared. The reset bits sit where the enable bits do, and exist where they do.
+            const bool apb2 = offset == APB2RSTR;
+            uint32_t &rstr = apb2 ? apb2rstr_ : apb1rstr_;
+            const uint32_t now = value & (apb2 ? kApb2Bits : kApb1Bits);
+            const uint32_t rising = now & ~rstr;
+            rstr = now;
+            if (rising != 0 && reset_listener_)
+                reset_listener_({apb2 ? ClockGate::Bus::Apb2 : ClockGate::Bus::Apb1, rising});
             break;
-        case APB1RSTR:
-            apb1rstr_ = value;
-            break;
+        }
         case AHBENR:
             ahbenr_ = value & 0x557;
             break;
         case APB2ENR:
-            apb2enr_ = value & 0x0038FFFD;
+            apb2enr_ = value & kApb2Bits;
             break;
         case APB1ENR:
-            apb1enr_ = value & 0x3AFEC9FF;
+            apb1enr_ = value & kApb1Bits;
             break;
         case BDCR:
             bdcr_ = value;
             break;
         case CSR:
-            csr_ = (csr_ & 0xFE000000) | (value & 0x1);
+            // RMVF clears the reset flags; LSION is kept, its oscillator is not modelled.
+            csr_ = ((value & kRmvf) ? 0 : (csr_ & 0xFC000000)) | (value & 0x1);
             break;
         default:
             break;
@@ -151,6 +168,17 @@ bool Rcc::clocked(ClockGate gate) const {
             return (ahbenr_ & gate.bit) != 0;
     }
     return false;
+}
+
+bool Rcc::held_in_reset(ClockGate gate) const {
+    switch (gate.bus) {
+        case ClockGate::Bus::Apb1:
+            return (apb1rstr_ & gate.bit) != 0;
+        case ClockGate::Bus::Apb2:
+            return (apb2rstr_ & gate.bit) != 0;
+        default:
+            return false;
+    }
 }
 
 uint32_t Rcc::sources_in_use() const {

@@ -365,6 +365,20 @@ void Spi::finish_frame() {
     }
 }
 
+void Spi::reset() {
+    cr1_ = cr2_ = 0;
+    sr_ = kTxe;
+    crcpr_ = 7;
+    rxcrc_ = txcrc_ = 0;
+    i2scfgr_ = 0;
+    i2spr_ = 2;
+    tx_ = rx_ = 0;
+    tx_full_ = dr_read_in_overrun_ = sr_seen_in_fault_ = mosi_hold_ = false;
+    slot_ = 0;
+    device_frame_ = -1;
+    stop_frame();
+}
+
 void Spi::stop_frame() {
     shifting_ = false;
     edge_.cancel();

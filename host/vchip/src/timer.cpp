@@ -573,6 +573,20 @@ void Timer::write(uint32_t offset, unsigned, uint32_t value) {
     outputs_moved();
 }
 
+void Timer::reset() {
+    sync();
+    state_ = State{};
+    cr1_ = cr2_ = smcr_ = dier_ = sr_ = 0;
+    ccmr1_ = ccmr2_ = ccer_ = 0;
+    psc_ = rcr_ = 0;
+    arr_ = 0xFFFF;
+    ccr_ = {};
+    bdtr_ = dcr_ = dmar_ = 0;
+    update_irq();
+    reschedule();
+    outputs_moved();
+}
+
 // EGR.UG: the counter and the prescaler counter restart and the shadows load at once. Under
 // UDIS only the restart happens; under URS the update sets no flag.
 void Timer::force_update() {

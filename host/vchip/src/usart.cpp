@@ -170,6 +170,22 @@ void Usart::write_cr1(uint16_t value) {
         rx_abort();
 }
 
+void Usart::reset() {
+    rx_abort();
+    receiving_ = false;
+    idle_armed_ = false;
+    rx_noise_ = rx_framing_ = false;
+    shift_done_.cancel();
+    shifter_ = Shifter::Idle;
+    tdr_full_ = preamble_due_ = false;
+    tdr_ = rdr_ = 0;
+    sr_ = kTxe | kTc;
+    sr_seen_ = 0;
+    brr_ = cr1_ = cr2_ = cr3_ = gtpr_ = 0;
+    update_request();
+    tx_line_moved();
+}
+
 // The shifter is free: it takes an idle frame if one is due, else the waiting character.
 void Usart::load_shifter() {
     const Time bit = bit_time();

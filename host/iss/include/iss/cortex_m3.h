@@ -261,6 +261,8 @@ class CortexM3 {
     int interrupt_to_take() const;
     void take_interrupts();
     void enter(int line);
+    uint32_t handler_of(int line);
+    void take_late_arrival();
     void exception_return(uint32_t exc_return);
 
     // Callbacks.

@@ -38,6 +38,7 @@ class Adc : public Peripheral {
     }
     uint32_t read(uint32_t offset, unsigned width) override;
     void write(uint32_t offset, unsigned width, uint32_t value) override;
+    void reset() override;
     Time next_change(uint32_t offset) const override;
 
     // The last calibration since power-up finished, and was started as the manual requires.

@@ -24,6 +24,8 @@ class ClockGating {
   public:
     virtual ~ClockGating() = default;
     virtual bool clocked(ClockGate gate) const = 0;
+    // Held in reset by its APBxRSTR bit, which shares the enable bit's place.
+    virtual bool held_in_reset(ClockGate) const { return false; }
 };
 
 // Sees every access that reaches the bus, after it took effect: for tests and traces.
@@ -53,6 +55,8 @@ class Bus {
     uint32_t read(uint32_t address, unsigned width);
     void write(uint32_t address, unsigned width, uint32_t value);
     Time next_change(uint32_t address) const;
+    // Resets, once each, the peripherals behind the gate's bits.
+    void reset(ClockGate gate);
 
     // What is mapped, in address order: one window per call of map().
     struct Window {

@@ -53,6 +53,7 @@ class Gpio : public Peripheral {
     }
     uint32_t read(uint32_t offset, unsigned width) override;
     void write(uint32_t offset, unsigned width, uint32_t value) override;
+    void reset() override;
 
     // The world outside: a device drives a pin, or lets it go back to its pull.
     void drive(int pin, bool level);
@@ -101,13 +102,19 @@ class Gpio : public Peripheral {
     // The first alternate function attached to the pin whose output is enabled; null if none.
     const Alternate *driver_of(int pin) const;
     uint32_t levels() const;
+    bool outside_level(uint32_t bit) const;
+    uint32_t read_lckr();
+    void write_lckr(uint32_t value);
     void follow_tracked();
     void follow(int pin);
 
     char name_[6];
     uint32_t crl_ = 0x44444444, crh_ = 0x44444444;
     uint32_t odr_ = 0;
-    uint32_t lckr_ = 0;
+    static constexpr uint32_t kLckk = 1u << 16;
+    uint32_t lck_ = 0;
+    bool locked_ = false;
+    int key_step_ = 0;  // lock key writes done in the right order, 3 when a read completes it
     uint32_t driven_ = 0, driven_level_ = 0;
     uint32_t pulled_ = 0, pull_level_ = 0;
     uint32_t last_levels_ = 0;

@@ -37,6 +37,10 @@ class Peripheral {
     // bring the change nearer. kNever: only an access can change it; kAtNextEvent: whenever the
     // queue next fires.
     virtual Time next_change(uint32_t offset) const;
+
+    // The peripheral's reset line (RCC APBxRSTR): every register back to its reset value and
+    // whatever the model had under way stopped. Blocks without such a line keep the default.
+    virtual void reset() {}
 };
 
 // Register tables of the 16-bit blocks (TIM, USART, SPI): one half-word every four bytes.

@@ -38,6 +38,11 @@ class Rcc : public Peripheral, public ClockGating {
     void write(uint32_t offset, unsigned width, uint32_t value) override;
     Time next_change(uint32_t offset) const override;
     bool clocked(ClockGate gate) const override;
+    bool held_in_reset(ClockGate gate) const override;
+    // Told of the peripherals an APBxRSTR write has just put in reset.
+    void on_peripheral_reset(std::function<void(ClockGate)> listener) {
+        reset_listener_ = std::move(listener);
+    }
 
     uint32_t sysclk_hz() const;
     uint32_t hclk_hz() const { return hclk_hz_; }  // asked on every access of a core
@@ -90,6 +95,7 @@ class Rcc : public Peripheral, public ClockGating {
     Event hse_ready_;
     Event pll_locked_;
     std::vector<std::function<void()>> listeners_;
+    std::function<void(ClockGate)> reset_listener_;
 };
 
 class Flash : public Peripheral {

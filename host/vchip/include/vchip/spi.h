@@ -81,6 +81,7 @@ class Spi : public Peripheral, public PinDriver {
     }
     uint32_t read(uint32_t offset, unsigned width) override;
     void write(uint32_t offset, unsigned width, uint32_t value) override;
+    void reset() override;
 
     // Line 0: SCK; line 1: MOSI.
     bool drives(int line) const override;

@@ -33,6 +33,7 @@ class Timer : public Peripheral, public PinDriver {
     uint8_t register_widths(uint32_t offset) const override;
     uint32_t read(uint32_t offset, unsigned width) override;
     void write(uint32_t offset, unsigned width, uint32_t value) override;
+    void reset() override;
     Time next_change(uint32_t offset) const override;
 
     // Output-compare channels 1 to 4, as seen by the pins.

@@ -69,6 +69,7 @@ class Usart : public Peripheral, public PinDriver {
     }
     uint32_t read(uint32_t offset, unsigned width) override;
     void write(uint32_t offset, unsigned width, uint32_t value) override;
+    void reset() override;
     // SR and DR change only in this model's own events (the shifter's end, a receive sample, the
     // idle check) or at an access; an edge on RX changes nothing at once, it arms a sample.
     Time next_change(uint32_t offset) const override;
