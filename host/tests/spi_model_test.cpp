@@ -500,7 +500,7 @@ class ByteDevice : public vchip::SpiDevice {
 };
 
 // DFF = 1: sixteen clock periods a frame, DR a half-word both ways; DFF changed while enabled is
-// a finding, and the frame on the bus keeps its format.
+// a finding, and the frame on the bus keeps its format; so is the clock changed mid-frame.
 TEST_F(SpiTest, SixteenBitFramesAndDffOnlyWhileDisabled) {
     ByteDevice device(0xC1);
     chip.spi1.attach_device(&device);
@@ -532,6 +532,14 @@ TEST_F(SpiTest, SixteenBitFramesAndDffOnlyWhileDisabled) {
     }
     EXPECT_EQ(static_cast<uint16_t>(SPI1->DR), 0xC5) << "the next frame takes the new format";
     EXPECT_EQ(spi1_frames.frames.back().mosi, 0x34);
+    SPI1->CR1 ^= kCpha;  // between frames: allowed
+    EXPECT_TRUE(chip.findings.empty()) << chip.findings.report();
+    SPI1->DR = 0x00;
+    SPI1->CR1 ^= kCpha;  // mid-frame: not
+    ASSERT_EQ(chip.findings.all().size(), 1u) << chip.findings.report();
+    EXPECT_NE(chip.findings.all()[0].detail.find("clock or bit order changed mid-frame"),
+              std::string::npos);
+    chip.findings = {};
 }
 
 // OVR: a frame that completes with RXNE set is lost, and so is every one after it while OVR
@@ -577,8 +585,9 @@ INSTANTIATE_TEST_SUITE_P(Reads, SpiOverrunTest,
                                            OverrunCase{"SrDrSr", "SDS", true}),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// The receive-only and bidirectional modes are left out: enabling in them is a finding, once.
-TEST_F(SpiTest, ReceiveOnlyAndBidirectionalModesAreNotModelled) {
+// The receive-only and bidirectional modes are left out: enabling in them is a finding, once;
+// slave mode as well, once a frame is asked of it.
+TEST_F(SpiTest, ReceiveOnlyBidirectionalAndSlaveModesAreNotModelled) {
     constexpr uint16_t kRxOnly = 1u << 10, kBidiMode = 1u << 15;
     for (const uint16_t mode : {kRxOnly, kBidiMode}) {
         SPI1->CR1 = kBase | kMstr | kSsm | kSsi | mode;
@@ -589,6 +598,14 @@ TEST_F(SpiTest, ReceiveOnlyAndBidirectionalModesAreNotModelled) {
         chip.findings = {};
         SPI1->CR1 = 0;
     }
+    // Slave mode too: enabled without MSTR, a frame waits for a master the model never is.
+    SPI1->CR1 = kBase | kSsm | kSpe;
+    EXPECT_TRUE(chip.findings.empty()) << "enabled as a slave on the way to master: no finding";
+    SPI1->DR = 0x21;
+    ASSERT_EQ(chip.findings.all().size(), 1u) << chip.findings.report();
+    EXPECT_EQ(chip.findings.all()[0].kind, vchip::FindingKind::NotModelled);
+    EXPECT_EQ(chip.findings.all()[0].address, 0x4001300Cu);
+    chip.findings = {};
 }
 
 }  // namespace
