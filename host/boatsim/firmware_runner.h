@@ -28,6 +28,9 @@ class FirmwareRunner : public board::FirmwareProbe {
     virtual std::string name() const = 0;
     // The firmware's variables that it has no symbol for, for a note; empty when all are there.
     virtual std::string unobserved() const { return {}; }
+    // Whether this is the boat's own firmware, which holds itself to the project's rules (each
+    // register at its declared width) as well as to what the silicon does.
+    virtual bool own_firmware() const = 0;
 };
 
 // The host build, or the image at `image_path` when it is not empty.
@@ -41,6 +44,7 @@ class HostFirmware : public FirmwareRunner {
     void run(vchip::Time until) override;
     void request_stop() override;
     std::string name() const override { return "host build"; }
+    bool own_firmware() const override { return true; }
     std::optional<int> wind_deg() const override;
     std::optional<int> sail_deg() const override;
     std::optional<uint32_t> moy() const override;

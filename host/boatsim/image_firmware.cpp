@@ -59,6 +59,12 @@ std::optional<uint32_t> ImageFirmware::moy() const {
     return word_at(moy_address_);
 }
 
+// The boat's image is known by its main loop's globals, all three: an image of other hands
+// seldom has them, and one built from these sources always does.
+bool ImageFirmware::own_firmware() const {
+    return wind_address_ && sail_address_ && moy_address_;
+}
+
 std::string ImageFirmware::unobserved() const {
     std::string missing;
     for (const char *name : {"angleVentVar", "angleVoileVar", "moy"}) {

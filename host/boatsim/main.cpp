@@ -78,8 +78,15 @@ void print_summary(const boatsim::Summary &s, FILE *out) {
                  s.stopped_by ? "stopped early: " : "", s.simulated_s, s.wall_s, factor,
                  s.firmware.c_str(), static_cast<unsigned long long>(s.bytes_sent),
                  static_cast<unsigned long long>(s.bytes_received));
-    if (!s.findings.empty()) {
-        std::fprintf(out, "boatsim: the chip noticed:\n%s", s.findings.c_str());
+    if (!s.faults.empty())
+        std::fprintf(out, "boatsim: faults (the silicon would not do this):\n%s", s.faults.c_str());
+    if (!s.rules.empty()) {
+        std::fprintf(out, "boatsim: rules (the boat's firmware holds itself to these):\n%s",
+                     s.rules.c_str());
+    }
+    if (s.rules_not_shown > 0) {
+        std::fprintf(out, "boatsim: %llu findings of the boat's own rules not shown (--rules)\n",
+                     static_cast<unsigned long long>(s.rules_not_shown));
     }
 }
 
@@ -180,6 +187,10 @@ int main(int argc, char **argv) {
     app.add_option("--bench-runs", bench_runs, "Runs of --bench")
         ->check(CLI::Range(1, 100))
         ->capture_default_str();
+    bool rules = false;
+    app.add_flag("--rules", rules,
+                 "Report the boat's own rules (each register at its declared width) for any "
+                 "image, not only for the boat's firmware");
     bool stats = false;
     app.add_flag("--stats", stats, "Print the image's own figures after the run, with their goals")
         ->needs(image)
@@ -225,6 +236,7 @@ int main(int argc, char **argv) {
     settings.plot_path = plot_path;
     settings.pty = pty;
     settings.image_path = image_path;
+    settings.rules = rules;
     settings.messages = quiet ? nullptr : stderr;
     settings.progress = !quiet && isatty(STDERR_FILENO);
     if (gdb->count() > 0) {

@@ -193,8 +193,15 @@ Summary simulate(const Settings &settings, Outputs &outputs) {
     summary.bytes_received = link.peer_to_boat();
     if (vcd)
         vcd->finish();
-    if (!chip.findings.empty())
-        summary.findings = chip.findings.report();
+    using vchip::FindingClass;
+    summary.faults = chip.findings.report(FindingClass::Fault);
+    if (settings.rules || firmware.own_firmware()) {
+        summary.rules = chip.findings.report(FindingClass::Rule);
+    } else {
+        summary.rules_not_shown = chip.findings.not_kept(FindingClass::Rule);
+        for (const vchip::Finding &f : chip.findings.all())
+            summary.rules_not_shown += vchip::class_of(f.kind) == FindingClass::Rule;
+    }
 
     if (outputs.plot) {
         OutputFile &data = outputs.plot_data ? *outputs.plot_data : *outputs.trace;

@@ -28,6 +28,7 @@ struct Settings {
     FILE *messages = nullptr;  // progress and notices; null when quiet
     bool progress = false;     // progress lines on a long run
     std::string image_path;    // empty: the host build; else the ELF image run on the simulator
+    bool rules = false;        // report rule findings whatever the firmware (its own always are)
     // Called with the firmware before the run (a debugger attaches here) and after it (figures).
     std::function<void(FirmwareRunner &)> prepare;
     std::function<void(FirmwareRunner &, Summary &)> finish;
@@ -48,7 +49,11 @@ struct Summary {
     int stopped_by = 0;  // the signal (SIGINT, SIGTERM) that ended the run early, if any
     std::string firmware;
     uint64_t bytes_sent = 0, bytes_received = 0;
-    std::string findings;  // what the chip noticed the firmware do wrong; empty if nothing
+    // What the chip noticed the firmware do, one line each; empty if nothing. Faults: what the
+    // silicon would do wrong or not at all. Rules: what the boat's firmware holds itself to,
+    // reported for it and, when asked, for any image; rules_not_shown counts those not reported.
+    std::string faults, rules;
+    uint64_t rules_not_shown = 0;
 };
 
 // Runs the scenario once (once per process: the firmware starts from reset only once), then

@@ -431,6 +431,71 @@ TEST_F(BoatsimCli, ImageStoringToReadOnlyAndByteRegistersRunsOn) {
     EXPECT_EQ(r.err.find("0xE000ED00"), std::string::npos) << "CPUID ignores the store: " << r.err;
 }
 
+// An image that stores a word into TIM2's ARR, its clock off: the silicon would ignore the store
+// (a fault, always reported), and the word on a 16-bit register breaks only the boat's own rule,
+// reported for an image of other hands with --rules alone, and for one that carries the boat's
+// main-loop globals without being asked.
+TEST_F(BoatsimCli, RulesAreReportedForTheBoatsImageOrWithRules) {
+    elf_builder::Segment flash = elf_builder::vector_table_and_loop();
+    flash.bytes.resize(8);
+    // ldr r0, =0x40000000; str r0, [r0, #0x2C]; b .; padding; the literal.
+    for (uint8_t b : {0x01, 0x48, 0xC0, 0x62, 0xFE, 0xE7, 0x00, 0x00, 0x00, 0x00, 0x00, 0x40})
+        flash.bytes.push_back(b);
+    using elf_builder::kSram;
+    elf_builder::write(path("foreign.elf"), elf_builder::Elf{{flash}, {}}.bytes());
+    elf_builder::write(path("boat.elf"), elf_builder::Elf{{flash},
+                                                          {{"angleVentVar", kSram + 0x400},
+                                                           {"angleVoileVar", kSram + 0x404},
+                                                           {"moy", kSram + 0x408}}}
+                                             .bytes());
+    const std::string fault = "write to an unclocked peripheral at 0x4000002C (32-bit): TIM2 +0x2C";
+    const std::string rule = "not the register's declared width at 0x4000002C (32-bit): TIM2 +0x2C";
+    const struct {
+        const char *image;
+        bool flag, shown;
+    } cases[] = {
+        {"foreign.elf", false, false}, {"foreign.elf", true, true}, {"boat.elf", false, true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.image) + (c.flag ? " --rules" : ""));
+        std::vector<std::string> args = {"--image", path(c.image), "--duration", "0.01"};
+        if (c.flag)
+            args.push_back("--rules");
+        const Result r = run(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const size_t faults = r.err.find("boatsim: faults (the silicon would not do this):\n");
+        ASSERT_NE(faults, std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(fault, faults), std::string::npos) << r.err;
+        const size_t heading = r.err.find("boatsim: rules (the boat's firmware holds itself");
+        EXPECT_EQ(heading != std::string::npos, c.shown) << r.err;
+        EXPECT_EQ(r.err.find(rule) != std::string::npos, c.shown) << r.err;
+        if (c.shown) {
+            EXPECT_GT(r.err.find(rule), heading) << "under its heading: " << r.err;
+        } else {
+            EXPECT_NE(r.err.find("boatsim: 1 findings of the boat's own rules not shown (--rules)"),
+                      std::string::npos)
+                << r.err;
+        }
+    }
+}
+
+// The boat's firmware, both builds, gives the chip cause for no finding of either kind; its
+// rules are looked at without being asked.
+TEST_F(BoatsimCli, TheBoatsFirmwareHasNoFindingsOfEitherKind) {
+    std::vector<std::vector<std::string>> runs = {{"--duration", "1.2"}};
+#ifdef ORVANEL_IMAGE_ELF
+    runs.push_back({"--duration", "1.2", "--image", ORVANEL_IMAGE_ELF});
+#endif
+    for (const auto &args : runs) {
+        SCOPED_TRACE(args.size() > 2 ? "image" : "host build");
+        const Result r = run(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find("1.200 s simulated"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("boatsim: faults ("), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("boatsim: rules ("), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("(--rules)"), std::string::npos) << "its rules are looked at";
+    }
+}
+
 #ifdef ORVANEL_IMAGE_ELF
 // Where the real image keeps the symbol `name`: its table entry and its name's first byte.
 struct SymbolAt {

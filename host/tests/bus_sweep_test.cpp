@@ -1,9 +1,11 @@
 // Every register window the bus maps, at every offset and width, read and written with values a
-// stray program could store: each access must be a register access at a width its register takes,
-// or a finding. Under the sanitizers (the host-sanitize preset) the same sweep shows any access
-// that reaches memory outside a model.
+// stray program could store: each access must be a register access at a width its register takes
+// on the silicon, or a fault; one the silicon takes at another width than the register's declared
+// one is a rule finding as well. Under the sanitizers (the host-sanitize preset) the same sweep
+// shows any access that reaches memory outside a model.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <ostream>
 #include <string>
@@ -57,6 +59,7 @@ class BusSweep : public testing::TestWithParam<Place> {
     struct Outcome {
         uint32_t value = 0;
         bool refused = false;  // no register there, or not at this width
+        bool ruled = false;    // taken, but not at the declared width
     };
     Outcome access(uint32_t address, unsigned width, bool write, uint32_t value) {
         chip.findings = {};  // only the first findings are kept: look at this access's alone
@@ -71,6 +74,7 @@ class BusSweep : public testing::TestWithParam<Place> {
         for (size_t i = before; i < all.size(); ++i) {
             out.refused = out.refused || all[i].kind == FindingKind::NoRegister ||
                           all[i].kind == FindingKind::WrongWidth;
+            out.ruled = out.ruled || all[i].kind == FindingKind::DeclaredWidth;
         }
         return out;
     }
@@ -99,6 +103,9 @@ TEST_P(BusSweep, EveryOffsetAndWidthIsARegisterAccessOrAFinding) {
         for (unsigned width : {1u, 2u, 4u}) {
             for (uint32_t offset = 0; offset < place.size; ++offset) {
                 const uint8_t widths = model->register_widths(offset);
+                // The 16-bit registers of the APB peripherals take words too (RM0008).
+                const bool half_register = widths == vchip::kHalf && place.base < 0xE0000000u;
+                const uint8_t taken = half_register ? vchip::kHalf | vchip::kWord : widths;
                 const Outcome out = access(place.base + offset, width, op.write, op.value);
                 const auto where = [&] {
                     char text[80];
@@ -106,9 +113,13 @@ TEST_P(BusSweep, EveryOffsetAndWidthIsARegisterAccessOrAFinding) {
                                   width, op.write ? "write" : "read");
                     return std::string(text);
                 };
-                ASSERT_EQ(out.refused, (widths & vchip::width_bit(width)) == 0) << where();
-                if (width < 4) {
-                    ASSERT_LT(out.value, 1u << (8 * width)) << where();
+                const bool declared = (widths & vchip::width_bit(width)) != 0;
+                ASSERT_EQ(out.refused, (taken & vchip::width_bit(width)) == 0) << where();
+                ASSERT_EQ(out.ruled, !out.refused && !declared) << where();
+                // A word on a 16-bit register answers with its upper half 0.
+                const unsigned answered = half_register ? std::min(width, 2u) : width;
+                if (answered < 4) {
+                    ASSERT_LT(out.value, 1u << (8 * answered)) << where();
                 }
                 if (widths == 0) {
                     ASSERT_EQ(out.value, 0u) << where();

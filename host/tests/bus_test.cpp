@@ -1,6 +1,8 @@
+#include <ostream>
+#include <string>
+
 #include "fixture.h"
 #include "stm32f10x.h"
-
 using vchip::FindingKind;
 
 TEST_F(VirtualChipTest, GpioWritesNeedThePortClock) {
@@ -29,3 +31,88 @@ TEST_F(VirtualChipTest, FindingsPastTheFirstHundredAreOnlyCounted) {
         << report;
     chip.findings = {};
 }
+
+// The first findings of each class are kept apart: a storm of rule findings leaves the faults
+// that come after it in view, and the other way round.
+TEST_F(VirtualChipTest, EachClassOfFindingsKeepsItsOwnFirstHundred) {
+    RCC->APB1ENR |= 0x1;  // TIM2
+    const size_t storm = vchip::Findings::kKept + 20;
+    for (size_t k = 0; k < storm; ++k)
+        chip.bus.write(0x4000002C, 4, 100);  // TIM2 ARR, a word: a rule finding
+    for (size_t k = 0; k < storm; ++k)
+        GPIOB->ODR = 1;  // port B unclocked: a fault
+    using vchip::FindingClass;
+    EXPECT_EQ(chip.findings.all().size(), 2 * vchip::Findings::kKept);
+    EXPECT_EQ(chip.findings.not_kept(FindingClass::Rule), storm - vchip::Findings::kKept);
+    EXPECT_EQ(chip.findings.not_kept(FindingClass::Fault), storm - vchip::Findings::kKept);
+    const std::string faults = chip.findings.report(FindingClass::Fault);
+    EXPECT_EQ(faults.find("declared width"), std::string::npos) << faults;
+    EXPECT_NE(faults.find("write to an unclocked peripheral at 0x40010C0C"), std::string::npos);
+    EXPECT_NE(faults.find("and 20 more after these\n"), std::string::npos) << faults;
+    const std::string rules = chip.findings.report(FindingClass::Rule);
+    EXPECT_NE(rules.find("not the register's declared width at 0x4000002C (32-bit): TIM2 +0x2C"),
+              std::string::npos)
+        << rules;
+    EXPECT_EQ(rules.find("unclocked"), std::string::npos) << rules;
+    chip.findings = {};
+}
+
+// What each peripheral's registers do at each width: RM0008 lets TIM, USART and SPI registers
+// be read and written by half-words or words, and GPIO, RCC, ADC and FLASH by words only.
+struct WidthCase {
+    const char *name;
+    uint32_t address;
+    unsigned width;
+    uint32_t written;
+    uint32_t read_back;  // at the same width
+    uint16_t half_read;  // at 16 bits, where the register is a half-word one
+    const char *kind;    // "" none, "fault", "rule"
+};
+
+void PrintTo(const WidthCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class AccessWidth : public VirtualChipTest, public testing::WithParamInterface<WidthCase> {};
+
+TEST_P(AccessWidth, SiliconTakesItOrItIsAFault) {
+    const WidthCase &c = GetParam();
+    RCC->APB1ENR |= 0x4001;  // TIM2, SPI2
+    RCC->APB2ENR |= 0x5C04;  // port A, ADC2, TIM1, SPI1, USART1
+    chip.bus.write(c.address, c.width, c.written);
+    EXPECT_EQ(chip.bus.read(c.address, c.width), c.read_back);
+    const std::string kind = c.kind;
+    ASSERT_EQ(chip.findings.all().size(), kind.empty() ? 0u : 2u) << chip.findings.report();
+    for (const vchip::Finding &f : chip.findings.all()) {
+        EXPECT_EQ(f.kind, kind == "rule" ? FindingKind::DeclaredWidth : FindingKind::WrongWidth);
+        EXPECT_EQ(f.address, c.address);
+    }
+    chip.findings = {};
+    if (c.half_read != 0) {
+        EXPECT_EQ(chip.bus.read(c.address, 2), c.half_read);
+        EXPECT_TRUE(chip.findings.empty()) << chip.findings.report();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Peripherals, AccessWidth,
+    testing::Values(
+        // A word: the register's half, the upper half reading 0 and ignored on write.
+        WidthCase{"Tim2ArrWord", 0x4000002C, 4, 0xABCD1234, 0x1234, 0x1234, "rule"},
+        WidthCase{"Tim1PscWord", 0x40012C28, 4, 0xFFFF0007, 0x0007, 0x0007, "rule"},
+        WidthCase{"Usart1BrrWord", 0x40013808, 4, 0x55550271, 0x0271, 0x0271, "rule"},
+        WidthCase{"Spi1CrcprWord", 0x40013010, 4, 0x80010011, 0x0011, 0x0011, "rule"},
+        WidthCase{"Spi2CrcprWord", 0x40003810, 4, 0x00FF0021, 0x0021, 0x0021, "rule"},
+        WidthCase{"Tim2ArrHalf", 0x4000002C, 2, 0x4321, 0x4321, 0x4321, ""},
+        // Bytes the manual does not list for them.
+        WidthCase{"Tim2ArrByte", 0x4000002C, 1, 0x12, 0x12, 0, "fault"},
+        WidthCase{"Usart1BrrByte", 0x40013808, 1, 0x34, 0x34, 0, "fault"},
+        // Word registers: words only.
+        WidthCase{"GpioaOdrWord", 0x4001080C, 4, 0x0000A5A5, 0x0000A5A5, 0, ""},
+        WidthCase{"GpioaOdrHalf", 0x4001080C, 2, 0x00A5, 0x00A5, 0, "fault"},
+        WidthCase{"Adc2Smpr2Half", 0x40012810, 2, 0x0007, 0x0007, 0, "fault"},
+        WidthCase{"RccCirByte", 0x40021008, 1, 0x00, 0x00, 0, "fault"},
+        WidthCase{"FlashAcrHalf", 0x40022000, 2, 0x0030, 0x0030, 0, "fault"},
+        // The core's: IPR bytes as the ARMv7-M ARM gives them.
+        WidthCase{"NvicIprByte", 0xE000E400, 1, 0xF0, 0xF0, 0, ""}),
+    [](const auto &info) { return std::string(info.param.name); });

@@ -114,7 +114,8 @@ TEST(ImageFigures, AreInPlausibleRangesAndAgreeWithTheLineAndTheImage) {
     const auto stats = boatsim::collect_stats(settings, nullptr);
     boatsim::Outputs none(settings);
     const boatsim::Summary summary = boatsim::simulate(settings, none);
-    ASSERT_TRUE(summary.findings.empty()) << summary.findings;
+    ASSERT_TRUE(summary.faults.empty()) << summary.faults;
+    ASSERT_TRUE(summary.rules.empty()) << summary.rules;
     const boatsim::FirmwareFigures &f = stats->figures();
     boatsim::print_figures(f, stdout);
 

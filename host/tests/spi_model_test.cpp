@@ -52,6 +52,13 @@ class SpiTest : public VirtualChipTest {
         return static_cast<uint8_t>(spi->DR);
     }
     static uint16_t sr(SPI_TypeDef *spi) { return spi->SR; }
+    // Mode faults are faults of the firmware's: each one a finding, and nothing else.
+    void expect_mode_faults(size_t count) {
+        EXPECT_EQ(chip.findings.all().size(), count) << chip.findings.report();
+        for (const vchip::Finding &f : chip.findings.all())
+            EXPECT_EQ(f.kind, vchip::FindingKind::ModeFault) << chip.findings.report();
+        chip.findings = {};
+    }
     void advance_to(Time t) {
         if (t > chip.now())
             chip.advance(t - chip.now());
@@ -150,6 +157,7 @@ TEST_P(ModeFaultTest, MasterLosesTheBusWhenNssReadsLow) {
     SPI1->DR = 0x33;
     chip.advance(100 * kUs);
     EXPECT_EQ(spi1_frames.frames.size(), c.fault ? 0u : 1u);
+    expect_mode_faults(c.fault ? 1 : 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Nss, ModeFaultTest,
@@ -170,6 +178,7 @@ TEST_F(SpiTest, ModeFaultHoldsMasterOffUntilStatusThenControlAreWritten) {
     SPI1->CR1 = kMstr | kSpe | kMode3 | br(8);
     EXPECT_EQ(SPI1->CR1 & (kMstr | kSpe), kMstr | kSpe);
     EXPECT_EQ(sr(SPI1) & kModf, 0);
+    expect_mode_faults(1);
 }
 
 // A slave that knows nothing but the pins: it samples MOSI and shifts MISO on the edges of SCK
@@ -353,5 +362,250 @@ INSTANTIATE_TEST_SUITE_P(
         PinCase{"Spi2SckGeneralOutput", true, kSckPin, 0x3, false, -1, 0x00, true},
         PinCase{"Spi2MisoAnalog", true, kMisoPin, 0x0, false, 0x96, 0x00, true}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// Set-up orders that drivers use, step by step: a mode fault is looked for only while SPE is
+// set (RM0008 25.3.10), so the order of MSTR, SSM and SSI before SPE does not matter.
+struct Step {
+    enum Op { Cr1Set, Cr1Or, Cr1Clear, Cr2Or, DrWrite, NssLow } op;
+    uint16_t value;
+};
+struct SetUpCase {
+    const char *name;
+    std::vector<Step> steps;
+    bool exchanges;  // a frame written after the set-up reaches RXNE
+    friend std::ostream &operator<<(std::ostream &os, const SetUpCase &c) { return os << c.name; }
+};
+
+class SpiSetUpTest : public SpiTest, public ::testing::WithParamInterface<SetUpCase> {};
+
+TEST_P(SpiSetUpTest, ModeFaultOnlyWhileEnabledAndEveryGoodOrderReachesRxne) {
+    const SetUpCase &c = GetParam();
+    bool written = false;
+    uint16_t cr1 = 0;  // what the steps write
+    for (const Step &step : c.steps) {
+        switch (step.op) {
+            case Step::Cr1Set:
+                SPI1->CR1 = cr1 = step.value;
+                break;
+            case Step::Cr1Or:
+                SPI1->CR1 |= step.value;
+                cr1 |= step.value;
+                break;
+            case Step::Cr1Clear:
+                SPI1->CR1 &= static_cast<uint16_t>(~step.value);
+                cr1 &= static_cast<uint16_t>(~step.value);
+                break;
+            case Step::Cr2Or:
+                SPI1->CR2 |= step.value;
+                break;
+            case Step::DrWrite:
+                SPI1->DR = static_cast<uint8_t>(step.value);
+                EXPECT_EQ(sr(SPI1), 0) << "the frame waits, TXE clear, not busy while disabled";
+                written = true;
+                break;
+            case Step::NssLow:
+                select();  // PA4, SPI1's NSS input
+                break;
+        }
+        if (!(cr1 & kSpe)) {
+            EXPECT_EQ(sr(SPI1) & kModf, 0) << "no mode fault while disabled";
+        }
+    }
+    if (!written)
+        SPI1->DR = 0x5A;
+    chip.advance(100 * kUs);
+    EXPECT_EQ(spi1_frames.frames.size(), c.exchanges ? 1u : 0u);
+    EXPECT_EQ(sr(SPI1), c.exchanges ? kRxne | kTxe : kModf);
+    EXPECT_EQ(SPI1->CR1 & (kMstr | kSpe), c.exchanges ? kMstr | kSpe : 0);
+    expect_mode_faults(c.exchanges ? 0 : 1);
+}
+
+constexpr uint16_t kBase = kMode3 | br(8);
+constexpr uint16_t kSsoe = 1u << 2;
+
+INSTANTIATE_TEST_SUITE_P(
+    Orders, SpiSetUpTest,
+    ::testing::Values(
+        SetUpCase{"MstrSsmSsiSpe",
+                  {{Step::Cr1Set, kBase | kMstr},
+                   {Step::Cr1Or, kSsm},
+                   {Step::Cr1Or, kSsi},
+                   {Step::Cr1Or, kSpe}},
+                  true},
+        SetUpCase{"SsmSsiMstrSpe",
+                  {{Step::Cr1Set, kSsm | kSsi}, {Step::Cr1Or, kBase | kMstr}, {Step::Cr1Or, kSpe}},
+                  true},
+        SetUpCase{"AllAtOnce", {{Step::Cr1Set, kBase | kMstr | kSsm | kSsi | kSpe}}, true},
+        SetUpCase{"FrameWrittenBeforeTheEnable",
+                  {{Step::Cr1Set, kBase | kMstr | kSsm | kSsi},
+                   {Step::DrWrite, 0x77},
+                   {Step::Cr1Or, kSpe}},
+                  true},
+        SetUpCase{"NssPinLowUntilSsoe",
+                  {{Step::NssLow, 0},
+                   {Step::Cr1Set, kBase | kMstr},
+                   {Step::Cr2Or, kSsoe},
+                   {Step::Cr1Or, kSpe}},
+                  true},
+        SetUpCase{"EnabledWithSsiStill0",
+                  {{Step::Cr1Set, kBase | kMstr}, {Step::Cr1Or, kSsm}, {Step::Cr1Or, kSpe}},
+                  false},
+        SetUpCase{"SsiClearedWhileEnabled",
+                  {{Step::Cr1Set, kBase | kMstr | kSsm | kSsi | kSpe}, {Step::Cr1Clear, kSsi}},
+                  false},
+        SetUpCase{"NssPinLowAtTheEnable",
+                  {{Step::NssLow, 0}, {Step::Cr1Set, kBase | kMstr}, {Step::Cr1Or, kSpe}},
+                  false}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// With SSOE and hardware slave management, an enabled master drives NSS low through an
+// alternate-function output, from the enable to the disable (RM0008 25.3.1); under SSM the pin
+// stays the port's.
+TEST_F(SpiTest, SsoeDrivesNssLowWhileTheMasterIsEnabled) {
+    GPIOA->CRL = (GPIOA->CRL & ~0x000F0000u) | 0x000B0000u;  // PA4 alternate push-pull
+    const auto nss_driven = [this] { return chip.spi1.drives(vchip::Spi::kNssLine); };
+    for (const bool ssm : {false, true}) {
+        SCOPED_TRACE(ssm ? "SSM" : "hardware NSS");
+        SPI1->CR2 = kSsoe;
+        SPI1->CR1 = kBase | kMstr | (ssm ? kSsm | kSsi : 0);
+        EXPECT_FALSE(nss_driven()) << "not before the enable";
+        SPI1->CR1 |= kSpe;
+        EXPECT_EQ(nss_driven(), !ssm);
+        EXPECT_FALSE(chip.gpioa.level(4));
+        EXPECT_EQ(transfer(SPI1, 0x42), 0x00);
+        EXPECT_EQ(nss_driven(), !ssm) << "held between frames";
+        SPI1->CR1 &= static_cast<uint16_t>(~kSpe);
+        EXPECT_FALSE(nss_driven());
+    }
+    EXPECT_EQ(spi1_frames.frames.size(), 2u);
+    // A master without SSOE hears its NSS pin: the same pin, low and undriven, is a mode fault.
+    SPI1->CR2 = 0;
+    SPI1->CR1 = kBase | kMstr | kSpe;
+    EXPECT_FALSE(nss_driven());
+    expect_mode_faults(1);
+}
+
+// A device with a byte-wide shift register, answering `reply` to every byte in any format.
+class ByteDevice : public vchip::SpiDevice {
+  public:
+    explicit ByteDevice(uint8_t reply) : reply_(reply) {}
+    int exchange(uint8_t mosi, const vchip::SpiFrameFormat &) override {
+        received.push_back(mosi);
+        return reply_++;
+    }
+    std::vector<uint8_t> received;
+
+  private:
+    uint8_t reply_;
+};
+
+// DFF = 1: sixteen clock periods a frame, DR a half-word both ways; DFF changed while enabled is
+// a finding, and the frame on the bus keeps its format; so is the clock changed mid-frame.
+TEST_F(SpiTest, SixteenBitFramesAndDffOnlyWhileDisabled) {
+    ByteDevice device(0xC1);
+    chip.spi1.attach_device(&device);
+    constexpr uint16_t kDff = 1u << 11;
+    SPI1->CR1 = kBase | kMstr | kSsm | kSsi | kDff;
+    SPI1->CR1 |= kSpe;
+    SPI1->DR = 0xA55A;
+    const Time start = chip.now();
+    while ((SPI1->SR & kRxne) == 0) {
+    }
+    EXPECT_NEAR(to_seconds(chip.now() - start), 16 / kSck, 0.1e-6);
+    EXPECT_EQ(static_cast<uint16_t>(SPI1->DR), 0xC1C2) << "first byte on the wire, high half";
+    EXPECT_EQ(device.received, (std::vector<uint8_t>{0xA5, 0x5A}));
+    ASSERT_EQ(spi1_frames.frames.size(), 1u);
+    EXPECT_TRUE(spi1_frames.frames[0].format.sixteen_bit);
+    EXPECT_TRUE(chip.findings.empty()) << chip.findings.report();
+
+    SPI1->DR = 0x1234;
+    SPI1->CR1 &= static_cast<uint16_t>(~kDff);  // mid-frame, enabled
+    ASSERT_EQ(chip.findings.all().size(), 1u) << chip.findings.report();
+    EXPECT_EQ(chip.findings.all()[0].kind, vchip::FindingKind::WrittenWhileActive);
+    EXPECT_EQ(chip.findings.all()[0].address, 0x40013000u);
+    chip.findings = {};
+    while ((SPI1->SR & kRxne) == 0) {
+    }
+    EXPECT_EQ(static_cast<uint16_t>(SPI1->DR), 0xC3C4);
+    SPI1->DR = 0x1234;
+    while ((SPI1->SR & kRxne) == 0) {
+    }
+    EXPECT_EQ(static_cast<uint16_t>(SPI1->DR), 0xC5) << "the next frame takes the new format";
+    EXPECT_EQ(spi1_frames.frames.back().mosi, 0x34);
+    SPI1->CR1 ^= kCpha;  // between frames: allowed
+    EXPECT_TRUE(chip.findings.empty()) << chip.findings.report();
+    SPI1->DR = 0x00;
+    SPI1->CR1 ^= kCpha;  // mid-frame: not
+    ASSERT_EQ(chip.findings.all().size(), 1u) << chip.findings.report();
+    EXPECT_NE(chip.findings.all()[0].detail.find("clock or bit order changed mid-frame"),
+              std::string::npos);
+    chip.findings = {};
+}
+
+// OVR: a frame that completes with RXNE set is lost, and so is every one after it while OVR
+// stands; only a read of DR followed by a read of SR clears it (RM0008 25.4.8).
+struct OverrunCase {
+    const char *name;
+    std::string reads;  // 'D' DR, 'S' SR, in order
+    bool cleared;
+    friend std::ostream &operator<<(std::ostream &os, const OverrunCase &c) { return os << c.name; }
+};
+
+class SpiOverrunTest : public SpiTest, public ::testing::WithParamInterface<OverrunCase> {};
+
+TEST_P(SpiOverrunTest, OverrunHoldsUntilDrThenSr) {
+    const OverrunCase &c = GetParam();
+    ByteDevice device(0x10);
+    chip.spi1.attach_device(&device);
+    enable(SPI1, kBase | kMstr | kSsm | kSsi);
+    for (int k = 0; k < 3; ++k) {  // the second and third are lost
+        SPI1->DR = 0xFF;
+        chip.advance(50 * kUs);
+    }
+    EXPECT_EQ(sr(SPI1), kRxne | kTxe | kOvr);
+    for (const char r : c.reads) {
+        if (r == 'D') {
+            EXPECT_EQ(static_cast<uint16_t>(SPI1->DR), 0x10) << "the first frame, kept";
+        } else {
+            (void)sr(SPI1);
+        }
+    }
+    // Any look at SR now would be part of a sequence: the next frame tells instead.
+    SPI1->DR = 0xFF;
+    chip.advance(50 * kUs);
+    EXPECT_EQ(static_cast<uint16_t>(SPI1->DR), c.cleared ? 0x13 : 0x10)
+        << "a frame lands only once OVR is clear";
+    EXPECT_EQ(sr(SPI1) & kOvr, c.cleared ? 0 : kOvr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Reads, SpiOverrunTest,
+                         ::testing::Values(OverrunCase{"DrThenSr", "DS", true},
+                                           OverrunCase{"SrThenDr", "SD", false},
+                                           OverrunCase{"DrAlone", "D", false},
+                                           OverrunCase{"SrDrSr", "SDS", true}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// The receive-only and bidirectional modes are left out: enabling in them is a finding, once;
+// slave mode as well, once a frame is asked of it.
+TEST_F(SpiTest, ReceiveOnlyBidirectionalAndSlaveModesAreNotModelled) {
+    constexpr uint16_t kRxOnly = 1u << 10, kBidiMode = 1u << 15;
+    for (const uint16_t mode : {kRxOnly, kBidiMode}) {
+        SPI1->CR1 = kBase | kMstr | kSsm | kSsi | mode;
+        SPI1->CR1 |= kSpe;
+        SPI1->CR1 |= kLsbFirst;  // still enabled in that mode: no second finding
+        ASSERT_EQ(chip.findings.all().size(), 1u) << chip.findings.report();
+        EXPECT_EQ(chip.findings.all()[0].kind, vchip::FindingKind::NotModelled);
+        chip.findings = {};
+        SPI1->CR1 = 0;
+    }
+    // Slave mode too: enabled without MSTR, a frame waits for a master the model never is.
+    SPI1->CR1 = kBase | kSsm | kSpe;
+    EXPECT_TRUE(chip.findings.empty()) << "enabled as a slave on the way to master: no finding";
+    SPI1->DR = 0x21;
+    ASSERT_EQ(chip.findings.all().size(), 1u) << chip.findings.report();
+    EXPECT_EQ(chip.findings.all()[0].kind, vchip::FindingKind::NotModelled);
+    EXPECT_EQ(chip.findings.all()[0].address, 0x4001300Cu);
+    chip.findings = {};
+}
 
 }  // namespace

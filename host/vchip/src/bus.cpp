@@ -53,18 +53,37 @@ std::vector<Bus::Window> Bus::windows() const {
     return out;
 }
 
-const Bus::Mapping *Bus::admit(uint32_t address, unsigned width, bool is_write, uint32_t value) {
+namespace {
+// The widths the silicon takes at a register declared `declared` wide. The APB peripherals whose
+// registers are 16 bits (TIM, USART, SPI) take half-words and words alike: a word reads the
+// register with its upper half 0, and a word written leaves only its lower half (RM0008, the
+// register section of each: "can be accessed by half-words (16-bit) or words (32-bit)"). Bytes
+// they are not said to take. Every other register takes its declared widths only: GPIO, AFIO,
+// RCC and ADC are word registers ("have to be accessed by words (32-bit)"), FLASH's likewise, and
+// the core's take what the ARMv7-M ARM lists for each.
+uint8_t silicon_widths(uint32_t address, uint8_t declared) {
+    if (address - Bus::kPeripheralBase < Bus::kPeripheralSize && declared == kHalf)
+        return kHalf | kWord;
+    return declared;
+}
+
+uint32_t low_bytes(uint32_t value, unsigned width) {
+    return width < 4 ? value & ((1u << (8 * width)) - 1) : value;
+}
+}  // namespace
+
+Bus::Admitted Bus::admit(uint32_t address, unsigned width, bool is_write, uint32_t value) {
     const Mapping *m = find(address);
     char detail[96];
     if (width_bit(width) == 0) {  // no such access on this bus: the models never see one
         std::snprintf(detail, sizeof detail, "%u-byte %s", width, is_write ? "write" : "read");
         findings_.record(FindingKind::WrongWidth, scheduler_.now(), address, width, detail);
-        return nullptr;
+        return {};
     }
     if (m == nullptr || m->peripheral == nullptr) {
         std::snprintf(detail, sizeof detail, "%s of 0x%X", is_write ? "write" : "read", value);
         findings_.record(FindingKind::NoRegister, scheduler_.now(), address, width, detail);
-        return nullptr;
+        return {};
     }
     const uint32_t offset = address - m->base;
     // A finding on the register at `offset`, named after its peripheral.
@@ -72,38 +91,46 @@ const Bus::Mapping *Bus::admit(uint32_t address, unsigned width, bool is_write, 
         std::snprintf(detail, sizeof detail, "%s +0x%X", m->peripheral->name(), offset);
         findings_.record(kind, scheduler_.now(), address, width, detail);
     };
-    const uint8_t widths = m->peripheral->register_widths(offset);
-    if (widths == 0) {
+    const uint8_t declared = m->peripheral->register_widths(offset);
+    if (declared == 0) {
         record(FindingKind::NoRegister);
-        return nullptr;
+        return {};
     }
-    if ((widths & width_bit(width)) == 0)
+    const uint8_t taken = silicon_widths(address, declared);
+    // A width the silicon refuses still reaches the model, as the width it is: the manual does
+    // not say what such an access does, and the model's answer is its own.
+    if ((taken & width_bit(width)) == 0)
         record(FindingKind::WrongWidth);
+    else if ((declared & width_bit(width)) == 0)
+        record(FindingKind::DeclaredWidth);
     if (gating_ != nullptr && !gating_->clocked(m->gate)) {
         record(is_write ? FindingKind::UnclockedWrite : FindingKind::UnclockedRead);
-        return nullptr;
+        return {};
     }
     // RM0008 does not say what a peripheral held in reset answers. The model keeps its
     // registers at their reset values: writes are lost, reads give the reset values.
     if (is_write && gating_ != nullptr && gating_->held_in_reset(m->gate))
-        return nullptr;
-    return m;
+        return {};
+    // A word on a half-word register is the half-word, as the APB bridge hands it over.
+    const bool halved = width == 4 && declared == kHalf;
+    return {m, halved ? 2u : width};
 }
 
 uint32_t Bus::read(uint32_t address, unsigned width) {
-    const Mapping *m = admit(address, width, false, 0);
-    uint32_t value = m == nullptr ? 0 : m->peripheral->read(address - m->base, width);
-    if (width < 4)
-        value &= (1u << (8 * width)) - 1;
+    const Admitted a = admit(address, width, false, 0);
+    uint32_t value = 0;
+    if (a.mapping != nullptr)
+        value = low_bytes(a.mapping->peripheral->read(address - a.mapping->base, a.width), a.width);
+    value = low_bytes(value, width);
     if (observer_ != nullptr)
         observer_->accessed(address, width, value, false);
     return value;
 }
 
 void Bus::write(uint32_t address, unsigned width, uint32_t value) {
-    const Mapping *m = admit(address, width, true, value);
-    if (m != nullptr) {
-        m->peripheral->write(address - m->base, width, value);
+    const Admitted a = admit(address, width, true, value);
+    if (a.mapping != nullptr) {
+        a.mapping->peripheral->write(address - a.mapping->base, a.width, low_bytes(value, a.width));
     }
     if (observer_ != nullptr)
         observer_->accessed(address, width, value, true);

@@ -49,6 +49,7 @@ Spi::Spi(const char *name, Scheduler &scheduler, Rcc &rcc, Findings &findings, b
       mosi_(mosi_pin),
       edge_(scheduler, [this] { clock_edge(); }) {
     port_.watch(nss_, [this](bool) { check_mode_fault(); });
+    port_.attach_alternate(nss_, this, kNssLine);
 }
 
 SpiFrameFormat Spi::format() const {
@@ -100,18 +101,26 @@ unsigned Spi::slot_at(const Shift &shift, Time t) {
     return slot;
 }
 
+// NSS is an output only for an enabled master with SSOE and hardware slave management (RM0008
+// 25.3.1, "NSS output enabled (SSM = 0, SSOE = 1)"; CR2 SSOE: "SS output is enabled in master
+// mode and when the cell is enabled"). The manual gives SSOE no effect under SSM = 1: the pin is
+// then free, and this model leaves it so.
 bool Spi::drives(int line) const {
+    if (line == kNssLine)
+        return master_on() && !(cr1_ & kSsm) && (cr2_ & kCr2Ssoe);
     return (line == kSckLine || line == kMosiLine) && (master_on() || shifting_);
 }
 
 bool Spi::level(int line) const {
+    if (line == kNssLine)
+        return false;  // driven low from the enable to the disable, between frames too
     if (shifting_)
         return line_in_slot(line, shift_, slot_now());
     return line == kSckLine ? (cr1_ & kCpol) != 0 : mosi_hold_;
 }
 
 Time Spi::next_change_after(int line, Time t) const {
-    if (!shifting_)
+    if (!shifting_ || line == kNssLine)
         return kNever;
     t = std::max(t, scheduler_.now());
     // The frame on the bus, then one waiting in the transmit buffer, which follows without a gap.
@@ -177,6 +186,7 @@ void Spi::write(uint32_t offset, unsigned, uint32_t value) {
         case CR2:
             cr2_ = v & kCr2Writable;
             check_mode_fault();
+            pins_moved();
             break;
         case SR:
             if (sr_ & kModf)
@@ -184,8 +194,12 @@ void Spi::write(uint32_t offset, unsigned, uint32_t value) {
             sr_ &= static_cast<uint16_t>(~(~v & kCrcErr));  // only CRCERR clears, by writing 0
             break;
         case DR:
+            // Written while disabled, the frame waits in the transmit buffer and starts with the
+            // enable: the manual gives no other outcome, and the buffer is there.
             tx_ = (cr1_ & kDff) ? v : (v & 0xFF);
             tx_full_ = true;
+            if ((cr1_ & kSpe) && !(cr1_ & kMstr))
+                record(FindingKind::NotModelled, DR, "frame written in slave mode");
             if (!shifting_ && master_on())
                 start_frame();
             break;
@@ -211,6 +225,7 @@ void Spi::write_cr1(uint16_t value) {
     if (sr_ & kModf)
         value &= static_cast<uint16_t>(~(kMstr | kSpe));
     const uint16_t was = cr1_;
+    check_cr1_change(was, value);
     cr1_ = value;
     if (!(was & kCrcEn) && (cr1_ & kCrcEn))
         rxcrc_ = txcrc_ = 0;
@@ -223,16 +238,42 @@ void Spi::write_cr1(uint16_t value) {
     pins_moved();
 }
 
-// A master whose NSS input reads low (the SSI bit under software management, the pin otherwise,
-// unless NSS is its own output) has lost the bus: the real part drops MSTR and SPE.
+void Spi::record(FindingKind kind, uint32_t offset, const std::string &what) {
+    const uint32_t base = on_apb2_ ? 0x40013000 : 0x40003800;
+    findings_.record(kind, scheduler_.now(), base + offset, 2, std::string(name_) + " " + what);
+}
+
+// Settings the manual lets change only while the SPI is idle. DFF and CRCEN: "should be written
+// only when SPI is disabled (SPE = 0)"; BR, CPOL, CPHA, LSBFIRST: "should not be changed when
+// communication is ongoing" (RM0008 25.5.1). What the silicon then does is not said: the model
+// takes the new value from the next frame on, and the write that also clears SPE is allowed.
+// Modes it leaves out are findings as they are enabled.
+void Spi::check_cr1_change(uint16_t was, uint16_t value) {
+    const uint16_t changed = was ^ value;
+    if ((was & kSpe) && (value & kSpe) && (changed & (kDff | kCrcEn)))
+        record(FindingKind::WrittenWhileActive, CR1, "DFF or CRCEN changed while enabled");
+    const bool busy = shifting_ || (tx_full_ && master_on());
+    if (busy && (changed & (kCpha | kCpol | kLsbFirst | (0x7u << 3))))
+        record(FindingKind::WrittenWhileActive, CR1, "clock or bit order changed mid-frame");
+    const uint16_t unmodelled = kBidiMode | kRxOnly;
+    if ((value & kSpe) && (value & unmodelled) && !((was & kSpe) && (was & unmodelled)))
+        record(FindingKind::NotModelled, CR1, "enabled in bidirectional or receive-only mode");
+}
+
+// An enabled master whose NSS input reads low (the SSI bit under software management, the pin
+// otherwise, unless NSS is its own output) has lost the bus: the real part sets MODF and drops
+// MSTR and SPE. The fault is looked for only while SPE is set (RM0008 25.3.10 "Mode fault
+// (MODF)"), so a set-up that writes MSTR, SSM and SSI one by one before SPE meets none.
 void Spi::check_mode_fault() {
-    if (!(cr1_ & kMstr))
+    if (!master_on())
         return;
     const bool nss_low = (cr1_ & kSsm) ? !(cr1_ & kSsi) : !(cr2_ & kCr2Ssoe) && !port_.level(nss_);
     if (!nss_low)
         return;
     sr_ |= kModf;
     cr1_ &= static_cast<uint16_t>(~(kMstr | kSpe));
+    record(FindingKind::ModeFault, SR,
+           (cr1_ & kSsm) ? "master with SSI 0 under SSM" : "master with its NSS pin low");
     if (shifting_)
         stop_frame();
     pins_moved();
@@ -350,8 +391,11 @@ void Spi::finish_frame() {
         update_crc(txcrc_, shift_.out);
         update_crc(rxcrc_, in);
     }
-    if (sr_ & kRxne) {
-        sr_ |= kOvr;  // the new frame is lost; DR keeps the one not yet read
+    // A frame that completes with RXNE still set is lost and sets OVR; DR keeps the frame not
+    // read, and every frame after it is lost too while OVR stands (RM0008 25.4.8 "Overrun
+    // condition").
+    if (sr_ & (kRxne | kOvr)) {
+        sr_ |= kOvr;
     } else {
         rx_ = in;
         sr_ |= kRxne;
@@ -388,6 +432,7 @@ void Spi::stop_frame() {
 void Spi::pins_moved() {
     port_.refresh(sck_);
     port_.refresh(mosi_);
+    port_.refresh(nss_);
     outputs_moved();
 }
 

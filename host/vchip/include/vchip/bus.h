@@ -51,7 +51,8 @@ class Bus {
     void map(uint32_t base, uint32_t size, Peripheral &peripheral, ClockGate gate = {});
 
     // An access of 1, 2 or 4 bytes; any other width is a finding and goes nowhere. A read
-    // answers with the register's low bytes only, as many as the access has.
+    // answers with the register's low bytes only, as many as the access has. A width the silicon
+    // refuses is a fault; one it takes that is not the register's declared width, a rule.
     uint32_t read(uint32_t address, unsigned width);
     void write(uint32_t address, unsigned width, uint32_t value);
     Time next_change(uint32_t address) const;
@@ -76,8 +77,13 @@ class Bus {
 
     const Mapping *find(uint32_t address) const;
     Mapping *slot(uint32_t address);
-    // The mapping when the access may go ahead; records what it finds wrong on the way.
-    const Mapping *admit(uint32_t address, unsigned width, bool is_write, uint32_t value);
+    // The mapping when the access may go ahead, and the width the model sees it at; records what
+    // it finds wrong on the way.
+    struct Admitted {
+        const Mapping *mapping = nullptr;
+        unsigned width = 0;
+    };
+    Admitted admit(uint32_t address, unsigned width, bool is_write, uint32_t value);
 
     Scheduler &scheduler_;
     Findings &findings_;

@@ -1,7 +1,9 @@
-// What the virtual chip noticed the firmware doing that a real chip would punish or ignore.
+// What the virtual chip noticed the firmware doing, of two kinds: faults, which a real chip would
+// punish or ignore, and rules, which only this project's firmware holds itself to.
 #ifndef VCHIP_FINDINGS_H
 #define VCHIP_FINDINGS_H
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -11,7 +13,8 @@
 namespace vchip {
 
 enum class FindingKind {
-    WrongWidth,           // access of another width than the register's
+    // Faults.
+    WrongWidth,           // an access width the register does not take on the silicon
     UnclockedWrite,       // write to a peripheral whose bus clock is off: ignored
     UnclockedRead,        // read of a peripheral whose bus clock is off: reads 0
     NoRegister,           // access where no register is
@@ -20,9 +23,17 @@ enum class FindingKind {
     NotModelled,          // the firmware turned on something the virtual chip leaves out
     PinNotConnected,      // a peripheral signal through a pin not configured to carry it
     StartWhileCalibrating,  // an ADC conversion started (ADON, SWSTART) before CAL cleared
+    ModeFault,              // an SPI master saw NSS low: it dropped to slave and disabled itself
+    WrittenWhileActive,     // a setting the manual lets change only while its peripheral is idle
+    // Rules.
+    DeclaredWidth,  // the silicon takes the access, but not at the register's declared width
 };
 
+enum class FindingClass { Fault, Rule };
+FindingClass class_of(FindingKind kind);
+
 const char *to_string(FindingKind kind);
+const char *to_string(FindingClass kind);
 
 struct Finding {
     FindingKind kind;
@@ -35,18 +46,28 @@ struct Finding {
 class Findings {
   public:
     // A firmware that errs on every pass would fill memory over a long run: the first findings
-    // are kept, the later ones only counted.
+    // of each class are kept, the later ones only counted, so that a storm of one class never
+    // hides the other.
     static constexpr size_t kKept = 100;
 
     void record(FindingKind kind, Time time, uint32_t address, unsigned width, std::string detail);
+    // Both classes, in the order they happened.
     const std::vector<Finding> &all() const { return list_; }
     bool empty() const { return list_.empty(); }
-    uint64_t not_kept() const { return not_kept_; }
-    std::string report() const;  // one line per finding, for test failure messages
+    bool empty(FindingClass c) const { return kept_[index(c)] == 0; }
+    uint64_t not_kept() const { return not_kept_[0] + not_kept_[1]; }
+    uint64_t not_kept(FindingClass c) const { return not_kept_[index(c)]; }
+    // One line per finding, for test failure messages and the run's summary.
+    std::string report() const;
+    std::string report(FindingClass c) const;
 
   private:
+    static size_t index(FindingClass c) { return c == FindingClass::Fault ? 0 : 1; }
+    static void append(std::string &out, const Finding &f);
+
     std::vector<Finding> list_;
-    uint64_t not_kept_ = 0;
+    std::array<size_t, 2> kept_{};
+    std::array<uint64_t, 2> not_kept_{};
 };
 
 }  // namespace vchip

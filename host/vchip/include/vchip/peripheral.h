@@ -23,7 +23,8 @@ class Peripheral {
     virtual ~Peripheral() = default;
     virtual const char *name() const = 0;
 
-    // Widths accepted by the register that starts at `offset`; 0 where no register is.
+    // Widths the register that starts at `offset` is declared at, as the device header declares
+    // it; 0 where no register is. The bus works out from these the widths the silicon takes.
     virtual uint8_t register_widths(uint32_t offset) const = 0;
     // Called for offsets that hold a register, at 1, 2 or 4 bytes whatever the register's own
     // width (the bus has made a finding of a wrong one). A model must stay within its own state

@@ -4,12 +4,16 @@
 // The frame reaches the pins only as the port lets it: SCK and MOSI leave the chip through
 // alternate-function outputs alone, and MISO comes in only through a digital input (floating or
 // pulled); any other configuration cuts the signal, and the frame that starts so is a finding.
+// As master with SSOE set and software slave management off, NSS is an output driven low while
+// the SPI is enabled (through an alternate-function output, like SCK and MOSI).
 // Slave mode, the bidirectional and receive-only modes, the CRC phase (CRCNEXT), I2S and the
-// interrupt and DMA requests are not modelled: their bits are kept but do nothing.
+// interrupt and DMA requests are not modelled: their bits are kept but do nothing, and a frame
+// asked of slave mode or an enable in the bidirectional or receive-only mode is a finding.
 #ifndef VCHIP_SPI_H
 #define VCHIP_SPI_H
 
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "vchip/findings.h"
@@ -49,7 +53,7 @@ struct SpiFrame {
 
 class Spi : public Peripheral, public PinDriver {
   public:
-    static constexpr int kSckLine = 0, kMosiLine = 1;
+    static constexpr int kSckLine = 0, kMosiLine = 1, kNssLine = 2;
     enum Sr : uint16_t {
         kRxne = 1u << 0,
         kTxe = 1u << 1,
@@ -66,12 +70,15 @@ class Spi : public Peripheral, public PinDriver {
         kLsbFirst = 1u << 7,
         kSsi = 1u << 8,
         kSsm = 1u << 9,
+        kRxOnly = 1u << 10,
         kDff = 1u << 11,
         kCrcEn = 1u << 13,
+        kBidiMode = 1u << 15,
     };
 
     // `on_apb2`: clocked by PCLK2 (SPI1) rather than PCLK1 (SPI2). `nss_pin` is the NSS input,
-    // which causes a mode fault when pulled low under hardware slave management.
+    // which causes a mode fault when pulled low under hardware slave management, or the NSS
+    // output with SSOE.
     Spi(const char *name, Scheduler &scheduler, Rcc &rcc, Findings &findings, bool on_apb2,
         Gpio &port, int nss_pin, int sck_pin, int miso_pin, int mosi_pin);
 
@@ -83,7 +90,7 @@ class Spi : public Peripheral, public PinDriver {
     void write(uint32_t offset, unsigned width, uint32_t value) override;
     void reset() override;
 
-    // Line 0: SCK; line 1: MOSI.
+    // Line 0: SCK; line 1: MOSI; line 2: NSS.
     bool drives(int line) const override;
     bool level(int line) const override;
     Time next_change_after(int line, Time t) const override;
@@ -119,7 +126,9 @@ class Spi : public Peripheral, public PinDriver {
     void report_pins_cut(uint8_t cut);
 
     void write_cr1(uint16_t value);
+    void check_cr1_change(uint16_t was, uint16_t value);
     void check_mode_fault();
+    void record(FindingKind kind, uint32_t offset, const std::string &what);
     void start_frame();
     void clock_edge();
     void finish_frame();
