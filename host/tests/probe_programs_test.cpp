@@ -3,6 +3,7 @@
 // take and prints what it reads; the test holds that against what the manual says the part gives.
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -74,13 +75,47 @@ class ProbeRun : public ::testing::Test {
 // BRR = 0x45 on the 8 MHz HSI.
 constexpr uint32_t kProbeBaud = 115942;
 
+// Drives a pin with whole frames of any length: start bit, `bits` data bits LSB first, one stop.
+class FrameDriver {
+  public:
+    FrameDriver(vchip::Scheduler &scheduler, vchip::Gpio &port, int pin, uint32_t baud)
+        : port_(port), pin_(pin), bit_(vchip::kS / baud), next_(scheduler, [this] { due(); }) {
+        port.drive(pin, true);
+    }
+    void send(uint16_t data, unsigned bits, vchip::Time at) {
+        changes_.push_back({at, false});
+        for (unsigned i = 0; i < bits; ++i)
+            changes_.push_back({at + (i + 1) * bit_, ((data >> i) & 1u) != 0});
+        changes_.push_back({at + (bits + 1) * bit_, true});
+        if (!next_.armed())
+            next_.schedule_at(changes_.front().first);
+    }
+
+  private:
+    void due() {
+        port_.drive(pin_, changes_.front().second);
+        changes_.pop_front();
+        if (!changes_.empty())
+            next_.schedule_at(changes_.front().first);
+    }
+    vchip::Gpio &port_;
+    int pin_;
+    vchip::Time bit_;
+    std::deque<std::pair<vchip::Time, bool>> changes_;
+    vchip::Event next_;
+};
+
 TEST_F(ProbeRun, UsartPolledReceiveOverrunAndNineBitFramesAsTheManualSays) {
     load("usart");
-    uart_wire::Transmitter peer{chip.scheduler, chip.gpioa, 10, kProbeBaud};
-    peer.send(0x41, 2 * kMs);
-    const vchip::Time end = peer.send(0x55, 6 * kMs);
-    peer.send(0x66, end);  // straight after: overruns the unread 0x55
-    peer.send(0x77, 10 * kMs);
+    FrameDriver peer{chip.scheduler, chip.gpioa, 10, kProbeBaud};
+    const vchip::Time bit = vchip::kS / kProbeBaud;
+    peer.send(0x41, 8, 2 * kMs);
+    peer.send(0x55, 8, 6 * kMs);
+    peer.send(0x66, 8, 6 * kMs + 10 * bit);  // straight after: overruns the unread 0x55
+    peer.send(0x77, 8, 10 * kMs);
+    peer.send(0x1A5, 9, 30 * kMs);
+    peer.send(0x141, 9, 40 * kMs);  // 0x41 has two ones: even parity wants bit 8 at 0
+    peer.send(0x0C3, 9, 50 * kMs);  // 8 data bits, then the stop bit's slot low
     run(200 * kMs);
 
     using U = vchip::Usart;
@@ -96,11 +131,22 @@ TEST_F(ProbeRun, UsartPolledReceiveOverrunAndNineBitFramesAsTheManualSays) {
     for (const auto &f : sent.frames) {
         if (f.data_bits != 9)
             continue;
+        EXPECT_FALSE(nine_bit_seen) << "one 9-bit frame only";
         nine_bit_seen = true;
         EXPECT_EQ(f.data, 0x1A5u);
         EXPECT_EQ(f.stop_half_bits, 4u) << "STOP = 10: two stop bits";
     }
     EXPECT_TRUE(nine_bit_seen) << printed();
+    EXPECT_EQ(value("rx 9 bits"), 0x1A5u);
+    EXPECT_EQ(value("pe sr") & (U::kPe | U::kRxne), U::kPe | U::kRxne);
+    EXPECT_EQ(value("pe dr"), 0x141u) << "the parity bit as received, in bit 8";
+    EXPECT_EQ(value("pe cleared sr") & (U::kPe | U::kRxne), 0u);
+    EXPECT_EQ(value("fe sr") & (U::kFe | U::kRxne), U::kFe | U::kRxne);
+    EXPECT_EQ(value("fe dr"), 0xC3u);
+    EXPECT_EQ(value("fe cleared sr") & (U::kFe | U::kRxne), 0u);
+    EXPECT_EQ(value("idle sr") & U::kIdle, U::kIdle);
+    EXPECT_EQ(value("idle cleared sr") & U::kIdle, 0u);
+    EXPECT_EQ(value("tc cleared sr") & U::kTc, 0u);
     EXPECT_NE(printed().find("end\r\n"), std::string::npos);
 }
 
