@@ -11,7 +11,8 @@ constexpr uint32_t kSr = 0x00, kCr1 = 0x04, kCr2 = 0x08, kSmpr2 = 0x10, kSqr1 = 
                    kDr = 0x4C;
 constexpr uint32_t kEoc = 1u << 1;
 constexpr uint32_t kAdon = 1u << 0, kCal = 1u << 2, kRstcal = 1u << 3, kExttrig = 1u << 20,
-                   kSwstart = 1u << 22, kExtselSwstart = 7u << 17, kScan = 1u << 8;
+                   kSwstart = 1u << 22, kExtselSwstart = 7u << 17, kScan = 1u << 8,
+                   kAlign = 1u << 11;
 
 uint32_t adc(uint32_t offset) {
     return reg(kAdc2 + offset);
@@ -39,8 +40,9 @@ int main() {
     configure_pin(kGpioA, 1, 0x0);
     text("adc\r\n");
 
-    set(kCr2, kAdon);  // power up: tSTAB before the first conversion
+    set(kCr2, kAdon);  // power up: tSTAB before the first conversion, and no conversion
     wait_loops(100);
+    line("power-up eoc", adc(kSr) & kEoc);
     set(kCr2, kAdon | kRstcal);
     line("rstcal set", adc(kCr2) & kRstcal);
     while (adc(kCr2) & kRstcal) {
@@ -76,6 +78,19 @@ int main() {
     set(kCr2, kAdon | kExttrig | kExtselSwstart | kSwstart);
     line("scan reversed", conversion());
     set(kCr1, 0);
+
+    // Left alignment: the 12 bits in DR[15:4] (11.6, figure 32).
+    set(kSqr1, 0);
+    set(kSqr3, 1);
+    set(kCr2, kAdon | kAlign | kExttrig | kExtselSwstart | kSwstart);
+    line("left aligned", conversion());
+
+    // EOC is also cleared by writing 0 to it (11.12.1).
+    set(kCr2, kAdon | kExttrig | kExtselSwstart | kSwstart);
+    while (!(adc(kSr) & kEoc)) {
+    }
+    set(kSr, ~kEoc & 0x1F);
+    line("eoc written 0", adc(kSr) & kEoc);
     set(kCr2, 0);
     flush();
     return 0;

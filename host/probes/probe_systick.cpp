@@ -51,6 +51,24 @@ int main() {
     line("ctrl wrapped", ctrl);
     line("ctrl read again", again);
     line("val within load", v1 <= 999 && v2 <= 999);
+
+    // A write to VAL clears COUNTFLAG as well as the counter.
+    while (!(reg(kCtrl) & kCountFlag)) {
+    }
+    for (volatile int n = 0; n < 200; ++n) {  // past the next wrap: COUNTFLAG set again
+    }
+    reg(kVal) = 0;
+    line("ctrl after val write", reg(kCtrl));
+    reg(kCtrl) = 0;
+
+    // A new LOAD waits for the next reload: the count in progress goes on from where it was.
+    reg(kLoad) = 0x00FFFFFF;
+    reg(kVal) = 0;
+    reg(kCtrl) = kEnable | kClkSource;
+    while (reg(kVal) == 0) {
+    }
+    reg(kLoad) = 100;
+    line("val after new load", reg(kVal) > 0x00FF0000);
     reg(kCtrl) = 0;
 
     line("hclk", decrement_over_loop(kEnable | kClkSource));

@@ -6,7 +6,7 @@
 using namespace probe;
 
 namespace {
-constexpr uint32_t kCen = 1u << 0, kUrs = 1u << 2, kOpm = 1u << 3, kArpe = 1u << 7;
+constexpr uint32_t kCen = 1u << 0, kUdis = 1u << 1, kUrs = 1u << 2, kOpm = 1u << 3, kArpe = 1u << 7;
 constexpr uint32_t kUif = 1u << 0, kUg = 1u << 0, kUie = 1u << 0;
 
 volatile char order[16];
@@ -43,6 +43,18 @@ void enable_irq(int irq) {
     reg(kNvicIser + 4 * (irq / 32)) = 1u << (irq % 32);
 }
 }  // namespace
+
+volatile unsigned tim1_updates, tim1_matches;
+
+// TIM1's update and capture/compare requests come on lines of their own (RM0008 10.1.2).
+extern "C" void TIM1_UP_IRQHandler() {
+    ++tim1_updates;
+    reg16(kTim1 + tim::kSr) = static_cast<uint16_t>(~kUif);
+}
+extern "C" void TIM1_CC_IRQHandler() {
+    ++tim1_matches;
+    reg16(kTim1 + tim::kSr) = static_cast<uint16_t>(~(1u << 1));
+}
 
 // High priority: runs at once, even inside TIM3's handler.
 extern "C" void TIM2_IRQHandler() {
@@ -96,6 +108,22 @@ int main() {
     reg16(kTim2 + tim::kCr1) = 0;
     line("counted in 100 us", counted);
 
+    // UDIS: no update event, at an overflow or by UG; UG still clears the counter (15.4.1).
+    reg16(kTim2 + tim::kSr) = 0;
+    reg16(kTim2 + tim::kPsc) = 0;
+    reg16(kTim2 + tim::kArr) = 99;
+    reg16(kTim2 + tim::kCnt) = 0;
+    reg16(kTim2 + tim::kCr1) = kUdis | kCen;
+    wait_us(40);
+    const uint32_t udis_sr = reg16(kTim2 + tim::kSr);
+    reg16(kTim2 + tim::kCr1) = kUdis;
+    reg16(kTim2 + tim::kCnt) = 50;
+    reg16(kTim2 + tim::kEgr) = kUg;
+    line("sr with udis", udis_sr);
+    line("sr after ug with udis", reg16(kTim2 + tim::kSr));
+    line("cnt after ug with udis", reg16(kTim2 + tim::kCnt));
+    reg16(kTim2 + tim::kCr1) = 0;
+
     // One-pulse mode: the counter stops at the next update, CEN cleared (15.3.15).
     reg16(kTim2 + tim::kSr) = 0;
     reg16(kTim2 + tim::kPsc) = 0;
@@ -136,6 +164,25 @@ int main() {
     reg16(kTim2 + tim::kDier) = 0;
     reg16(kTim3 + tim::kDier) = 0;
 
+    // TIM1: the repetition counter makes one update of RCR + 1 overflows (14.3.3), CC1 matches
+    // at every period; 1 MHz count, 100 us period, RCR = 2, for 1 ms after UG.
+    reg(kApb2Enr) |= kTim1En;
+    reg16(kTim1 + tim::kPsc) = 7;
+    reg16(kTim1 + tim::kArr) = 99;
+    reg16(kTim1 + tim::kCcr1) = 50;
+    reg16(kTim1 + tim::kRcr) = 2;
+    reg16(kTim1 + tim::kEgr) = kUg;
+    reg16(kTim1 + tim::kSr) = 0;
+    reg16(kTim1 + tim::kDier) = kUie | (1u << 1);
+    enable_irq(25);
+    enable_irq(27);
+    reg16(kTim1 + tim::kCr1) = kCen;
+    wait_us(1000);
+    reg16(kTim1 + tim::kCr1) = 0;
+    reg16(kTim1 + tim::kDier) = 0;
+    line("tim1 updates", tim1_updates);
+    line("tim1 matches", tim1_matches);
+
     // Encoder mode 1 (SMS = 001): TI1FP1 on TI1 and TI2FP2 on TI2 (CC1S = CC2S = 01); counts on
     // TI2's edges only, up or down by TI1's level (15.3.12, table 83).
     configure_pin(kGpioA, 0, 0x4);
@@ -166,6 +213,14 @@ int main() {
     reg16(kTim4 + tim::kPsc) = 7;
     reg16(kTim4 + tim::kArr) = 999;
     reg16(kTim4 + tim::kCcr1) = 250;
+    reg16(kTim4 + tim::kCcmr1) = (7u << 4) | (1u << 3);
+    reg16(kTim4 + tim::kCcer) = (1u << 0) | (1u << 1);
+    // Forced levels first (OC1M = 101 active, 100 inactive), read back on the pin (15.4.7).
+    reg16(kTim4 + tim::kCcer) = 1u << 0;
+    reg16(kTim4 + tim::kCcmr1) = 5u << 4;
+    line("forced active", (reg(kGpioB + 0x08) >> 6) & 1);
+    reg16(kTim4 + tim::kCcmr1) = 4u << 4;
+    line("forced inactive", (reg(kGpioB + 0x08) >> 6) & 1);
     reg16(kTim4 + tim::kCcmr1) = (7u << 4) | (1u << 3);
     reg16(kTim4 + tim::kCcer) = (1u << 0) | (1u << 1);
     reg16(kTim4 + tim::kEgr) = kUg;

@@ -7,6 +7,8 @@ int main();
 void Reset_Handler();
 void Default_Handler();
 // Interrupt handlers a probe may define; the others stop in Default_Handler.
+void TIM1_UP_IRQHandler() __attribute__((weak, alias("Default_Handler")));
+void TIM1_CC_IRQHandler() __attribute__((weak, alias("Default_Handler")));
 void TIM2_IRQHandler() __attribute__((weak, alias("Default_Handler")));
 void TIM3_IRQHandler() __attribute__((weak, alias("Default_Handler")));
 void TIM4_IRQHandler() __attribute__((weak, alias("Default_Handler")));
@@ -20,13 +22,14 @@ __attribute__((section(".isr_vector"), used)) const Vector vectors[16 + 43] = {
     reinterpret_cast<Vector>(&_estack), Reset_Handler, Default_Handler, Default_Handler,
     Default_Handler, Default_Handler, Default_Handler, nullptr, nullptr, nullptr, nullptr,
     Default_Handler, Default_Handler, nullptr, Default_Handler, Default_Handler,
-    // IRQ 0 to 27
+    // IRQ 0 to 23
     Default_Handler, Default_Handler, Default_Handler, Default_Handler, Default_Handler,
     Default_Handler, Default_Handler, Default_Handler, Default_Handler, Default_Handler,
     Default_Handler, Default_Handler, Default_Handler, Default_Handler, Default_Handler,
     Default_Handler, Default_Handler, Default_Handler, Default_Handler, Default_Handler,
-    Default_Handler, Default_Handler, Default_Handler, Default_Handler, Default_Handler,
-    Default_Handler, Default_Handler, Default_Handler,
+    Default_Handler, Default_Handler, Default_Handler, Default_Handler,
+    // IRQ 24 to 27: TIM1 break, update, trigger and commutation, capture/compare
+    Default_Handler, TIM1_UP_IRQHandler, Default_Handler, TIM1_CC_IRQHandler,
     // IRQ 28 to 30: TIM2, TIM3, TIM4
     TIM2_IRQHandler, TIM3_IRQHandler, TIM4_IRQHandler,
     // IRQ 31 to 36

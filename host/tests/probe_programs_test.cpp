@@ -41,8 +41,14 @@ class ProbeRun : public ::testing::Test {
         parse();
         ASSERT_EQ(r.reason, iss::StopReason::Breakpoint) << r.report << "\n" << printed();
     }
-    void run_for_now(vchip::Time until) {
-        const iss::RunResult r = core->run_until(until);
+    // Runs until the probe has printed `text`, then `after` more.
+    void run_past(const std::string &text, vchip::Time after) {
+        while (printed().find(text) == std::string::npos) {
+            const iss::RunResult r = core->run_until(chip.now() + 100 * kUs);
+            ASSERT_EQ(r.reason, iss::StopReason::ReachedTime) << r.report << "\n" << printed();
+            ASSERT_LT(chip.now(), 200 * kMs) << text << " never printed:\n" << printed();
+        }
+        const iss::RunResult r = core->run_until(chip.now() + after);
         ASSERT_EQ(r.reason, iss::StopReason::ReachedTime) << r.report << "\n" << printed();
     }
 
@@ -160,6 +166,8 @@ TEST_F(ProbeRun, SysTickPolledCounts24BitsOnHclkAndOnHclkByEight) {
     EXPECT_EQ(value("ctrl wrapped"), 0x10005u) << "COUNTFLAG after the count reached 0";
     EXPECT_EQ(value("ctrl read again"), 0x5u) << "the read cleared COUNTFLAG";
     EXPECT_EQ(value("val within load"), 1u);
+    EXPECT_EQ(value("ctrl after val write"), 0x5u) << "writing VAL clears COUNTFLAG";
+    EXPECT_EQ(value("val after new load"), 1u) << "LOAD takes effect at the next reload";
     const double hclk = value("hclk"), eighth = value("hclk/8");
     ASSERT_GT(eighth, 0);
     EXPECT_NEAR(hclk / eighth, 8.0, 0.5);
@@ -168,9 +176,9 @@ TEST_F(ProbeRun, SysTickPolledCounts24BitsOnHclkAndOnHclkByEight) {
 TEST_F(ProbeRun, TimersUpdateOnePulsePreemptionEncoderAndInvertedPwmModeTwo) {
     load("timer");
     Quadrature vane{chip.gpioa};
-    run_for_now(30 * kMs);
+    run_past("encoder ready", kMs);
     vane.turn(8);
-    run_for_now(45 * kMs);
+    run_past("encoder forward", kMs);
     vane.turn(-3);
     run(200 * kMs);
 
@@ -178,6 +186,9 @@ TEST_F(ProbeRun, TimersUpdateOnePulsePreemptionEncoderAndInvertedPwmModeTwo) {
     EXPECT_EQ(value("sr after ug with urs") & 1u, 0u) << "with URS = 1 it does not";
     // 100 us of SysTick and the few instructions around it; PSC not loaded would count 800.
     EXPECT_NEAR(value("counted in 100 us"), 104.0, 4.0) << "UG loaded PSC = 7";
+    EXPECT_EQ(value("sr with udis") & 1u, 0u) << "UDIS: the overflow updates nothing";
+    EXPECT_EQ(value("sr after ug with udis") & 1u, 0u);
+    EXPECT_EQ(value("cnt after ug with udis"), 0u) << "UG clears the counter all the same";
     EXPECT_EQ(value("cr1 after pulse"), 0x8u) << "OPM: CEN cleared at the update";
     EXPECT_EQ(value("cnt after pulse"), 0u);
     EXPECT_EQ(value("sr after pulse") & 1u, 1u);
@@ -185,11 +196,15 @@ TEST_F(ProbeRun, TimersUpdateOnePulsePreemptionEncoderAndInvertedPwmModeTwo) {
     // "2" handler entered, "/" left, same for "3" and ".".
     EXPECT_NE(printed().find("order=32/.\r\n"), std::string::npos) << printed();
     EXPECT_NE(printed().find("order=2/3.\r\n"), std::string::npos) << printed();
+    EXPECT_EQ(value("tim1 updates"), 3u) << "one update every third overflow";
+    EXPECT_EQ(value("tim1 matches"), 10u);
     // Encoder mode 1: eight forward edges hold four of TI2, each up; three back, two of TI2.
     EXPECT_EQ(value("encoder ready"), 0u);
     EXPECT_EQ(value("encoder forward"), 4u);
     EXPECT_EQ(value("encoder back"), 2u);
 
+    EXPECT_EQ(value("forced active"), 1u);
+    EXPECT_EQ(value("forced inactive"), 0u);
     const PwmMeasure pwm = measure_pwm(chip, chip.gpiob, 6);
     ASSERT_FALSE(pwm.constant) << "level " << pwm.level;
     EXPECT_EQ(pwm.period, 1000 * kUs);
@@ -203,6 +218,7 @@ TEST_F(ProbeRun, AdcCalibrationResetAdonSwstartAndScanAsTheManualSays) {
     run(200 * kMs);
     const uint32_t ch0 = static_cast<uint32_t>(1.0 / 3.3 * 4095 + 0.5);
     const uint32_t ch1 = static_cast<uint32_t>(2.5 / 3.3 * 4095 + 0.5);
+    EXPECT_EQ(value("power-up eoc"), 0u) << "the ADON that powers up converts nothing";
     EXPECT_EQ(value("rstcal set"), 1u << 3);
     EXPECT_EQ(value("rstcal cleared"), 0u);
     EXPECT_EQ(value("cal done"), 1u) << "CAL cleared by the hardware, ADON kept";
@@ -213,6 +229,8 @@ TEST_F(ProbeRun, AdcCalibrationResetAdonSwstartAndScanAsTheManualSays) {
     EXPECT_EQ(value("swstart cleared"), 0u) << "SWSTART is cleared as the conversion starts";
     EXPECT_EQ(value("scan"), ch0) << "DR holds the sequence's last channel";
     EXPECT_EQ(value("scan reversed"), ch1);
+    EXPECT_EQ(value("left aligned"), ch1 << 4);
+    EXPECT_EQ(value("eoc written 0"), 0u);
 }
 
 TEST_F(ProbeRun, SpiSlaveManagementInEitherOrderSsoeSixteenBitsAndOverrun) {

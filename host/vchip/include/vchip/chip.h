@@ -37,7 +37,7 @@ class Chip {
     SystemTimer systick{scheduler, rcc, findings};
     Gpio gpioa{'A', &scheduler}, gpiob{'B', &scheduler}, gpioc{'C', &scheduler},
         gpiod{'D', &scheduler};
-    Timer tim1{"TIM1", scheduler, rcc, nvic, true, -1};
+    Timer tim1{"TIM1", scheduler, rcc, nvic, true, 24};  // TIM1_BRK, then UP, TRG_COM, CC
     Timer tim2{"TIM2", scheduler, rcc, nvic, false, 28};
     Timer tim3{"TIM3", scheduler, rcc, nvic, false, 29};
     Timer tim4{"TIM4", scheduler, rcc, nvic, false, 30};
