@@ -205,7 +205,21 @@ int main() {
     }
     wait_us(5000);
     line("encoder back", reg16(kTim2 + tim::kCnt));
+
+    // Encoder mode 3 (SMS = 011) with TI1 inverted (CC1P = 1): both edges count, the other way.
     reg16(kTim2 + tim::kCr1) = 0;
+    reg16(kTim2 + tim::kSmcr) = 3;
+    reg16(kTim2 + tim::kCcer) = 1u << 1;
+    reg16(kTim2 + tim::kCnt) = 0;
+    reg16(kTim2 + tim::kCr1) = kCen;
+    line("encoder inverted ready", reg16(kTim2 + tim::kCnt));
+    while (reg16(kTim2 + tim::kCnt) == 0) {
+    }
+    wait_us(5000);
+    line("encoder inverted", reg16(kTim2 + tim::kCnt));
+    reg16(kTim2 + tim::kCr1) = 0;
+    reg16(kTim2 + tim::kSmcr) = 0;
+    reg16(kTim2 + tim::kCcer) = 0;
 
     // PWM mode 2 (OC1M = 111) on TIM4 CH1 (PB6), CC1P = 1: the output is inactive, here high,
     // while CNT < CCR1 and active, low, after (15.3.10, 15.4.9). 1 MHz count, 1 ms period.

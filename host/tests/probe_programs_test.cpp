@@ -180,6 +180,8 @@ TEST_F(ProbeRun, TimersUpdateOnePulsePreemptionEncoderAndInvertedPwmModeTwo) {
     vane.turn(8);
     run_past("encoder forward", kMs);
     vane.turn(-3);
+    run_past("encoder inverted ready", kMs);
+    vane.turn(4);
     run(200 * kMs);
 
     EXPECT_EQ(value("sr after ug") & 1u, 1u) << "UG with URS = 0 sets UIF";
@@ -202,6 +204,9 @@ TEST_F(ProbeRun, TimersUpdateOnePulsePreemptionEncoderAndInvertedPwmModeTwo) {
     EXPECT_EQ(value("encoder ready"), 0u);
     EXPECT_EQ(value("encoder forward"), 4u);
     EXPECT_EQ(value("encoder back"), 2u);
+    // Mode 3 with CC1P = 1: four forward edges count four down, from 0 to 0xFFFC (ARR 0xFFFF).
+    EXPECT_EQ(value("encoder inverted ready"), 0u);
+    EXPECT_EQ(value("encoder inverted"), 0xFFFCu);
 
     EXPECT_EQ(value("forced active"), 1u);
     EXPECT_EQ(value("forced inactive"), 0u);
