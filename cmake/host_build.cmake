@@ -62,6 +62,7 @@ gtest_discover_tests(orvanel_tests DISCOVERY_TIMEOUT 60)
 
 if(ORVANEL_WITH_IMAGE)
     include(cmake/image_from_host.cmake OPTIONAL)
+    include(cmake/probes_from_host.cmake)
 endif()
 include(cmake/iss.cmake OPTIONAL)
 include(cmake/fuzz.cmake)

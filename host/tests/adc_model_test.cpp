@@ -343,3 +343,46 @@ TEST_F(AdcTest, ConverterClockAbove14MHzIsAFinding) {
 }
 
 }  // namespace
+
+// What the model leaves out is said once per setting, not done in silence: a program waiting for
+// an ADC interrupt or an injected result would otherwise wait for ever on a model that never
+// answers, and look at fault.
+struct NotModelledBit {
+    const char *name;
+    bool cr2;
+    uint32_t bit;
+    friend std::ostream &operator<<(std::ostream &os, const NotModelledBit &b) {
+        return os << b.name;
+    }
+};
+
+class AdcNotModelledTest : public AdcTest, public ::testing::WithParamInterface<NotModelledBit> {};
+
+TEST_P(AdcNotModelledTest, SettingTheBitIsAFindingNamingItOnceAndKeepingItSetIsNot) {
+    const NotModelledBit b = GetParam();
+    power_up();
+    Reg32 &reg = b.cr2 ? ADC2->CR2 : ADC2->CR1;
+    reg = (b.cr2 ? kAdon : 0) | kScan;
+    EXPECT_TRUE(chip.findings.empty()) << chip.findings.report();
+    reg = (b.cr2 ? kAdon : 0) | kScan | b.bit;
+    ASSERT_EQ(chip.findings.all().size(), 1u);
+    EXPECT_EQ(chip.findings.all()[0].kind, FindingKind::NotModelled);
+    EXPECT_NE(chip.findings.all()[0].detail.find(b.name), std::string::npos);
+    if (!b.cr2) {
+        reg = kScan | b.bit | kAwdsgl;  // a read-modify-write of other bits: no new finding
+        EXPECT_EQ(chip.findings.all().size(), 1u);
+    }
+    chip.findings = {};
+}
+
+INSTANTIATE_TEST_SUITE_P(Bits, AdcNotModelledTest,
+                         ::testing::Values(NotModelledBit{"EOCIE", false, 1u << 5},
+                                           NotModelledBit{"AWDIE", false, 1u << 6},
+                                           NotModelledBit{"JEOCIE", false, 1u << 7},
+                                           NotModelledBit{"JAUTO", false, 1u << 10},
+                                           NotModelledBit{"DISCEN", false, 1u << 11},
+                                           NotModelledBit{"JDISCEN", false, 1u << 12},
+                                           NotModelledBit{"JAWDEN", false, 1u << 22},
+                                           NotModelledBit{"JEXTTRIG", true, 1u << 15},
+                                           NotModelledBit{"JSWSTART", true, 1u << 21}),
+                         [](const auto &info) { return std::string(info.param.name); });

@@ -267,3 +267,43 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
+
+// The modes the model leaves out are named as they are turned on, once, so that a program using
+// them is not taken for one the part would answer.
+struct UsartLeftOut {
+    const char *name;
+    int reg;  // 1, 2 or 3: CR1, CR2, CR3
+    uint16_t bit;
+    friend std::ostream &operator<<(std::ostream &os, const UsartLeftOut &b) {
+        return os << b.name;
+    }
+};
+
+class UsartLeftOutTest : public VirtualChipTest,
+                         public ::testing::WithParamInterface<UsartLeftOut> {
+  protected:
+    void SetUp() override { RCC->APB2ENR |= 0x4000; }
+    Reg16 &cr(int n) { return n == 1 ? USART1->CR1 : n == 2 ? USART1->CR2 : USART1->CR3; }
+};
+
+TEST_P(UsartLeftOutTest, TurningItOnIsOneFindingThatNamesIt) {
+    const UsartLeftOut b = GetParam();
+    cr(1) = 0x2000;  // UE
+    cr(b.reg) |= b.bit;
+    ASSERT_EQ(chip.findings.all().size(), 1u) << chip.findings.report();
+    EXPECT_EQ(chip.findings.all()[0].kind, vchip::FindingKind::NotModelled);
+    EXPECT_NE(chip.findings.all()[0].detail.find(b.name), std::string::npos);
+    cr(b.reg) |= (b.reg == 1 ? 0x8 : 0);  // written again, with another bit: no second finding
+    EXPECT_EQ(chip.findings.all().size(), 1u) << chip.findings.report();
+    chip.findings = {};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, UsartLeftOutTest,
+    ::testing::Values(UsartLeftOut{"SBK", 1, 1u << 0}, UsartLeftOut{"RWU", 1, 1u << 1},
+                      UsartLeftOut{"CLKEN", 2, 1u << 11}, UsartLeftOut{"LINEN", 2, 1u << 14},
+                      UsartLeftOut{"IREN", 3, 1u << 1}, UsartLeftOut{"HDSEL", 3, 1u << 3},
+                      UsartLeftOut{"SCEN", 3, 1u << 5}, UsartLeftOut{"DMAR", 3, 1u << 6},
+                      UsartLeftOut{"DMAT", 3, 1u << 7}, UsartLeftOut{"RTSE", 3, 1u << 8},
+                      UsartLeftOut{"CTSE", 3, 1u << 9}, UsartLeftOut{"CTSIE", 3, 1u << 10}),
+    [](const auto &info) { return std::string(info.param.name); });

@@ -33,6 +33,9 @@ constexpr uint32_t kSrFlags = 0x1F;
 
 constexpr uint32_t kScan = 1u << 8, kAwdsgl = 1u << 9, kAwden = 1u << 23;
 constexpr uint32_t kCr1Writable = 0x00C0FFFF;  // DUALMOD belongs to ADC1
+constexpr uint32_t kCr1NotModelled =
+    (1u << 5) | (1u << 6) | (1u << 7) | (1u << 10) | (1u << 11) | (1u << 12) | (1u << 22);
+constexpr uint32_t kCr2NotModelled = (1u << 15) | (1u << 21);
 
 constexpr uint32_t kAdon = 1u << 0, kCont = 1u << 1, kCal = 1u << 2, kRstcal = 1u << 3;
 constexpr uint32_t kAlign = 1u << 11, kExttrig = 1u << 20, kSwstart = 1u << 22;
@@ -131,6 +134,7 @@ void Adc::write(uint32_t offset, unsigned, uint32_t value) {
         case CR1: {
             const uint32_t was = cr1_;
             cr1_ = value & kCr1Writable;
+            report_not_modelled(CR1, cr1_ & ~was & kCr1NotModelled);
             // A new group length: the group starts over, as for a new sequence.
             if (running_ && ((was ^ cr1_) & kScan)) {
                 restart(now, 0, cont_limit(0));
@@ -178,6 +182,30 @@ void Adc::write(uint32_t offset, unsigned, uint32_t value) {
     // DR and JDRx are read-only.
 }
 
+// Bits the firmware may set that this model would leave doing nothing: each set is reported, so
+// that a program waiting on them is not thought to meet a silicon that never answers. The interrupt
+// enables (RM0008 11.12.2 EOCIE, AWDIE, JEOCIE): the model raises no ADC interrupt. The injected
+// group (11.3.4, JSWSTART and JEXTTRIG, JAUTO) and the discontinuous modes (11.3.6, DISCEN,
+// JDISCEN): not modelled; JAWDEN watches the injected group only.
+void Adc::report_not_modelled(uint32_t offset, uint32_t bits) {
+    static constexpr struct {
+        uint32_t offset, bit;
+        const char *name;
+    } kBits[] = {
+        {CR1, 1u << 5, "EOCIE"},   {CR1, 1u << 6, "AWDIE"},     {CR1, 1u << 7, "JEOCIE"},
+        {CR1, 1u << 10, "JAUTO"},  {CR1, 1u << 11, "DISCEN"},   {CR1, 1u << 12, "JDISCEN"},
+        {CR1, 1u << 22, "JAWDEN"}, {CR2, 1u << 15, "JEXTTRIG"}, {CR2, 1u << 21, "JSWSTART"},
+    };
+    for (const auto &b : kBits) {
+        if (b.offset != offset || !(bits & b.bit))
+            continue;
+        char detail[96];
+        std::snprintf(detail, sizeof detail, "%s %s set: not modelled, it does nothing here", name_,
+                      b.name);
+        findings_.record(FindingKind::NotModelled, scheduler_.now(), kBase + offset, 4, detail);
+    }
+}
+
 void Adc::write_cr2(uint32_t value) {
     const Time now = scheduler_.now();
     const uint32_t was = cr2_;
@@ -187,6 +215,7 @@ void Adc::write_cr2(uint32_t value) {
     const bool adon_again = powered() && (v & kAdon) && v == was;
     cr2_ = (v & ~kCr2Triggers) | (was & (kCal | kRstcal));
     const uint32_t rising = v & ~was;
+    report_not_modelled(CR2, v & ~was & kCr2NotModelled);  // JSWSTART never reads back set
 
     if (rising & kAdon) {
         powered_at_ = now;

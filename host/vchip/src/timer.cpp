@@ -641,14 +641,26 @@ void Timer::apply(const Tally &tally) {
     update_irq();
 }
 
-// The interrupt request follows the enabled flags as a level.
+// The interrupt requests follow the enabled flags as levels. TIM1's flags go to four lines
+// (RM0008 10.1.2, table 63: TIM1_BRK, TIM1_UP, TIM1_TRG_COM, TIM1_CC): BIF; UIF; COMIF and TIF;
+// CC1IF to CC4IF.
 void Timer::update_irq() {
-    const bool high = (sr_ & dier_ & (advanced_ ? 0xFF : 0x5F)) != 0;
-    if (high == irq_level_)
+    const uint16_t asked = sr_ & dier_ & (advanced_ ? 0xFF : 0x5F);
+    uint8_t levels = 0;
+    if (advanced_) {
+        levels = static_cast<uint8_t>(((asked & 0x80) ? 1u : 0u) | ((asked & kUif) ? 2u : 0u) |
+                                      ((asked & 0x60) ? 4u : 0u) | ((asked & kCcFlags) ? 8u : 0u));
+    } else {
+        levels = asked != 0 ? 1u : 0u;
+    }
+    const uint8_t moved = levels ^ irq_levels_;
+    irq_levels_ = levels;
+    if (irq_line_ < 0)
         return;
-    irq_level_ = high;
-    if (irq_line_ >= 0)
-        nvic_.set_level(irq_line_, high);
+    for (int n = 0; n < 4; ++n) {
+        if ((moved >> n) & 1u)
+            nvic_.set_level(irq_line_ + n, ((levels >> n) & 1u) != 0);
+    }
 }
 
 // Arms the event for the time the next enabled flag sets, so the request rises on time.

@@ -6,6 +6,8 @@
 namespace vchip {
 
 namespace {
+constexpr uint32_t kBase = 0x40013800;  // USART1, the one this chip model carries
+
 enum Offset : uint32_t {
     SR = 0x00,
     DR = 0x04,
@@ -44,11 +46,12 @@ Time UsartFrame::next_change_after(Time t) const {
     return kNever;
 }
 
-Usart::Usart(const char *name, Scheduler &scheduler, Rcc &rcc, Nvic &nvic, int irq_line, Gpio &port,
-             int tx_pin, int rx_pin)
+Usart::Usart(const char *name, Scheduler &scheduler, Rcc &rcc, Findings &findings, Nvic &nvic,
+             int irq_line, Gpio &port, int tx_pin, int rx_pin)
     : name_(name),
       scheduler_(scheduler),
       rcc_(rcc),
+      findings_(findings),
       nvic_(nvic),
       irq_line_(irq_line),
       port_(port),
@@ -141,9 +144,11 @@ void Usart::write(uint32_t offset, unsigned, uint32_t value) {
             write_cr1(v);
             break;
         case CR2:
+            report_not_modelled(CR2, static_cast<uint16_t>(v & ~cr2_));
             cr2_ = v & 0x7F6F;
             break;
         case CR3:
+            report_not_modelled(CR3, static_cast<uint16_t>(v & ~cr3_));
             cr3_ = v & 0x07FF;
             break;
         case GTPR:
@@ -156,7 +161,33 @@ void Usart::write(uint32_t offset, unsigned, uint32_t value) {
     tx_line_moved();
 }
 
+// The modes this model leaves out, each named once as it is turned on (RM0008 27.6.4 to 27.6.6):
+// a break (SBK) and mute mode (RWU); the clock pin (CLKEN) and LIN (LINEN); IrDA (IREN),
+// half-duplex (HDSEL), smartcard (SCEN), DMA (DMAR, DMAT) and hardware flow control (RTSE,
+// CTSE, CTSIE).
+void Usart::report_not_modelled(uint32_t offset, uint16_t rising) {
+    static constexpr struct {
+        uint32_t offset;
+        uint16_t bit;
+        const char *name;
+    } kBits[] = {
+        {CR1, 1u << 0, "SBK"},    {CR1, 1u << 1, "RWU"},  {CR2, 1u << 11, "CLKEN"},
+        {CR2, 1u << 14, "LINEN"}, {CR3, 1u << 1, "IREN"}, {CR3, 1u << 3, "HDSEL"},
+        {CR3, 1u << 5, "SCEN"},   {CR3, 1u << 6, "DMAR"}, {CR3, 1u << 7, "DMAT"},
+        {CR3, 1u << 8, "RTSE"},   {CR3, 1u << 9, "CTSE"}, {CR3, 1u << 10, "CTSIE"},
+    };
+    for (const auto &b : kBits) {
+        if (b.offset != offset || !(rising & b.bit))
+            continue;
+        std::string detail =
+            std::string(name_) + " " + b.name + " set: not modelled, it does nothing here";
+        findings_.record(FindingKind::NotModelled, scheduler_.now(), kBase + offset, 2,
+                         std::move(detail));
+    }
+}
+
 void Usart::write_cr1(uint16_t value) {
+    report_not_modelled(CR1, static_cast<uint16_t>(value & ~cr1_));
     const bool tx_was = tx_enabled(), rx_was = rx_enabled();
     cr1_ = value & 0x3FFF;
     // Enabling the transmitter first sends an idle frame, as the real part does; a character

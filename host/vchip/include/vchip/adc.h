@@ -2,6 +2,9 @@
 // continuous mode, data alignment and the analog watchdog. Results and flags are worked out from
 // the simulated time when they are looked at, not by an event per conversion: a continuous
 // conversion at 12 MHz finishes some 860 000 times a second.
+// Not modelled, and a finding when set: the ADC interrupt (EOCIE, AWDIE, JEOCIE), the injected
+// group and the discontinuous modes. ADC2 has no DMA request (RM0008 11.12.3): its DMA bit is kept
+// and does nothing, as on the part.
 #ifndef VCHIP_ADC_H
 #define VCHIP_ADC_H
 
@@ -83,6 +86,7 @@ class Adc : public Peripheral {
     void restart_group(Time at) const;
     void clock_changing();
     void start_calibration(bool reset_only);
+    void report_not_modelled(uint32_t offset, uint32_t bits);
 
     // Brings results, flags and calibration up to the present.
     void catch_up() const;

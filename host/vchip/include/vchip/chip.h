@@ -37,11 +37,11 @@ class Chip {
     SystemTimer systick{scheduler, rcc, findings};
     Gpio gpioa{'A', &scheduler}, gpiob{'B', &scheduler}, gpioc{'C', &scheduler},
         gpiod{'D', &scheduler};
-    Timer tim1{"TIM1", scheduler, rcc, nvic, true, -1};
+    Timer tim1{"TIM1", scheduler, rcc, nvic, true, 24};  // TIM1_BRK, then UP, TRG_COM, CC
     Timer tim2{"TIM2", scheduler, rcc, nvic, false, 28};
     Timer tim3{"TIM3", scheduler, rcc, nvic, false, 29};
     Timer tim4{"TIM4", scheduler, rcc, nvic, false, 30};
-    Usart usart1{"USART1", scheduler, rcc, nvic, 37, gpioa, 9, 10};
+    Usart usart1{"USART1", scheduler, rcc, findings, nvic, 37, gpioa, 9, 10};
     Spi spi1{"SPI1", scheduler, rcc, findings, true, gpioa, 4, 5, 6, 7};
     Spi spi2{"SPI2", scheduler, rcc, findings, false, gpiob, 12, 13, 14, 15};
     Adc adc2{"ADC2", scheduler, rcc, findings, gpioa};

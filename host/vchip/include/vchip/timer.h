@@ -22,8 +22,10 @@ namespace vchip {
 
 class Timer : public Peripheral, public PinDriver {
   public:
-    // `advanced`: TIM1, with RCR and BDTR and its clock from APB2. `irq_line` < 0: its interrupt
-    // requests go to no line this model serves.
+    // `advanced`: TIM1, with RCR and BDTR and its clock from APB2. A general-purpose timer asks
+    // for every interrupt on `irq_line`; TIM1 has four lines from `irq_line` on, in the order of
+    // the vector table: break, update, trigger and commutation, capture/compare. `irq_line` < 0:
+    // its requests go to no line this model serves.
     Timer(const char *name, Scheduler &scheduler, Rcc &rcc, Nvic &nvic, bool advanced,
           int irq_line);
     Timer(const Timer &) = delete;
@@ -129,7 +131,7 @@ class Timer : public Peripheral, public PinDriver {
     std::array<uint16_t, 4> ccr_{};
     uint16_t bdtr_ = 0, dcr_ = 0, dmar_ = 0;
     std::array<bool, 2> ti_raw_{};
-    bool irq_level_ = false;
+    uint8_t irq_levels_ = 0;  // one bit per line, as last set on the NVIC
 };
 
 }  // namespace vchip

@@ -2,7 +2,7 @@
 // TX pin bit by bit, and a receiver that samples the RX pin at its own bit time, with the status
 // flags, their clearing sequences and the interrupt request of the real part.
 // Synchronous, smartcard, IrDA and LIN modes, break frames, mute mode, flow control and DMA are
-// not modelled: their bits are kept but do nothing.
+// not modelled: their bits are kept but do nothing, and setting one is a finding.
 #ifndef VCHIP_USART_H
 #define VCHIP_USART_H
 
@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "vchip/findings.h"
 #include "vchip/gpio.h"
 #include "vchip/nvic.h"
 #include "vchip/rcc.h"
@@ -60,8 +61,8 @@ class Usart : public Peripheral, public PinDriver {
     };
 
     // Clocked by PCLK2 (USART1); TX and RX on pins `tx_pin` and `rx_pin` of `port`.
-    Usart(const char *name, Scheduler &scheduler, Rcc &rcc, Nvic &nvic, int irq_line, Gpio &port,
-          int tx_pin, int rx_pin);
+    Usart(const char *name, Scheduler &scheduler, Rcc &rcc, Findings &findings, Nvic &nvic,
+          int irq_line, Gpio &port, int tx_pin, int rx_pin);
 
     const char *name() const override { return name_; }
     uint8_t register_widths(uint32_t offset) const override {
@@ -100,6 +101,7 @@ class Usart : public Peripheral, public PinDriver {
     void update_request();
 
     void write_cr1(uint16_t value);
+    void report_not_modelled(uint32_t offset, uint16_t rising);
     UsartFrame frame_of(uint16_t tdr, Time start) const;
     void load_shifter();
     void shifter_done();
@@ -116,6 +118,7 @@ class Usart : public Peripheral, public PinDriver {
     const char *name_;
     Scheduler &scheduler_;
     Rcc &rcc_;
+    Findings &findings_;
     Nvic &nvic_;
     int irq_line_;
     Gpio &port_;
