@@ -257,9 +257,8 @@ TEST_F(ProbeRun, SpiSlaveManagementInEitherOrderSsoeSixteenBitsAndOverrun) {
 
 // MSTR written before SSM and SSI, with SPE still off: the manual has MSTR and SPE "remain set only
 // if the NSS pin is connected to a high-level signal" (RM0008 25.3.3), and a mode fault needs the
-// SPI on to act (25.3.10). The model faults at the MSTR write already.
+// SPI on to act (25.3.10).
 TEST_F(ProbeRun, SpiMasterBitBeforeSoftwareSlaveManagementHoldsWithTheSpiOff) {
-    GTEST_SKIP() << "needs the SPI model's mode fault only while SPE is set";
     load("spi");
     run(200 * kMs);
     EXPECT_EQ(value("mstr first cr1"), 0x37Cu);
