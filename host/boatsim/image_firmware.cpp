@@ -1,6 +1,7 @@
 #include "image_firmware.h"
 
 #include <stdexcept>
+#include <utility>
 
 namespace boatsim {
 
@@ -66,9 +67,11 @@ bool ImageFirmware::own_firmware() const {
 }
 
 std::string ImageFirmware::unobserved() const {
+    const std::pair<const char *, const std::optional<uint32_t> &> globals[] = {
+        {"angleVentVar", wind_address_}, {"angleVoileVar", sail_address_}, {"moy", moy_address_}};
     std::string missing;
-    for (const char *name : {"angleVentVar", "angleVoileVar", "moy"}) {
-        if (!image_.symbol(name))
+    for (const auto &[name, address] : globals) {
+        if (!address)
             missing += std::string(missing.empty() ? "" : ", ") + name;
     }
     return missing;

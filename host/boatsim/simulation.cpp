@@ -198,9 +198,7 @@ Summary simulate(const Settings &settings, Outputs &outputs) {
     if (settings.rules || firmware.own_firmware()) {
         summary.rules = chip.findings.report(FindingClass::Rule);
     } else {
-        summary.rules_not_shown = chip.findings.not_kept(FindingClass::Rule);
-        for (const vchip::Finding &f : chip.findings.all())
-            summary.rules_not_shown += vchip::class_of(f.kind) == FindingClass::Rule;
+        summary.rules_not_shown = chip.findings.count(FindingClass::Rule);
     }
 
     if (outputs.plot) {

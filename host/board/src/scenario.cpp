@@ -438,7 +438,7 @@ Scenario demo_scenario() {
 
 Scenario pty_scenario() {
     Scenario s;
-    s.duration_s = vchip::to_seconds(vchip::kMaxTime);
+    s.duration_s = kMaxSeconds;
     s.vane_deg = Curve({{0.0, 20.0}, {0.4, -3.0}, {1.0, 90.0}});
     return s;
 }

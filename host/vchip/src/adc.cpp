@@ -188,22 +188,12 @@ void Adc::write(uint32_t offset, unsigned, uint32_t value) {
 // group (11.3.4, JSWSTART and JEXTTRIG, JAUTO) and the discontinuous modes (11.3.6, DISCEN,
 // JDISCEN): not modelled; JAWDEN watches the injected group only.
 void Adc::report_not_modelled(uint32_t offset, uint32_t bits) {
-    static constexpr struct {
-        uint32_t offset, bit;
-        const char *name;
-    } kBits[] = {
+    static constexpr UnmodelledBit kBits[] = {
         {CR1, 1u << 5, "EOCIE"},   {CR1, 1u << 6, "AWDIE"},     {CR1, 1u << 7, "JEOCIE"},
         {CR1, 1u << 10, "JAUTO"},  {CR1, 1u << 11, "DISCEN"},   {CR1, 1u << 12, "JDISCEN"},
         {CR1, 1u << 22, "JAWDEN"}, {CR2, 1u << 15, "JEXTTRIG"}, {CR2, 1u << 21, "JSWSTART"},
     };
-    for (const auto &b : kBits) {
-        if (b.offset != offset || !(bits & b.bit))
-            continue;
-        char detail[96];
-        std::snprintf(detail, sizeof detail, "%s %s set: not modelled, it does nothing here", name_,
-                      b.name);
-        findings_.record(FindingKind::NotModelled, scheduler_.now(), kBase + offset, 4, detail);
-    }
+    findings_.record_not_modelled(kBits, scheduler_.now(), name_, kBase, 4, offset, bits);
 }
 
 void Adc::write_cr2(uint32_t value) {

@@ -121,7 +121,6 @@ uint32_t Bus::read(uint32_t address, unsigned width) {
     uint32_t value = 0;
     if (a.mapping != nullptr)
         value = low_bytes(a.mapping->peripheral->read(address - a.mapping->base, a.width), a.width);
-    value = low_bytes(value, width);
     if (observer_ != nullptr)
         observer_->accessed(address, width, value, false);
     return value;

@@ -54,6 +54,12 @@ void Findings::record(FindingKind kind, Time time, uint32_t address, unsigned wi
     list_.push_back({kind, time, address, width, std::move(detail)});
 }
 
+void Findings::record_not_modelled(const UnmodelledBit &b, Time time, const char *peripheral,
+                                   uint32_t base, unsigned width) {
+    record(FindingKind::NotModelled, time, base + b.offset, width,
+           std::string(peripheral) + " " + b.name + " set: not modelled, it does nothing here");
+}
+
 void Findings::append(std::string &out, const Finding &f) {
     char line[160];
     std::snprintf(line, sizeof line, "%.9f s: %s at 0x%08X (%u-bit): ", to_seconds(f.time),

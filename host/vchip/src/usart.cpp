@@ -166,24 +166,13 @@ void Usart::write(uint32_t offset, unsigned, uint32_t value) {
 // half-duplex (HDSEL), smartcard (SCEN), DMA (DMAR, DMAT) and hardware flow control (RTSE,
 // CTSE, CTSIE).
 void Usart::report_not_modelled(uint32_t offset, uint16_t rising) {
-    static constexpr struct {
-        uint32_t offset;
-        uint16_t bit;
-        const char *name;
-    } kBits[] = {
+    static constexpr UnmodelledBit kBits[] = {
         {CR1, 1u << 0, "SBK"},    {CR1, 1u << 1, "RWU"},  {CR2, 1u << 11, "CLKEN"},
         {CR2, 1u << 14, "LINEN"}, {CR3, 1u << 1, "IREN"}, {CR3, 1u << 3, "HDSEL"},
         {CR3, 1u << 5, "SCEN"},   {CR3, 1u << 6, "DMAR"}, {CR3, 1u << 7, "DMAT"},
         {CR3, 1u << 8, "RTSE"},   {CR3, 1u << 9, "CTSE"}, {CR3, 1u << 10, "CTSIE"},
     };
-    for (const auto &b : kBits) {
-        if (b.offset != offset || !(rising & b.bit))
-            continue;
-        std::string detail =
-            std::string(name_) + " " + b.name + " set: not modelled, it does nothing here";
-        findings_.record(FindingKind::NotModelled, scheduler_.now(), kBase + offset, 2,
-                         std::move(detail));
-    }
+    findings_.record_not_modelled(kBits, scheduler_.now(), name_, kBase, 2, offset, rising);
 }
 
 void Usart::write_cr1(uint16_t value) {

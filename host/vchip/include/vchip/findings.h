@@ -43,6 +43,13 @@ struct Finding {
     std::string detail;
 };
 
+// A control bit for a mode a model leaves out: setting it is reported, so that a program waiting
+// on it is not thought to meet a silicon that never answers.
+struct UnmodelledBit {
+    uint32_t offset, bit;
+    const char *name;
+};
+
 class Findings {
   public:
     // A firmware that errs on every pass would fill memory over a long run: the first findings
@@ -57,13 +64,28 @@ class Findings {
     bool empty(FindingClass c) const { return kept_[index(c)] == 0; }
     uint64_t not_kept() const { return not_kept_[0] + not_kept_[1]; }
     uint64_t not_kept(FindingClass c) const { return not_kept_[index(c)]; }
+    // Every finding of the class, kept or only counted.
+    uint64_t count(FindingClass c) const { return kept_[index(c)] + not_kept_[index(c)]; }
     // One line per finding, for test failure messages and the run's summary.
     std::string report() const;
     std::string report(FindingClass c) const;
 
+    // A NotModelled finding for each bit of `table` at `offset` that `rising` turns on, named
+    // after `peripheral`, whose registers start at `base`.
+    template <size_t N>
+    void record_not_modelled(const UnmodelledBit (&table)[N], Time time, const char *peripheral,
+                             uint32_t base, unsigned width, uint32_t offset, uint32_t rising) {
+        for (const UnmodelledBit &b : table) {
+            if (b.offset == offset && (rising & b.bit) != 0)
+                record_not_modelled(b, time, peripheral, base, width);
+        }
+    }
+
   private:
     static size_t index(FindingClass c) { return c == FindingClass::Fault ? 0 : 1; }
     static void append(std::string &out, const Finding &f);
+    void record_not_modelled(const UnmodelledBit &b, Time time, const char *peripheral,
+                             uint32_t base, unsigned width);
 
     std::vector<Finding> list_;
     std::array<size_t, 2> kept_{};
