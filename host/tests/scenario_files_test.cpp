@@ -40,6 +40,27 @@ TEST(ScenarioFiles, DemoFileIsTheBuiltInDemo) {
     }
 }
 
+// A burst may carry a line fault, or be a break of whole characters; the peer keeps 9600 baud
+// unless told otherwise.
+TEST(ScenarioKeys, BurstsCarryLineFaultsAndBreaks) {
+    const board::Scenario s = board::parse_scenario(
+        R"({"serial_in": [[1, [1, 2]], [2, [3], "framing"], [3, [4], "noise"], [4, "break", 7]],
+            "peer_baud": 9792})",
+        "s.json");
+    ASSERT_EQ(s.serial_in.size(), 4u);
+    EXPECT_EQ(s.serial_in[0].fault, board::LineFault::None);
+    EXPECT_EQ(s.serial_in[1].fault, board::LineFault::Framing);
+    EXPECT_EQ(s.serial_in[2].fault, board::LineFault::Noise);
+    EXPECT_EQ(s.serial_in[2].bytes, std::vector<uint8_t>{4});
+    EXPECT_EQ(s.serial_in[3].break_chars, 7u);
+    EXPECT_TRUE(s.serial_in[3].bytes.empty());
+    EXPECT_EQ(s.serial_in[3].t_s, 4.0);
+    for (size_t k = 0; k < 3; ++k)
+        EXPECT_EQ(s.serial_in[k].break_chars, 0u);
+    EXPECT_EQ(s.peer_baud, 9792.0);
+    EXPECT_EQ(board::parse_scenario("{}", "s.json").peer_baud, 9600.0);
+}
+
 // The crystal's start-up time: 2 ms unless given, any number of milliseconds from 0 to 1000.
 TEST(ScenarioKeys, CrystalStartUpTakesMillisecondsFromZeroToAThousand) {
     EXPECT_EQ(board::parse_scenario("{}", "s.json").crystal_startup_ms, 2.0);

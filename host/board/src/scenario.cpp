@@ -73,7 +73,11 @@ constexpr size_t kMaxDepth = 4;
 constexpr const char *kTimeExpected = "a time in seconds from 0 to 1e6";
 constexpr const char *kPointExpected = "a [time_s, value] pair of numbers";
 constexpr const char *kValueExpected = "a number from -1e12 to 1e12";
-constexpr const char *kBurstExpected = "a [time_s, [bytes]] pair";
+constexpr const char *kBurstExpected =
+    "a [time_s, [bytes]] pair, [time_s, [bytes], \"framing\" or \"noise\"] or "
+    "[time_s, \"break\", characters]";
+constexpr const char *kFaultExpected = "\"framing\" or \"noise\"";
+constexpr const char *kBreakExpected = "a whole number of characters from 1 to 1000000";
 constexpr const char *kByteExpected = "an integer from -128 to 255";
 
 bool is_curve_key(const std::string &key) {
@@ -86,6 +90,7 @@ struct Scalar {
     double d = 0;
     int64_t i = 0;
     uint64_t u = 0;
+    const std::string *text = nullptr;  // a string's, while the parser holds it
 };
 
 // Builds the document as the library's own parser does, keeping the path to the value being
@@ -116,7 +121,11 @@ class PlacedParser : public nlohmann::detail::json_sax_dom_parser<json> {
     bool number_float(number_float_t v, const string_t &text) {
         return direct() ? take({true, false, false, v, 0, 0}) : scalar(Base::number_float(v, text));
     }
-    bool string(string_t &v) { return direct() ? take(Scalar{}) : scalar(Base::string(v)); }
+    bool string(string_t &v) {
+        Scalar text;
+        text.text = &v;
+        return direct() ? take(text) : scalar(Base::string(v));
+    }
     bool binary(binary_t &v) { return direct() ? take(Scalar{}) : scalar(Base::binary(v)); }
     bool start_object(std::size_t n) {
         if (direct())
@@ -218,14 +227,39 @@ class PlacedParser : public nlohmann::detail::json_sax_dom_parser<json> {
         return v.d;
     }
 
+    // The third element of a burst: the fault of its bytes, or the length of a break.
+    void burst_tail(const Scalar &v) {
+        SerialBurst &burst = bursts.back();
+        if (burst_is_break_) {
+            const bool fits = v.is_unsigned ? v.u >= 1 && v.u <= kMaxBreakChars
+                                            : v.integer && v.i >= 1 && v.i <= kMaxBreakChars;
+            if (!fits)
+                fail(where(), kBreakExpected);
+            burst.break_chars = static_cast<uint32_t>(v.is_unsigned ? v.u : uint64_t(v.i));
+            return;
+        }
+        if (v.text != nullptr && *v.text == "framing")
+            burst.fault = LineFault::Framing;
+        else if (v.text != nullptr && *v.text == "noise")
+            burst.fault = LineFault::Noise;
+        else
+            fail(where(), kFaultExpected);
+    }
+
     // A scalar inside a direct key's array: a point's time or value, a burst's time, a byte.
     bool take(const Scalar &v) {
         const size_t depth = frames_.size();
         const size_t index = frames_.back().done;
         if (serial()) {
-            if (depth == 2 || (depth == 3 && index != 0))
+            if (depth == 2 || (depth == 3 && index > 2))
                 fail(where(2), kBurstExpected);
-            if (depth == 3) {
+            if (depth == 3 && index == 1) {
+                if (v.text == nullptr || *v.text != "break")
+                    fail(where(), "[bytes] or \"break\"");
+                burst_is_break_ = true;
+            } else if (depth == 3 && index == 2) {
+                burst_tail(v);
+            } else if (depth == 3) {
                 bursts.back().t_s = time_of(v);
             } else {
                 // Unsigned first: a large unsigned number would wrap in a signed read.
@@ -262,12 +296,15 @@ class PlacedParser : public nlohmann::detail::json_sax_dom_parser<json> {
         if (serial()) {
             if (depth == 2 && array) {
                 bursts.push_back({-1, {}});
+                burst_is_break_ = false;
                 return;
             }
             if (depth == 3 && index == 1 && array)
                 return;  // the bytes
             if (depth == 3 && index == 0)
                 fail(where(), kTimeExpected);
+            if (depth == 3 && index == 2)
+                fail(where(), burst_is_break_ ? kBreakExpected : kFaultExpected);
             fail(depth == 4 ? where() : where(2), depth == 4 ? kByteExpected : kBurstExpected);
         }
         if (depth == 2 && array) {
@@ -282,7 +319,9 @@ class PlacedParser : public nlohmann::detail::json_sax_dom_parser<json> {
     // A burst, its bytes or a point closing: whole only with both its parts.
     void close_direct() {
         const size_t depth = frames_.size();
-        if (depth == 3 && frames_.back().done != 2)
+        const size_t done = frames_.back().done;
+        const bool whole = serial() ? done == 3 || (done == 2 && !burst_is_break_) : done == 2;
+        if (depth == 3 && !whole)
             fail(where(2), serial() ? kBurstExpected : kPointExpected);
         frames_.pop_back();
         ++frames_.back().done;
@@ -290,6 +329,7 @@ class PlacedParser : public nlohmann::detail::json_sax_dom_parser<json> {
 
     const std::string &source_;
     std::vector<Frame> frames_;
+    bool burst_is_break_ = false;  // the burst being read is [time_s, "break", characters]
 };
 
 class Reader {
@@ -326,7 +366,7 @@ class Reader {
 
     std::vector<SerialBurst> serial(const json &value, const std::string &where) const {
         if (!value.is_array())
-            fail(where, "an array of [time_s, [bytes]] pairs");
+            fail(where, "an array of bursts ([time_s, [bytes]] pairs)");
         return std::move(parsed_.bursts);
     }
 
@@ -380,6 +420,11 @@ Scenario parse_scenario(const std::string &text, const std::string &source) {
             s.crystal_startup_ms = reader.number(value, where, expected);
             if (!(s.crystal_startup_ms >= 0 && s.crystal_startup_ms <= 1000))
                 reader.fail(where, expected);
+        } else if (key == "peer_baud") {
+            const char *expected = "a bit rate from 300 to 4500000";
+            s.peer_baud = reader.number(value, where, expected);
+            if (!(s.peer_baud >= kMinPeerBaud && s.peer_baud <= kMaxPeerBaud))
+                reader.fail(where, expected);
         } else if (key == "sram_at_reset") {
             s.sram_random_at_reset = reader.choice(value, where, "random", "zero");
         } else if (key == "index_output") {
@@ -387,8 +432,8 @@ Scenario parse_scenario(const std::string &text, const std::string &source) {
         } else {
             reader.fail(where,
                         "one of duration_s, vane_deg, heel_deg, battery_v, serial_in, "
-                        "accel_noise_counts, accelerometer, crystal, crystal_startup_ms, "
-                        "sram_at_reset, index_output");
+                        "peer_baud, accel_noise_counts, accelerometer, crystal, "
+                        "crystal_startup_ms, sram_at_reset, index_output");
         }
     }
     return s;

@@ -53,10 +53,26 @@ class Curve {
     std::vector<vchip::Time> instants_;
 };
 
+// How the peer spoils the characters of a burst on the wire.
+enum class LineFault : uint8_t {
+    None,
+    Framing,  // each byte with its stop bit low
+    Noise,    // a short glitch inside a data bit, so that the receiver's samples disagree
+};
+
+// Bytes the peer sends from `t_s` on, or, when `break_chars` is not 0, a break: the line held low
+// for that many character times (start, data and stop bits) and no bytes.
 struct SerialBurst {
     double t_s;
     std::vector<uint8_t> bytes;
+    LineFault fault = LineFault::None;
+    uint32_t break_chars = 0;
 };
+
+// The longest break a scenario may ask for, in character times: about 17 minutes at 9600 baud.
+constexpr uint32_t kMaxBreakChars = 1000000;
+// The peer's bit rate: what a USART can be set to, from 300 bit/s to 4.5 Mbit/s.
+constexpr double kMinPeerBaud = 300, kMaxPeerBaud = 4.5e6;
 
 struct Scenario {
     double duration_s = 10.0;
@@ -64,6 +80,7 @@ struct Scenario {
     Curve heel_deg{{{0.0, 0.0}}};
     Curve battery_v{{{0.0, 12.6}}};
     std::vector<SerialBurst> serial_in;
+    double peer_baud = 9600;  // the peer's own bit rate, in both directions
     double accel_noise_counts = 0.0;
     bool accelerometer_present = true;
     bool crystal_ok = true;
