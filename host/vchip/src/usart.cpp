@@ -384,22 +384,27 @@ void Usart::rx_sample() {
 
 void Usart::rx_complete() {
     receiving_ = false;
+    Received got{rx_start_, scheduler_.now(), rx_word_, rx_framing_, rx_noise_, false, false};
+    if (cr1_ & kPce) {
+        const bool odd = odd_ones(rx_word_ & ((1u << data_bits()) - 1));
+        got.parity = odd != ((cr1_ & kPs) != 0);
+    }
     if (sr_ & kRxne) {
         sr_ |= kOre;  // the character in the shift register is lost; DR keeps the older one
+        got.overrun = true;
     } else {
         rdr_ = rx_word_;
         sr_ |= kRxne;
-        if (rx_framing_)
+        if (got.framing)
             sr_ |= kFe;
-        if (rx_noise_)
+        if (got.noise)
             sr_ |= kNe;
-        if (cr1_ & kPce) {
-            const bool odd = odd_ones(rx_word_ & ((1u << data_bits()) - 1));
-            if (odd != ((cr1_ & kPs) != 0))
-                sr_ |= kPe;
-        }
+        if (got.parity)
+            sr_ |= kPe;
         idle_armed_ = true;
     }
+    for (const auto &listener : receive_listeners_)
+        listener(got);
     if (rx_level_before_)
         arm_idle_check(scheduler_.now());
     update_request();

@@ -86,6 +86,17 @@ class Usart : public Peripheral, public PinDriver {
     void on_transmit(TransmitListener listener) {
         transmit_listeners_.push_back(std::move(listener));
     }
+    // Called with each character the receiver completes, at its stop bit's sample: what it
+    // read, the error flags it found, and whether it was lost to an overrun (RXNE still set, so
+    // the character never reached DR).
+    struct Received {
+        Time start;  // the start bit's falling edge
+        Time done;   // the stop bit's sample
+        uint16_t data;
+        bool framing, noise, parity, overrun;
+    };
+    using ReceiveListener = std::function<void(const Received &)>;
+    void on_receive(ReceiveListener listener) { receive_listeners_.push_back(std::move(listener)); }
     // One bit at the present BRR and clock; 0 while BRR is 0 (no baud clock).
     Time bit_time() const;
 
@@ -137,6 +148,7 @@ class Usart : public Peripheral, public PinDriver {
     Event shift_done_;
     Event tx_edge_;
     std::vector<TransmitListener> transmit_listeners_;
+    std::vector<ReceiveListener> receive_listeners_;
 
     uint16_t rdr_ = 0;
     bool receiving_ = false;
