@@ -65,6 +65,7 @@ if(ORVANEL_WITH_IMAGE)
     include(cmake/probes_from_host.cmake)
 endif()
 include(cmake/iss.cmake OPTIONAL)
+include(cmake/live_view.cmake)
 include(cmake/fuzz.cmake)
 
 option(ORVANEL_LINT "Run cppcheck and clang-tidy on the firmware as a test" ON)
