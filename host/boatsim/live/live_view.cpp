@@ -23,8 +23,8 @@ constexpr auto kFrameEvery = std::chrono::microseconds(1'000'000 / 30);
 // The link's text a frame carries at most; at full speed the boat sends far more than a page can
 // show, and the console keeps the tail.
 constexpr size_t kMostText = 8 << 10;
-// A step lasts one loop pass: up to the end of the boat's next line, or this long while the link
-// is silent (homing).
+// A step lasts one loop pass: up to the end of the next line the boat begins, or this long while
+// the link is silent (homing).
 constexpr vchip::Time kLongestStep = vchip::kS;
 // Behind the wall clock by more than this (a slow host, a pause in the debugger), the pace starts
 // again from now rather than rushing to catch up.
@@ -110,9 +110,14 @@ LiveView::LiveView(board::Board &board, FirmwareRunner &firmware, LiveServer &se
         text_ += terminal_text(b.byte);
         if (text_.size() > kMostText)
             text_.erase(0, text_.size() - kMostText);
-        // The end of the boat's line ends the loop pass being stepped.
-        if (stepping_ && b.byte == '\n')
+        if (line_start_ == vchip::kNever)
+            line_start_ = b.start;
+        if (b.byte != '\n')
+            return;
+        // The end of a line begun since the step began ends the loop pass being stepped.
+        if (stepping_ && line_start_ >= step_from_)
             poll_.schedule_at(board_.chip().now());
+        line_start_ = vchip::kNever;
     });
     poll_.schedule_at(0);
     sample_.schedule_at(0);
@@ -154,7 +159,8 @@ void LiveView::apply(const Control &c) {
             // From a pause: one pass, then paused again.
             paused_ = false;
             stepping_ = true;
-            poll_.schedule_at(board_.chip().now() + kLongestStep);
+            step_from_ = board_.chip().now();
+            poll_.schedule_at(step_from_ + kLongestStep);
             break;
         case ControlKind::Reset:
             reset_ = true;

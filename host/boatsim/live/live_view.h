@@ -55,6 +55,8 @@ class LiveView {
     LiveServer &server_;
     double speed_;
     bool paused_ = false, stepping_ = false, reset_ = false;
+    vchip::Time step_from_ = 0;
+    vchip::Time line_start_ = vchip::kNever;  // of the boat's line being received, if any
     std::deque<Sample> samples_;
     std::string text_;
     Clock::time_point next_frame_;

@@ -57,6 +57,7 @@ after(async () => {
   if (profile) rmSync(profile, { recursive: true, force: true });
 });
 
+// Waits poll on a timer: a page behind another gets no animation frames to poll on.
 const byId = (page, id) => page.locator(`[data-testid="${id}"]`);
 
 test("the page greets, steers, lets the sail go and trims it, all from boatsim", async () => {
@@ -77,7 +78,7 @@ test("the page greets, steers, lets the sail go and trims it, all from boatsim",
     await page.waitForFunction(() =>
       document.querySelector('[data-testid="motor-duty"]').textContent === "50" &&
       document.querySelector('[data-testid="motor-dir"]').textContent === "forward",
-      null, { timeout: 10000 });
+      null, { timeout: 10000, polling: 100 });
     // 3. Heeled past the limit the sail is let go; upright again it is held.
     await byId(page, "heel").fill("75");
     await byId(page, "released").waitFor({ state: "attached", timeout: 10000 });
@@ -87,12 +88,13 @@ test("the page greets, steers, lets the sail go and trims it, all from boatsim",
     await byId(page, "wind").fill("90");
     await page.waitForFunction(() =>
       document.querySelector('[data-testid="sail-deg"]').textContent === "30", null,
-      { timeout: 10000 });
+      { timeout: 10000, polling: 100 });
     const t = Number(await byId(page, "sim-time").textContent());
     assert.ok(t > 0, "simulated time goes on");
     if (process.env.SCREENSHOT) {
       await byId(page, "steer").fill("-70");
-      await page.waitForTimeout(1500);
+      await byId(page, "heel").fill("30");
+      await page.waitForTimeout(2500);
       await page.screenshot({ path: process.env.SCREENSHOT });
     }
     // Everything the page asked for came from boatsim itself.
@@ -102,6 +104,67 @@ test("the page greets, steers, lets the sail go and trims it, all from boatsim",
     assert.ok(requests.length >= 2, "the page and its WebSocket: " + requests.join(" "));
   } finally {
     await page.close();
+    boat.child.kill("SIGINT");
+    const { code } = await boat.exited;
+    assert.equal(code, 130, boat.stderr());
+  }
+});
+
+const simTime = async (page) => Number(await byId(page, "sim-time").textContent());
+
+test("two browsers: the last control wins; pause, step, resume and reset", async () => {
+  const boat = serve(image ? ["--image", image] : []);
+  const url = await boat.url;
+  const a = await browser.newPage(), b = await browser.newPage();
+  const motorIs = (page, duty, dir) => page.waitForFunction(([duty, dir]) =>
+    document.querySelector('[data-testid="motor-duty"]').textContent === duty &&
+    document.querySelector('[data-testid="motor-dir"]').textContent === dir, [duty, dir],
+    { timeout: 10000, polling: 100 });
+  try {
+    await a.goto(url);
+    await b.goto(url);
+    for (const page of [a, b])
+      await byId(page, "console").filter({ hasText: "bonjour bateau" }).waitFor({ timeout: 20000 });
+    await byId(a, "steer").fill("50");
+    await motorIs(b, "50", "forward");
+    await byId(b, "steer").fill("-30");
+    await motorIs(a, "30", "reverse");
+    // Paused, time stands still; a step is one loop pass, a line of the boat's; then paused again.
+    await a.click("#pause");
+    await a.waitForFunction(() => document.getElementById("pace").textContent === "paused", null,
+      { polling: 100 });
+    const paused = await simTime(a);
+    await a.waitForTimeout(500);
+    assert.equal(await simTime(a), paused);
+    const lines = (await byId(a, "console").textContent()).split("\n").length;
+    await a.click("#step");
+    await a.waitForFunction((t) =>
+      Number(document.querySelector('[data-testid="sim-time"]').textContent) > t, paused,
+      { polling: 100 });
+    await a.waitForTimeout(300);
+    const stepped = await simTime(a);
+    assert.ok(stepped - paused < 0.1, `one pass is about 26 ms: ${paused} to ${stepped}`);
+    // Up to the end of a whole line: the one the pause cut, if any, and the next.
+    const text = await byId(a, "console").textContent();
+    assert.ok(text.endsWith("\n"), text.slice(-40));
+    assert.ok([lines + 1, lines + 2].includes(text.split("\n").length), text.slice(-80));
+    await a.click("#resume");
+    await b.waitForFunction((t) =>
+      Number(document.querySelector('[data-testid="sim-time"]').textContent) > t + 0.5, stepped,
+      { polling: 100 });
+    // A reset: the boat from power-on, the page reconnected, the greeting again.
+    await b.click("#reset");
+    await a.waitForFunction((t) =>
+      Number(document.querySelector('[data-testid="sim-time"]').textContent) < t &&
+      document.querySelector('[data-testid="console"]').textContent.startsWith("bonjour bateau"),
+      stepped, { timeout: 20000, polling: 100 });
+    await motorIs(a, "0", "reverse");
+    // A reload reconnects.
+    await b.reload();
+    await byId(b, "console").filter({ hasText: "bonjour bateau" }).waitFor({ timeout: 20000 });
+  } finally {
+    await a.close();
+    await b.close();
     boat.child.kill("SIGINT");
     const { code } = await boat.exited;
     assert.equal(code, 130, boat.stderr());
@@ -130,7 +193,7 @@ test("malformed controls are ignored with a warning, and the boat sails on", asy
     });
     await page.waitForFunction((t) =>
       Number(document.querySelector('[data-testid="sim-time"]').textContent) > t + 1, before,
-      { timeout: 10000 });
+      { timeout: 10000, polling: 100 });
     const warnings = boat.stderr().match(/ignored a control message/g) || [];
     assert.ok(warnings.length >= 10, boat.stderr());
   } finally {
