@@ -95,7 +95,7 @@ test("the page greets, steers, lets the sail go and trims it, all from boatsim",
       await byId(page, "steer").fill("-70");
       await byId(page, "heel").fill("30");
       await page.waitForTimeout(2500);
-      await page.screenshot({ path: process.env.SCREENSHOT });
+      await page.screenshot({ path: process.env.SCREENSHOT, fullPage: true });
     }
     // Everything the page asked for came from boatsim itself.
     const foreign = requests.filter((u) => !(u.startsWith(origin + "/") ||
