@@ -63,3 +63,11 @@ else()
 (Debian: apt-get install nodejs chromium; npm comes with the machine or: apt-get install npm); \
 found: node=${NODE} npm=${NPM} chromium=${CHROMIUM}' >&2; exit 1")
 endif()
+
+# The control messages under libFuzzer, with the sanitizer build's other readers (cmake/fuzz.cmake).
+if(ORVANEL_FUZZ)
+    set_source_files_properties(${LIVE_DIR}/control.cpp PROPERTIES COMPILE_OPTIONS
+                                -fsanitize=fuzzer-no-link)
+    orvanel_fuzz_target(live_controls 20000)
+    target_link_libraries(fuzz_live_controls PRIVATE boatsim_live)
+endif()
