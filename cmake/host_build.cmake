@@ -66,6 +66,7 @@ if(ORVANEL_WITH_IMAGE)
 endif()
 include(cmake/iss.cmake OPTIONAL)
 include(cmake/fuzz.cmake)
+include(cmake/live_view.cmake)
 
 option(ORVANEL_LINT "Run cppcheck and clang-tidy on the firmware as a test" ON)
 find_program(CPPCHECK cppcheck)

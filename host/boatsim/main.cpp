@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -22,6 +23,7 @@
 #include "iss/gdb_server.h"
 #include "image_firmware.h"
 #include "simulation.h"
+#include "serve.h"
 
 namespace {
 
@@ -197,6 +199,19 @@ int main(int argc, char **argv) {
         ->excludes(bench_flag);
     for (auto *output : {trace, vcd, serial_log, plot, pty_flag, gdb})
         bench_flag->excludes(output);
+    std::string serve_where, serve_token, speed_text = "1";
+    auto *serve = app.add_option("--serve", serve_where,
+                                 "Run the boat live and show it at http://[ADDR:]PORT/ (ADDR "
+                                 "127.0.0.1 unless given, PORT 0 for any free one)");
+    auto *token = app.add_option("--serve-token", serve_token,
+                                 "The token the page's URL must carry; needed for an address "
+                                 "other than loopback")
+                      ->needs(serve);
+    app.add_option("--speed", speed_text, "With --serve: simulated seconds per wall second, or max")
+        ->needs(serve)
+        ->capture_default_str();
+    for (auto *other : {bench_flag, pty_flag, gdb})
+        serve->excludes(other);
 
     try {
         app.parse(argc, argv);
@@ -215,16 +230,28 @@ int main(int argc, char **argv) {
         if (!scenario_path.empty()) {
             settings.scenario = board::load_scenario(scenario_path);
             settings.scenario_name = scenario_path;
-        } else if (pty) {
+        } else if (pty || serve->count() > 0) {
             // The demo's scripted bytes would mix with those typed on the terminal.
             settings.scenario = board::pty_scenario();
-            settings.scenario_name = "pty";
+            settings.scenario_name = pty ? "pty" : "live";
         } else {
             settings.scenario = board::demo_scenario();
         }
     } catch (const board::ScenarioError &e) {
         std::fprintf(stderr, "boatsim: %s\n", e.what());
         return kBadInput;
+    }
+    std::optional<boatsim::live::ServeSettings> serve_settings;
+    if (serve->count() > 0) {
+        try {
+            serve_settings = boatsim::live::check_serve(serve_where, serve_token,
+                                                        token->count() > 0, speed_text);
+        } catch (const std::invalid_argument &e) {
+            std::fprintf(stderr, "boatsim: %s\n", e.what());
+            return kBadInput;
+        }
+        // A live boat sails until stopped; the scenario's inputs play out, then hold.
+        settings.scenario.duration_s = board::kMaxSeconds;
     }
     if (duration->count() > 0)
         settings.scenario.duration_s = duration_s;
@@ -290,9 +317,28 @@ int main(int argc, char **argv) {
             std::fprintf(stderr, "boatsim: %s\n", e.what());
             return kBadInput;
         }
+        std::optional<boatsim::live::Serve> live;
+        if (serve_settings) {
+            try {
+                live.emplace(*serve_settings, settings);
+            } catch (const boatsim::live::ServerError &e) {
+                std::fprintf(stderr, "boatsim: %s\n", e.what());
+                return kFailed;
+            }
+            // Whatever --quiet says: without it nobody finds the page.
+            std::fprintf(stderr, "boatsim: live view on %s\n", live->server().url().c_str());
+            std::fflush(stderr);
+        }
         const boatsim::Summary summary = boatsim::simulate(settings, *outputs);
         if (!quiet)
             print_summary(summary, stderr);
+        if (live && live->reset_requested() && !summary.stopped_by) {
+            if (!quiet)
+                std::fprintf(stderr, "boatsim: reset from the live view: from power-on again\n");
+            live->restart(argc, argv);
+            std::fprintf(stderr, "boatsim: cannot start again for the reset\n");
+            return kFailed;
+        }
         // The outputs are whole, up to where the run stopped; the shell still hears why.
         if (summary.stopped_by)
             return 128 + summary.stopped_by;

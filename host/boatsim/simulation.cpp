@@ -180,7 +180,12 @@ Summary simulate(const Settings &settings, Outputs &outputs) {
     if (pty)
         pace.schedule_at(0);
 
+    std::shared_ptr<void> attached;
+    if (settings.attach)
+        attached = settings.attach(board, firmware);
+
     firmware.run(until);  // ends early on a stop request
+    attached.reset();
     summary.stopped_by = stop_requested;
     summary.wall_s = seconds_since(wall_start);
     summary.simulated_s = vchip::to_seconds(chip.now());

@@ -12,6 +12,10 @@
 #include "board/scenario.h"
 #include "output_file.h"
 
+namespace board {
+class Board;
+}
+
 namespace boatsim {
 
 class FirmwareRunner;
@@ -32,6 +36,9 @@ struct Settings {
     // Called with the firmware before the run (a debugger attaches here) and after it (figures).
     std::function<void(FirmwareRunner &)> prepare;
     std::function<void(FirmwareRunner &, Summary &)> finish;
+    // More observers and controllers of the board (the live view), made before the run starts
+    // and let go when it ends, before the board.
+    std::function<std::shared_ptr<void>(board::Board &, FirmwareRunner &)> attach;
 };
 
 // The run's output files, checked and opened before the run (as temporaries, or in place for a

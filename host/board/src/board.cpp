@@ -1,5 +1,6 @@
 #include "board/board.h"
 
+#include <cmath>
 #include <vector>
 
 #include "board/adxl345.h"
@@ -32,6 +33,38 @@ Board::Board(const Scenario &scenario, uint64_t seed) : scenario_(scenario), see
 }
 
 Board::~Board() = default;
+
+void Board::take_over(Input input, double value) {
+    const vchip::Time now = chip_.now();
+    Curve *curve = nullptr;
+    double rate = 1.0;
+    switch (input) {
+        case Input::Vane:
+            curve = &scenario_.vane_deg;
+            rate = kVaneDegPerS;
+            break;
+        case Input::Heel:
+            curve = &scenario_.heel_deg;
+            rate = kHeelDegPerS;
+            // Samples due up to now are drawn from the curve that held until now.
+            if (accelerometer_)
+                accelerometer_->z_word_now();
+            break;
+        case Input::Battery:
+            curve = &scenario_.battery_v;
+            rate = kBatteryVPerS;
+            break;
+    }
+    const double from = curve->settled(now);
+    const double seconds = std::min(std::fabs(value - from) / rate, kMaxSeconds);
+    const vchip::Time span = time_at_or_after(seconds);
+    const vchip::Time until = span > vchip::kMaxTime - now ? vchip::kMaxTime : now + span;
+    *curve = Curve::ramp(now, from, until, value);  // the models hold on to this very curve
+    if (input == Input::Vane)
+        vane_->curve_changed();
+    if (input == Input::Battery)
+        battery_->curve_changed();
+}
 
 Observation Board::observe(const FirmwareProbe &firmware) const {
     const vchip::Time now = chip_.now();

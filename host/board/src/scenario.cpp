@@ -28,6 +28,13 @@ Curve::Curve(std::vector<std::pair<double, double>> points) : points_(std::move(
         instants_.push_back(time_at_or_after(p.first));
 }
 
+Curve Curve::ramp(vchip::Time t0, double v0, vchip::Time t1, double v1) {
+    Curve c;
+    c.points_ = {{vchip::to_seconds(t0), v0}, {vchip::to_seconds(t1), v1}};
+    c.instants_ = {t0, t1};
+    return c;
+}
+
 double Curve::between(size_t k, vchip::Time t) const {
     const double v0 = points_[k].second, v1 = points_[k + 1].second;
     if (t <= instants_[k])

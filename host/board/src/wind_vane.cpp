@@ -49,6 +49,12 @@ void WindVane::move_to(long target) {
     drive_index();
 }
 
+void WindVane::curve_changed() {
+    segment_ = 0;
+    heading_ = 0;
+    arm(chip_.now() + kFinestEdge);
+}
+
 void WindVane::step() {
     long target = count_of(angle_.settled(chip_.now()));
     // At the crossing itself rounding may leave the value a hair short of it.

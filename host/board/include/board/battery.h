@@ -20,6 +20,7 @@ class Battery {
     Battery &operator=(const Battery &) = delete;
 
     double volts_now() const;
+    void curve_changed() { update(); }  // the curve was replaced from now on
 
   private:
     void update();

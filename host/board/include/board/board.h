@@ -48,6 +48,9 @@ struct Observation {
     uint64_t tx_bytes;  // characters the boat has sent so far, stop bit included
 };
 
+// The inputs that someone watching the run (the live view) can take over from the scenario.
+enum class Input { Vane, Heel, Battery };
+
 class Board {
   public:
     Board(const Scenario &scenario, uint64_t seed);
@@ -60,6 +63,12 @@ class Board {
     const Scenario &scenario() const { return scenario_; }
     uint64_t seed() const { return seed_; }  // the run's: noise, and the image's power-on state
     Observation observe(const FirmwareProbe &firmware) const;  // at the chip's present time
+    // From now on the input leaves the scenario's curve: it moves from its present value to
+    // `value` as fast as the real thing would (a vane turning, a boat heeling) and holds there.
+    // The models read the new curve as they read the scenario's, so that a run stays the same for
+    // the same take-overs at the same instants.
+    void take_over(Input input, double value);
+    static constexpr double kVaneDegPerS = 180.0, kHeelDegPerS = 90.0, kBatteryVPerS = 10.0;
 
     WindVane &vane() { return *vane_; }
     SailServo &servo() { return *servo_; }

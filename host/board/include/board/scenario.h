@@ -34,6 +34,8 @@ class Curve {
   public:
     Curve() = default;
     explicit Curve(std::vector<std::pair<double, double>> points);
+    // From v0 at t0 to v1 at t1 (t1 >= t0), then v1 on: points given as instants, not rounded.
+    static Curve ramp(vchip::Time t0, double v0, vchip::Time t1, double v1);
     // The value at `t`: where the curve jumps at `t`, the value before the jump.
     double at(vchip::Time t) const;
     // The value just after `t`: where the curve jumps at `t`, the value it jumps to.

@@ -30,6 +30,8 @@ class WindVane {
     // stood at the latest edge.
     long position() const { return position_; }
     static long count_of(double deg);
+    // The curve was replaced from now on: its segments are counted anew.
+    void curve_changed();
 
   private:
     void step();

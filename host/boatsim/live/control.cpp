@@ -1,0 +1,69 @@
+#include "control.h"
+
+#include <cmath>
+#include <nlohmann/json.hpp>
+
+namespace boatsim::live {
+
+namespace {
+struct Kind {
+    const char *name;
+    ControlKind kind;
+    bool valued;
+    double at_least, at_most;
+    bool whole;
+};
+// The sliders' ranges, a little wider than the page draws them; past them no input is physical
+// (heel beyond capsized, a battery above what the divider reads as 3.3 V is still taken).
+constexpr Kind kKinds[] = {
+    {"steer", ControlKind::Steer, true, -128, 127, true},
+    {"wind", ControlKind::Wind, true, -3600, 3600, false},
+    {"heel", ControlKind::Heel, true, -180, 180, false},
+    {"battery", ControlKind::Battery, true, 0, 30, false},
+    {"pause", ControlKind::Pause, false, 0, 0, false},
+    {"resume", ControlKind::Resume, false, 0, 0, false},
+    {"step", ControlKind::Step, false, 0, 0, false},
+    {"reset", ControlKind::Reset, false, 0, 0, false},
+};
+}  // namespace
+
+std::optional<Control> parse_control(std::string_view text, std::string &why) {
+    if (text.size() > kMaxControlBytes) {
+        why = "longer than " + std::to_string(kMaxControlBytes) + " bytes";
+        return std::nullopt;
+    }
+    const nlohmann::json m = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
+    if (m.is_discarded() || !m.is_object()) {
+        why = "not a JSON object";
+        return std::nullopt;
+    }
+    const auto type = m.find("type");
+    if (type == m.end() || !type->is_string()) {
+        why = "no \"type\" string";
+        return std::nullopt;
+    }
+    const std::string name = type->get<std::string>();
+    for (const Kind &k : kKinds) {
+        if (name != k.name)
+            continue;
+        Control c{k.kind, 0};
+        if (!k.valued)
+            return c;
+        const auto value = m.find("value");
+        if (value == m.end() || !value->is_number()) {
+            why = "\"" + name + "\" without a number \"value\"";
+            return std::nullopt;
+        }
+        c.value = value->get<double>();
+        if (!(c.value >= k.at_least && c.value <= k.at_most) ||
+            (k.whole && c.value != std::floor(c.value))) {
+            why = "\"" + name + "\" value out of range";
+            return std::nullopt;
+        }
+        return c;
+    }
+    why = "unknown type \"" + name.substr(0, 32) + "\"";
+    return std::nullopt;
+}
+
+}  // namespace boatsim::live

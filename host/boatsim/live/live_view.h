@@ -1,0 +1,71 @@
+// The live view's side of the run: an observer of the board that samples it for the page, and a
+// controller that applies the browsers' controls to the board between events, at the pace asked
+// for. Everything here runs on the simulation's thread; the server is reached through its queue.
+#ifndef BOATSIM_LIVE_VIEW_H
+#define BOATSIM_LIVE_VIEW_H
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <string>
+
+#include "board/board.h"
+#include "firmware_runner.h"
+#include "live_server.h"
+
+namespace boatsim::live {
+
+// The heel limit's threshold as the firmware compares the window's average of Z words with it.
+constexpr uint32_t kReleaseThreshold = 7712 - 60 * 60;
+
+// Link bytes as a terminal shows them, in UTF-8: line ends and tabs kept, a carriage return
+// dropped (the line feed follows), other control bytes as U+FFFD, bytes above 127 as Latin-1.
+std::string terminal_text(uint8_t byte);
+
+struct Sample {
+    double t_s, vane_deg, sail_deg, moy, heel_deg, motor_pct;  // motor signed by its direction
+};
+
+// One frame for the page: the present state, the samples and link text since the last.
+std::string frame_json(const board::Observation &o, double sail_from_pulse_deg, bool released,
+                       bool paused, double speed, const std::deque<Sample> &samples,
+                       const std::string &text);
+
+class LiveView {
+  public:
+    // `speed`: simulated seconds per wall second, 0 for as fast as it goes.
+    LiveView(board::Board &board, FirmwareRunner &firmware, LiveServer &server, double speed);
+    LiveView(const LiveView &) = delete;
+    LiveView &operator=(const LiveView &) = delete;
+    bool reset_requested() const { return reset_; }
+
+  private:
+    using Clock = std::chrono::steady_clock;
+    void poll();
+    void apply(const Control &c);
+    void take_controls();
+    void hold();  // while paused
+    void publish();
+    void pace();
+    void sample();
+    bool stopping();
+
+    board::Board &board_;
+    FirmwareRunner &firmware_;
+    LiveServer &server_;
+    double speed_;
+    bool paused_ = false, stepping_ = false, reset_ = false;
+    vchip::Time step_from_ = 0;
+    vchip::Time line_start_ = vchip::kNever;  // of the boat's line being received, if any
+    std::deque<Sample> samples_;
+    std::string text_;
+    Clock::time_point next_frame_;
+    // Pacing: the wall-clock time at which the run was at anchor_sim_.
+    Clock::time_point anchor_wall_;
+    vchip::Time anchor_sim_ = 0;
+    vchip::Event poll_, sample_;
+};
+
+}  // namespace boatsim::live
+
+#endif

@@ -1,0 +1,45 @@
+// boatsim --serve: the options checked, the server started, the live view attached to the run,
+// and a reset from the page carried out as a new process from power-on (the host build's firmware
+// starts from reset once per process).
+#ifndef BOATSIM_LIVE_SERVE_H
+#define BOATSIM_LIVE_SERVE_H
+
+#include <cstdio>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "live_server.h"
+#include "simulation.h"
+
+namespace boatsim::live {
+
+struct ServeSettings {
+    Endpoint endpoint;
+    std::string token;  // empty: none asked for
+    double speed = 1;   // simulated seconds per wall second; 0 for as fast as it goes
+};
+
+// The options as given; throws std::invalid_argument with what was expected.
+ServeSettings check_serve(const std::string &where, const std::string &token, bool token_given,
+                          const std::string &speed);
+
+class Serve {
+  public:
+    // Listens (throws ServerError) and hooks the live view into the run's settings.
+    Serve(const ServeSettings &serve, Settings &settings);
+    const LiveServer &server() const { return *server_; }
+    bool reset_requested() const { return *reset_; }
+    // Closes the server and runs boatsim again, on the same address and port, from power-on.
+    // Returns only if that cannot be done.
+    void restart(int argc, char **argv);
+
+  private:
+    std::unique_ptr<LiveServer> server_;
+    std::shared_ptr<bool> reset_ = std::make_shared<bool>(false);
+    std::string where_;  // the address and the port bound, for the next process
+};
+
+}  // namespace boatsim::live
+
+#endif

@@ -1,0 +1,234 @@
+// The live view (boatsim --serve) in a real browser: Debian's headless Chromium driven by
+// playwright-core, the page found by its test ids. BOATSIM names the program; BOATSIM_IMAGE, when
+// set, runs the firmware image instead of the host build; SCREENSHOT, when set, is where a picture
+// of the page goes once the steps have passed. The browser is the chromium on PATH, or CHROMIUM.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { spawn, execFileSync } from "node:child_process";
+import { mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { chromium } from "playwright-core";
+
+const boatsimPath = process.env.BOATSIM;
+const image = process.env.BOATSIM_IMAGE || "";
+const flags = ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+  "--disable-background-networking", "--disable-component-update", "--disable-sync"];
+
+function findChromium() {
+  if (process.env.CHROMIUM) return process.env.CHROMIUM;
+  try {
+    return execFileSync("sh", ["-c", "command -v chromium"], { encoding: "utf8" }).trim();
+  } catch {
+    throw new Error("no chromium on PATH (Debian: apt-get install chromium), nor CHROMIUM set");
+  }
+}
+
+// Starts boatsim --serve on a free port; resolves with the page's URL once it is listening.
+function serve(args) {
+  const child = spawn(boatsimPath, ["--serve", "127.0.0.1:0", ...args], {
+    stdio: ["ignore", "ignore", "pipe"],
+  });
+  let err = "";
+  const url = new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error("no URL from boatsim: " + err)), 10000);
+    child.stderr.on("data", (chunk) => {
+      err += chunk;
+      const m = /live view on (http:\/\/\S+)/.exec(err);
+      if (m) { clearTimeout(timer); resolve(m[1]); }
+    });
+    child.on("exit", (code) => reject(new Error("boatsim exited with " + code + ": " + err)));
+  });
+  const exited = new Promise((resolve) => child.on("exit", (code, signal) => resolve({ code, signal })));
+  return { child, url, exited, stderr: () => err };
+}
+
+let browser, profile;
+before(async () => {
+  assert.ok(boatsimPath, "BOATSIM names the boatsim to test");
+  profile = mkdtempSync(join(tmpdir(), "boatsim-chromium-"));
+  browser = await chromium.launchPersistentContext(profile, {
+    executablePath: findChromium(), headless: true, args: flags,
+    viewport: { width: 1280, height: 800 },
+  });
+});
+after(async () => {
+  if (browser) await browser.close();
+  if (profile) rmSync(profile, { recursive: true, force: true });
+});
+
+// Waits poll on a timer: a page behind another gets no animation frames to poll on.
+const byId = (page, id) => page.locator(`[data-testid="${id}"]`);
+
+test("the page greets, steers, lets the sail go and trims it, all from boatsim", async () => {
+  const boat = serve(image ? ["--image", image] : []);
+  const url = await boat.url;
+  const origin = new URL(url).origin;
+  const page = await browser.newPage();
+  const requests = [];
+  page.on("request", (r) => requests.push(r.url()));
+  page.on("websocket", (ws) => requests.push(ws.url()));
+  try {
+    await page.goto(url);
+    // 1. The greeting on the console.
+    await assert.doesNotReject(
+      byId(page, "console").filter({ hasText: "bonjour bateau" }).waitFor({ timeout: 20000 }));
+    // 2. A command byte of 50: half speed, forward.
+    await byId(page, "steer").fill("50");
+    await page.waitForFunction(() =>
+      document.querySelector('[data-testid="motor-duty"]').textContent === "50" &&
+      document.querySelector('[data-testid="motor-dir"]').textContent === "forward",
+      null, { timeout: 10000, polling: 100 });
+    // 3. Heeled past the limit the sail is let go; upright again it is held.
+    await byId(page, "heel").fill("75");
+    await byId(page, "released").waitFor({ state: "attached", timeout: 10000 });
+    await byId(page, "heel").fill("0");
+    await byId(page, "released").waitFor({ state: "detached", timeout: 10000 });
+    // 4. The wind on the beam: the sail at 30 degrees.
+    await byId(page, "wind").fill("90");
+    await page.waitForFunction(() =>
+      document.querySelector('[data-testid="sail-deg"]').textContent === "30", null,
+      { timeout: 10000, polling: 100 });
+    const t = Number(await byId(page, "sim-time").textContent());
+    assert.ok(t > 0, "simulated time goes on");
+    if (process.env.SCREENSHOT) {
+      await byId(page, "steer").fill("-70");
+      await byId(page, "heel").fill("30");
+      await page.waitForTimeout(2500);
+      await page.screenshot({ path: process.env.SCREENSHOT, fullPage: true });
+    }
+    // Everything the page asked for came from boatsim itself.
+    const foreign = requests.filter((u) => !(u.startsWith(origin + "/") ||
+      u.startsWith(origin.replace(/^http/, "ws") + "/")));
+    assert.deepEqual(foreign, [], "requests outside boatsim");
+    assert.ok(requests.length >= 2, "the page and its WebSocket: " + requests.join(" "));
+  } finally {
+    await page.close();
+    boat.child.kill("SIGINT");
+    const { code } = await boat.exited;
+    assert.equal(code, 130, boat.stderr());
+  }
+});
+
+const simTime = async (page) => Number(await byId(page, "sim-time").textContent());
+
+test("two browsers: the last control wins; pause, step, resume and reset", async () => {
+  const boat = serve(image ? ["--image", image] : []);
+  const url = await boat.url;
+  const a = await browser.newPage(), b = await browser.newPage();
+  const motorIs = (page, duty, dir) => page.waitForFunction(([duty, dir]) =>
+    document.querySelector('[data-testid="motor-duty"]').textContent === duty &&
+    document.querySelector('[data-testid="motor-dir"]').textContent === dir, [duty, dir],
+    { timeout: 10000, polling: 100 });
+  try {
+    await a.goto(url);
+    await b.goto(url);
+    for (const page of [a, b])
+      await byId(page, "console").filter({ hasText: "bonjour bateau" }).waitFor({ timeout: 20000 });
+    await byId(a, "steer").fill("50");
+    await motorIs(b, "50", "forward");
+    await byId(b, "steer").fill("-30");
+    await motorIs(a, "30", "reverse");
+    // Paused, time stands still; a step is one loop pass, a line of the boat's; then paused again.
+    await a.click("#pause");
+    await a.waitForFunction(() => document.getElementById("pace").textContent === "paused", null,
+      { polling: 100 });
+    const paused = await simTime(a);
+    await a.waitForTimeout(500);
+    assert.equal(await simTime(a), paused);
+    const lines = (await byId(a, "console").textContent()).split("\n").length;
+    await a.click("#step");
+    await a.waitForFunction((t) =>
+      Number(document.querySelector('[data-testid="sim-time"]').textContent) > t, paused,
+      { polling: 100 });
+    await a.waitForTimeout(300);
+    const stepped = await simTime(a);
+    assert.ok(stepped - paused < 0.1, `one pass is about 26 ms: ${paused} to ${stepped}`);
+    // Up to the end of a whole line: the one the pause cut, if any, and the next.
+    const text = await byId(a, "console").textContent();
+    assert.ok(text.endsWith("\n"), text.slice(-40));
+    assert.ok([lines + 1, lines + 2].includes(text.split("\n").length), text.slice(-80));
+    await a.click("#resume");
+    await b.waitForFunction((t) =>
+      Number(document.querySelector('[data-testid="sim-time"]').textContent) > t + 0.5, stepped,
+      { polling: 100 });
+    // A reset: the boat from power-on, the page reconnected, the greeting again.
+    await b.click("#reset");
+    await a.waitForFunction((t) =>
+      Number(document.querySelector('[data-testid="sim-time"]').textContent) < t &&
+      document.querySelector('[data-testid="console"]').textContent.startsWith("bonjour bateau"),
+      stepped, { timeout: 20000, polling: 100 });
+    await motorIs(a, "0", "reverse");
+    // A reload reconnects.
+    await b.reload();
+    await byId(b, "console").filter({ hasText: "bonjour bateau" }).waitFor({ timeout: 20000 });
+  } finally {
+    await a.close();
+    await b.close();
+    boat.child.kill("SIGINT");
+    const { code } = await boat.exited;
+    assert.equal(code, 130, boat.stderr());
+  }
+});
+
+test("malformed controls are ignored with a warning, and the boat sails on", async () => {
+  const boat = serve(["--speed", "max"]);
+  const url = await boat.url;
+  const page = await browser.newPage();
+  try {
+    await page.goto(url);
+    // At full speed the greeting has long scrolled out of the console kept for the page.
+    await byId(page, "console").filter({ hasText: "Tension de la pile" }).waitFor({ timeout: 20000 });
+    const before = Number(await byId(page, "sim-time").textContent());
+    await page.evaluate(async () => {
+      const ws = new WebSocket("ws://" + location.host + "/live");
+      await new Promise((ok) => { ws.onopen = ok; });
+      for (const bad of ["", "{", "[1,2]", "{\"type\":7}", "{\"type\":\"steer\"}",
+        "{\"type\":\"steer\",\"value\":300}", "{\"type\":\"steer\",\"value\":1.5}",
+        "{\"type\":\"jibe\"}", "{\"type\":\"wind\",\"value\":\"90\"}", "x".repeat(300)])
+        ws.send(bad);
+      ws.send(new Uint8Array([0xff, 0xfe, 0x00]));
+      await new Promise((ok) => setTimeout(ok, 300));
+      ws.close();
+    });
+    await page.waitForFunction((t) =>
+      Number(document.querySelector('[data-testid="sim-time"]').textContent) > t + 1, before,
+      { timeout: 10000, polling: 100 });
+    const warnings = boat.stderr().match(/ignored a control message/g) || [];
+    assert.ok(warnings.length >= 10, boat.stderr());
+  } finally {
+    await page.close();
+    boat.child.kill("SIGTERM");
+    const { code } = await boat.exited;
+    assert.equal(code, 143, boat.stderr());
+  }
+});
+
+test("with a token, the page and its WebSocket need it", async () => {
+  const boat = serve(["--serve-token", "s3cret-Token"]);
+  const url = await boat.url;
+  const bare = url.replace(/\?.*$/, "");
+  try {
+    assert.match(url, /\?token=s3cret-Token$/);
+    assert.equal((await fetch(bare)).status, 403);
+    assert.equal((await fetch(bare + "?token=s3cret-Tokem")).status, 403);
+    assert.equal((await fetch(url)).status, 200);
+    const page = await browser.newPage();
+    try {
+      await page.goto(url);
+      await byId(page, "console").filter({ hasText: "bonjour bateau" }).waitFor({ timeout: 20000 });
+      const refused = await page.evaluate(() => new Promise((done) => {
+        const ws = new WebSocket("ws://" + location.host + "/live");
+        ws.onopen = () => done("opened");
+        ws.onerror = () => done("refused");
+      }));
+      assert.equal(refused, "refused");
+    } finally {
+      await page.close();
+    }
+    assert.match(boat.stderr(), /refused a WebSocket without the right token/);
+  } finally {
+    boat.child.kill("SIGINT");
+    await boat.exited;
+  }
+});
