@@ -174,7 +174,7 @@ const char kSweepAndSteer[] = R"({"duration_s": 3,
 const Planted kPlanted[] = {
     {"release_order", "servo", kLongRelease},  {"sail_law", "servo", kSweepAndSteer},
     {"motor_table", "motor", kSweepAndSteer},  {"battery_scale", "link", kSweepAndSteer},
-    {"adc_clock", "findings", kSweepAndSteer},
+    {"adc_clock", "findings", kSweepAndSteer}, {"no_homing", "link", kSweepAndSteer},
 };
 
 void PrintTo(const Planted &p, std::ostream *os) {
