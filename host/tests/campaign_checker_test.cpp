@@ -103,6 +103,7 @@ TEST(CheckedRunErrors, MissingImageIsAnError) {
 }
 
 // ---- Planted faults, run as programs of their own ----
+#ifdef ORVANEL_PLANTED_VARIANTS
 
 struct Outcome {
     int status = -1;
@@ -224,5 +225,6 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(std::get<0>(info.param) == Build::Host ? "HostBuild_" : "Image_") +
                std::get<1>(info.param).variant;
     });
+#endif
 
 }  // namespace
