@@ -48,15 +48,26 @@ add_executable(boatsim ${CMAKE_CURRENT_SOURCE_DIR}/host/boatsim/main.cpp)
 target_compile_options(boatsim PRIVATE ${FIRMWARE_WARNINGS})
 target_link_libraries(boatsim PRIVATE boatsim_lib CLI11::CLI11)
 
+# The campaign's checker: one run with the boat's invariants judged from outside the firmware.
+file(GLOB CAMPAIGN_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/host/campaign/src/*.cpp)
+add_library(orvanel_campaign STATIC ${CAMPAIGN_SOURCES})
+target_include_directories(orvanel_campaign PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/host/campaign/include)
+target_compile_options(orvanel_campaign PRIVATE ${FIRMWARE_WARNINGS})
+target_link_libraries(orvanel_campaign PUBLIC boatsim_lib)
+add_executable(checked_run ${CMAKE_CURRENT_SOURCE_DIR}/host/campaign/checked_run.cpp)
+target_compile_options(checked_run PRIVATE ${FIRMWARE_WARNINGS})
+target_link_libraries(checked_run PRIVATE orvanel_campaign CLI11::CLI11)
+
 file(GLOB TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/host/tests/*.cpp)
 add_executable(orvanel_tests ${TEST_SOURCES})
 target_include_directories(orvanel_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/host/tests)
 target_compile_options(orvanel_tests PRIVATE ${FIRMWARE_WARNINGS})
 target_compile_definitions(orvanel_tests PRIVATE ORVANEL_SCENARIOS_DIR="${CMAKE_CURRENT_SOURCE_DIR}/scenarios")
-target_link_libraries(orvanel_tests PRIVATE boatsim_lib board orvanel_host pinor_host vchip GTest::gtest_main)
+target_link_libraries(orvanel_tests PRIVATE orvanel_campaign boatsim_lib board orvanel_host pinor_host vchip GTest::gtest_main)
 # The command-line tests run the program as a user would.
 target_compile_definitions(orvanel_tests PRIVATE BOATSIM_PATH="$<TARGET_FILE:boatsim>")
-add_dependencies(orvanel_tests boatsim)
+add_dependencies(orvanel_tests boatsim checked_run)
+target_compile_definitions(orvanel_tests PRIVATE CHECKED_RUN_DIR="${CMAKE_BINARY_DIR}")
 # One process per test: each starts from the firmware's reset state, as a chip does.
 gtest_discover_tests(orvanel_tests DISCOVERY_TIMEOUT 60)
 
@@ -65,6 +76,7 @@ if(ORVANEL_WITH_IMAGE)
     include(cmake/probes_from_host.cmake)
 endif()
 include(cmake/iss.cmake OPTIONAL)
+include(cmake/planted.cmake)
 include(cmake/fuzz.cmake)
 include(cmake/live_view.cmake)
 
