@@ -6,8 +6,10 @@
 
 #include <cstdio>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "output_file.h"
 #include "plot.h"
@@ -76,6 +78,70 @@ TEST(VcdWriter, DeclaresWiresDumpsInitialLevelsAndStampsChangesInOrder) {
               "$var wire 1 ! PA0 $end\n$var wire 1 \" PA9 $end\n$upscope $end\n"
               "$enddefinitions $end\n#0\n$dumpvars\n0!\n1\"\n$end\n"
               "#104166\n0\"\n1!\n#300000\n0!\n#1000000\n");
+}
+
+// Megabytes of changes on more wires than one-character codes cover, times up to the last
+// picosecond: the text that goes out in big writes is what a stream call per change wrote.
+TEST(VcdWriter, BufferedTextIsThatOfOneWritePerChange) {
+    constexpr size_t kWires = 200;
+    std::vector<boatsim::VcdWriter::Wire> wires;
+    std::vector<bool> levels;
+    std::ostringstream expected;
+    expected << "$version boatsim $end\n$timescale 1ns $end\n$scope module m $end\n";
+    const auto code = [](size_t k) {
+        std::string c(1, static_cast<char>('!' + k % 94));
+        if (k >= 94)
+            c += static_cast<char>('!' + k / 94);
+        return c;
+    };
+    for (size_t k = 0; k < kWires; ++k) {
+        wires.push_back({"w" + std::to_string(k), k % 3 == 0});
+        levels.push_back(k % 3 == 0);
+        expected << "$var wire 1 " << code(k) << " w" << k << " $end\n";
+    }
+    expected << "$upscope $end\n$enddefinitions $end\n#0\n$dumpvars\n";
+    for (size_t k = 0; k < kWires; ++k)
+        expected << (levels[k] ? '1' : '0') << code(k) << '\n';
+    expected << "$end\n";
+
+    std::ostringstream out;
+    uint64_t last_ns = 0;
+    {
+        boatsim::VcdWriter vcd(out, "m", wires);
+        std::mt19937_64 random(7);
+        vchip::Time t = 0;
+        for (int n = 0; n < 400000; ++n) {
+            t += random() % 3000;  // ps: often several changes within a nanosecond
+            if (n == 200000)
+                t = vchip::kNever - vchip::kS;  // the widest stamps
+            const size_t k = random() % kWires;
+            const bool level = (random() & 1) != 0;
+            vcd.change(k, level, t);
+            if (levels[k] == level)
+                continue;
+            levels[k] = level;
+            if (t / vchip::kNs > last_ns) {
+                last_ns = t / vchip::kNs;
+                expected << '#' << last_ns << '\n';
+            }
+            expected << (level ? '1' : '0') << code(k) << '\n';
+        }
+        vcd.finish(t + 5'000);
+        expected << '#' << (t + 5'000) / vchip::kNs << '\n';
+        EXPECT_EQ(out.str().size(), expected.str().size()) << "all of it out on finish";
+    }
+    EXPECT_GT(out.str().size(), 1'000'000u);  // several buffers' worth
+    EXPECT_EQ(out.str(), expected.str());
+}
+
+// Dropped without finish (a run that ended by an error), it still hands over what it held.
+TEST(VcdWriter, HandsOverWhatItHoldsWhenDropped) {
+    std::ostringstream out;
+    {
+        boatsim::VcdWriter vcd(out, "m", {{"a", false}});
+        vcd.change(0, true, 3'000);
+    }
+    EXPECT_NE(out.str().find("#3\n1!\n"), std::string::npos);
 }
 
 TEST(SerialLog, OneLinePerByteWithTimeDirectionAndValue) {

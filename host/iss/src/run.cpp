@@ -158,18 +158,9 @@ void CortexM3::note_access(uint32_t address, unsigned width, uint32_t value, boo
 }
 
 uint32_t CortexM3::mmio_read(uint32_t address, unsigned width) {
-    PollRead read;
-    if (!stepping_) {
-        // Taken first, so that placing the access needs no register reads of its own.
-        void *to[16];
-        for (size_t i = 0; i < 16; ++i)
-            to[i] = &read.regs[i];
-        uc_reg_read_batch(uc_.get(), const_cast<int *>(kSnapshot), to, 16);
-    }
     uint32_t pc = 0;
     unsigned index = 0, loaded = 0xFF;
-    const uint64_t at =
-        access_position(address, false, pc, index, loaded, stepping_ ? nullptr : read.regs.data());
+    const uint64_t at = access_position(address, false, pc, index, loaded);
     const uint64_t instructions = block_start_instructions_ + index + 1;
     sync(at);
     uint32_t value = chip_.bus.read(address, width);
@@ -179,6 +170,7 @@ uint32_t CortexM3::mmio_read(uint32_t address, unsigned width) {
         after_access(at);
         return value;
     }
+    PollRead read;
     read.block = block_address_;
     read.pc = pc;
     read.address = address;
@@ -186,12 +178,26 @@ uint32_t CortexM3::mmio_read(uint32_t address, unsigned width) {
     read.cycles = at;
     read.instructions = instructions;
     read.quiet_until = chip_.scheduler.next_event_time();
-    // The register the read loads into is overwritten by it: what it held before is dead.
-    if (loaded < 13)
-        read.regs[loaded] = 0;
     // A store since the last read may have changed what the loop sees.
     if (stored_)
         reads_.clear();
+    // The registers matter only to a read that repeats one kept, at the same instruction: the
+    // first of a poll goes without, and the poll is recognised a round later (a skip lands where
+    // the rounds would have, whichever round it starts from). Nothing has run since the access:
+    // they are still the accessing instruction's.
+    for (size_t i = 0; i < reads_.size(); ++i) {
+        if (reads_[i].pc == pc && reads_[i].block == block_address_) {
+            void *to[16];
+            for (size_t r = 0; r < 16; ++r)
+                to[r] = &read.regs[r];
+            uc_reg_read_batch(uc_.get(), const_cast<int *>(kSnapshot), to, 16);
+            read.has_regs = true;
+            // The register the read loads into is overwritten by it: what it held is dead.
+            if (loaded < 13)
+                read.regs[loaded] = 0;
+            break;
+        }
+    }
     read.after_event = !reads_.empty() && chip_.now() >= reads_.back().quiet_until;
     stored_ = block_last_store_ > index + 1;  // a store after this read in its block
     if (skip_poll(read, width, value))
@@ -229,7 +235,7 @@ bool CortexM3::skip_poll(PollRead &read, uint32_t width, uint32_t &value) {
     if (j >= n)
         return false;
     const PollRead &earlier = reads_[j];
-    if (earlier.address != read.address || earlier.value != read.value ||
+    if (!earlier.has_regs || earlier.address != read.address || earlier.value != read.value ||
         earlier.regs != read.regs || read.cycles <= earlier.cycles) {
         return false;
     }

@@ -98,8 +98,21 @@ void Gpio::follow(int pin) {
 }
 
 void Gpio::follow_tracked() {
-    for (uint32_t pins = tracked_; pins != 0; pins &= pins - 1)
-        follow(__builtin_ctz(pins));
+    follow_tracked(tracked_);
+}
+
+// Follows the tracked pins in `pins`; the others keep the edge they wait for. A pin nothing
+// touched cannot have moved before that edge, nor can its next one have: it is not worked out
+// again, only armed anew at the same time, so that ties with other events go as they did.
+void Gpio::follow_tracked(uint32_t pins) {
+    for (uint32_t all = tracked_; all != 0; all &= all - 1) {
+        const int pin = __builtin_ctz(all);
+        Event &event = *edge_events_[pin];
+        if ((pins >> pin) & 1 || (event.armed() && event.when() <= scheduler_->now()))
+            follow(pin);
+        else if (event.armed())
+            event.schedule_at(event.when());
+    }
 }
 
 uint32_t Gpio::levels() const {
@@ -229,7 +242,7 @@ void Gpio::write(uint32_t offset, unsigned, uint32_t value) {
         if ((moved >> pin) & 1)
             refresh(pin);
     }
-    follow_tracked();  // a pin may have become, or stopped being, an alternate function
+    follow_tracked(moved);  // such a pin may have become, or stopped being, an alternate function
 }
 
 // The outside world moves one pin at a time: only that pin's level can change.
@@ -258,10 +271,18 @@ void Gpio::set_voltage(int pin, double volts) {
 
 void Gpio::attach_alternate(int pin, PinDriver *driver, int line) {
     alternates_[pin].push_back({driver, line});
-    if (std::find(hooked_.begin(), hooked_.end(), driver) == hooked_.end()) {
+    const auto known = std::find(hooked_.begin(), hooked_.end(), driver);
+    const size_t k = static_cast<size_t>(known - hooked_.begin());
+    if (known == hooked_.end()) {
         hooked_.push_back(driver);
-        driver->on_outputs_moved([this] { follow_tracked(); });
+        hooked_pins_.push_back(0);
+        // Only the pins it may drive can have moved.
+        driver->on_outputs_moved([this, k] {
+            if (tracked_ != 0)
+                follow_tracked(hooked_pins_[k]);
+        });
     }
+    hooked_pins_[k] |= 1u << pin;
 }
 
 }  // namespace vchip

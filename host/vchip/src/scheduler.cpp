@@ -25,48 +25,63 @@ void Event::cancel() {
     }
 }
 
+void Scheduler::sift_up(size_t slot) {
+    Event *event = heap_[slot];
+    while (slot > 0) {
+        const size_t parent = (slot - 1) / 2;
+        if (!before(event, heap_[parent]))
+            break;
+        place(heap_[parent], slot);
+        slot = parent;
+    }
+    place(event, slot);
+}
+
+void Scheduler::sift_down(size_t slot) {
+    Event *event = heap_[slot];
+    const size_t n = heap_.size();
+    for (;;) {
+        size_t child = 2 * slot + 1;
+        if (child >= n)
+            break;
+        if (child + 1 < n && before(heap_[child + 1], heap_[child]))
+            ++child;
+        if (!before(heap_[child], event))
+            break;
+        place(heap_[child], slot);
+        slot = child;
+    }
+    place(event, slot);
+}
+
 void Scheduler::arm(Event &event, Time when) {
-    if (!event.armed_) {
-        armed_.push_back(&event);
-        event.armed_ = true;
-    }
     event.when_ = when;
-    event.order_ = next_order_++;
-    if (first_ == &event) {
-        first_known_ = false;  // it may have moved later than another
-    } else if (first_known_ && (first_ == nullptr || when < first_->when_)) {
-        first_ = &event;  // armed last, so it goes first only if strictly earlier
+    event.order_ = next_order_++;  // last among those at its time, as if armed afresh
+    if (!event.armed_) {
+        event.armed_ = true;
+        heap_.push_back(&event);
+        sift_up(heap_.size() - 1);
+        return;
     }
+    // Its key only grew if the time did not move earlier (the order always grows).
+    const size_t slot = event.slot_;
+    sift_up(slot);
+    if (heap_[slot] == &event)
+        sift_down(slot);
 }
 
 void Scheduler::disarm(Event &event) {
-    // Position in armed_ means nothing (ties go by order_), so the last one fills the hole.
-    *std::find(armed_.begin(), armed_.end(), &event) = armed_.back();
-    armed_.pop_back();
+    const size_t slot = event.slot_;
+    Event *last = heap_.back();
+    heap_.pop_back();
     event.armed_ = false;
     event.when_ = kNever;
-    if (first_ == &event)
-        first_known_ = false;
-}
-
-Event *Scheduler::earliest() const {
-    if (first_known_)
-        return first_;
-    Event *best = nullptr;
-    for (Event *e : armed_) {
-        if (best == nullptr || e->when_ < best->when_ ||
-            (e->when_ == best->when_ && e->order_ < best->order_)) {
-            best = e;
-        }
+    if (last != &event) {
+        place(last, slot);
+        sift_up(slot);
+        if (heap_[slot] == last)
+            sift_down(slot);
     }
-    first_ = best;
-    first_known_ = true;
-    return best;
-}
-
-Time Scheduler::next_event_time() const {
-    const Event *e = earliest();
-    return e == nullptr ? kNever : e->when_;
 }
 
 void Scheduler::advance_to(Time t) {

@@ -73,9 +73,24 @@ Time Timer::time_of_cycle(uint64_t cycle) const {
 }
 
 Timer::State Timer::now_state() const {
+    return state_after(cycles_at(scheduler_.now()) - billed_);
+}
+
+// Counting is the same whether a stretch is run at once or in parts, so a look goes on from the
+// last look where that is no further than it: a tracked output asks at each of its edges, and
+// runs from the last access would cover every period since.
+Timer::State Timer::state_after(uint64_t cycles) const {
     State s = state_;
+    uint64_t from = 0;
+    if (look_known_ && look_cycles_ <= cycles) {
+        s = look_;
+        from = look_cycles_;
+    }
     Tally tally;
-    run(s, cycles_at(scheduler_.now()) - billed_, tally);
+    run(s, cycles - from, tally);
+    look_ = s;
+    look_cycles_ = cycles;
+    look_known_ = true;
     return s;
 }
 
@@ -83,6 +98,7 @@ void Timer::sync() {
     const uint64_t total = cycles_at(scheduler_.now());
     if (total == billed_)
         return;
+    look_known_ = false;
     Tally tally;
     run(state_, total - billed_, tally);
     billed_ = total;
@@ -93,6 +109,7 @@ void Timer::sync() {
 // whole cycle at the new one.
 void Timer::rebase() {
     sync();
+    look_known_ = false;
     anchor_ = time_of_cycle(billed_);
     billed_ = 0;
     // The pending interrupt time moves with the rate, which is only in force once this returns.
@@ -345,11 +362,7 @@ Time Timer::next_change_after(int line, Time t) const {
         return kNever;
     t = std::max(t, scheduler_.now());
     const uint64_t base = cycles_at(t);
-    State s = state_;
-    {
-        Tally tally;
-        run(s, base - billed_, tally);
-    }
+    State s = state_after(base - billed_);
     const bool start = reference(s, i);
     const unsigned m = mode(i);
     if (m == 0 || m == 4 || m == 5)
@@ -396,6 +409,7 @@ void Timer::input_changed(int channel, bool level) {
     if (input < 0 || input > 1 || ti_raw_[input] == level)
         return;
     sync();
+    look_known_ = false;
     ti_raw_[input] = level;
     const unsigned sms = encoder_mode();
     // SMS 001 counts the edges of TI2, 010 those of TI1, 011 both.
@@ -488,6 +502,7 @@ uint32_t Timer::read(uint32_t offset, unsigned) {
 
 void Timer::write(uint32_t offset, unsigned, uint32_t value) {
     sync();
+    look_known_ = false;
     const auto v = static_cast<uint16_t>(value);
     switch (offset) {
         case CR1: {
@@ -575,6 +590,7 @@ void Timer::write(uint32_t offset, unsigned, uint32_t value) {
 
 void Timer::reset() {
     sync();
+    look_known_ = false;
     state_ = State{};
     cr1_ = cr2_ = smcr_ = dier_ = sr_ = 0;
     ccmr1_ = ccmr2_ = ccer_ = 0;

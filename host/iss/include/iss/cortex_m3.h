@@ -196,6 +196,7 @@ class CortexM3 {
         uint64_t cycles = 0, instructions = 0;
         vchip::Time quiet_until = 0;  // the next event then: none fired before it
         bool after_event = false;     // one fired since the read before
+        bool has_regs = false;        // regs taken (only where the read may close a round)
         std::array<uint32_t, 16> regs{};
     };
 

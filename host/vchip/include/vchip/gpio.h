@@ -106,6 +106,7 @@ class Gpio : public Peripheral {
     uint32_t read_lckr();
     void write_lckr(uint32_t value);
     void follow_tracked();
+    void follow_tracked(uint32_t pins);
     void follow(int pin);
 
     char name_[6];
@@ -124,6 +125,7 @@ class Gpio : public Peripheral {
     std::vector<std::function<void()>> voltage_listeners_;
     Scheduler *scheduler_;
     std::vector<const PinDriver *> hooked_;
+    std::vector<uint32_t> hooked_pins_;  // the pins each of hooked_ is attached to
     uint32_t tracked_ = 0;
     std::array<std::unique_ptr<Event>, 16> edge_events_;
 };

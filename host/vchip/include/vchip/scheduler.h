@@ -4,6 +4,7 @@
 #ifndef VCHIP_SCHEDULER_H
 #define VCHIP_SCHEDULER_H
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -34,12 +35,13 @@ class Event {
     Time when_ = kNever;
     uint64_t order_ = 0;
     bool armed_ = false;
+    size_t slot_ = 0;  // its place in the scheduler's heap while armed
 };
 
 class Scheduler {
   public:
     Time now() const { return now_; }
-    Time next_event_time() const;
+    Time next_event_time() const { return heap_.empty() ? kNever : heap_.front()->when_; }
 
     // Fires, in order, every event due up to `t`, then sets the time to `t`. Never goes back.
     void advance_to(Time t);
@@ -48,14 +50,25 @@ class Scheduler {
     friend class Event;
     void arm(Event &event, Time when);
     void disarm(Event &event);
-    Event *earliest() const;
+    Event *earliest() const { return heap_.empty() ? nullptr : heap_.front(); }
+
+    // Heap order: by time, then by the order of arming. No two events share an order, so the
+    // earliest is always one and the same, however the heap happens to be laid out.
+    static bool before(const Event *a, const Event *b) {
+        return a->when_ < b->when_ || (a->when_ == b->when_ && a->order_ < b->order_);
+    }
+    void place(Event *event, size_t slot) {
+        heap_[slot] = event;
+        event->slot_ = slot;
+    }
+    void sift_up(size_t slot);
+    void sift_down(size_t slot);
 
     Time now_ = 0;
     uint64_t next_order_ = 0;
-    std::vector<Event *> armed_;  // few at a time: a linear scan beats a heap here
-    // The earliest armed event, kept between scans: most calls of advance_to find nothing due.
-    mutable Event *first_ = nullptr;
-    mutable bool first_known_ = true;
+    // The armed events as a binary heap: a dozen are armed at a time, but some re-arm every
+    // bit or edge and most accesses ask for the earliest, so both must be cheap.
+    std::vector<Event *> heap_;
 };
 
 }  // namespace vchip

@@ -76,6 +76,7 @@ class Timer : public Peripheral, public PinDriver {
     uint64_t cycles_at(Time t) const;
     Time time_of_cycle(uint64_t cycle) const;
     State now_state() const;
+    State state_after(uint64_t cycles) const;  // `cycles` past the billed ones
     void sync();
     void rebase();
 
@@ -132,6 +133,12 @@ class Timer : public Peripheral, public PinDriver {
     uint16_t bdtr_ = 0, dcr_ = 0, dmar_ = 0;
     std::array<bool, 2> ti_raw_{};
     uint8_t irq_levels_ = 0;  // one bit per line, as last set on the NVIC
+
+    // The last look ahead of the billed state, `look_cycles_` past it; forgotten by anything
+    // that changes the state or the registers counting reads.
+    mutable State look_;
+    mutable uint64_t look_cycles_ = 0;
+    mutable bool look_known_ = false;
 };
 
 }  // namespace vchip
