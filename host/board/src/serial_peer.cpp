@@ -1,11 +1,26 @@
 #include "board/serial_peer.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace board {
 
-SerialPeer::SerialPeer(vchip::Chip &chip, const std::vector<SerialBurst> &bursts)
+namespace {
+constexpr uint64_t k64ths = 64;  // edges and samples are placed in 64ths of a bit
+
+// Start bit, eight data bits LSB first, then `stop` and the bits after it: bit k's level.
+bool bit_level(uint8_t byte, unsigned k, bool stop) {
+    if (k == 0)
+        return false;
+    if (k <= 8)
+        return ((byte >> (k - 1)) & 1u) != 0;
+    return k == 9 ? stop : true;
+}
+}  // namespace
+
+SerialPeer::SerialPeer(vchip::Chip &chip, const std::vector<SerialBurst> &bursts, double baud)
     : chip_(chip),
+      milli_baud_(static_cast<uint64_t>(std::llround(baud * 1000))),
       tx_event_(chip.scheduler, [this] { transmit_due(); }),
       burst_event_(chip.scheduler, [this] { burst_due(); }),
       bursts_(bursts),
@@ -25,7 +40,11 @@ void SerialPeer::arm_next_burst() {
 }
 
 void SerialPeer::burst_due() {
-    send(bursts_[next_burst_++].bytes);
+    const SerialBurst &burst = bursts_[next_burst_++];
+    if (burst.break_chars != 0)
+        send_break(burst.break_chars);
+    else
+        send(burst.bytes, burst.fault);
     arm_next_burst();
 }
 
@@ -34,28 +53,67 @@ vchip::Time SerialPeer::bit_edge(vchip::Time start, unsigned bits) {
     return start + vchip::cycles_to_time(bits, kBaud);
 }
 
-void SerialPeer::send(const std::vector<uint8_t> &bytes) {
-    waiting_.insert(waiting_.end(), bytes.begin(), bytes.end());
-    if (!tx_event_.armed() && !waiting_.empty())
+vchip::Time SerialPeer::edge(vchip::Time start, uint64_t sixty_fourths) const {
+    return start + vchip::cycles_to_time(sixty_fourths * 1000, milli_baud_ * k64ths);
+}
+
+void SerialPeer::queue(const Waiting &w) {
+    waiting_.push_back(w);
+    if (!tx_event_.armed())
         tx_event_.schedule_at(std::max(free_at_, chip_.now()));
 }
 
-// Lays out the level changes of the next waiting byte, from when the line is free. One byte at
-// a time: a long burst costs a byte of memory per byte until it goes, not its bit edges.
+void SerialPeer::send(const std::vector<uint8_t> &bytes, LineFault fault) {
+    for (uint8_t byte : bytes)
+        queue({byte, fault, 0});
+}
+
+void SerialPeer::send_break(uint32_t chars) {
+    if (chars != 0)
+        queue({0, LineFault::None, chars});
+}
+
+// Lays out the level changes of the next waiting character, from when the line is free. One at
+// a time: a long burst costs a few bytes of memory per byte until it goes, not its bit edges.
 void SerialPeer::start_byte() {
     const vchip::Time start = std::max(free_at_, chip_.now());
-    const uint8_t byte = waiting_.front();
+    const Waiting w = waiting_.front();
     waiting_.pop_front();
-    // Start bit, eight data bits LSB first, stop bit: one change per level change.
-    bool level = true;
-    for (unsigned bit = 0; bit < 10; ++bit) {
-        const bool next = bit == 0 ? false : bit == 9 ? true : ((byte >> (bit - 1)) & 1) != 0;
-        if (next != level)
-            changes_.push_back({bit_edge(start, bit), next});
-        level = next;
+    const auto at = [&](uint64_t bits) { return edge(start, bits * k64ths); };
+    PeerByte started{start, 0, w.byte, false, w.fault, w.break_chars};
+    if (w.break_chars != 0) {
+        // The line low for whole characters, then one high bit, as a transmitter ends a break
+        // with a stop bit, so that the next start bit has an edge to fall on.
+        const uint64_t low = 10ull * w.break_chars;
+        changes_.push_back({start, false});
+        changes_.push_back({at(low), true});
+        free_at_ = at(low + 1);
+        started.framing_error = true;
+    } else {
+        // A low stop bit lasts one bit, then the line is high for one bit before the next start
+        // bit, or no falling edge would mark it.
+        const bool framing = w.fault == LineFault::Framing;
+        const unsigned bits = framing ? 11 : 10;
+        bool level = true;
+        for (unsigned k = 0; k < bits; ++k) {
+            const bool next = bit_level(w.byte, k, !framing);
+            if (next != level)
+                changes_.push_back({at(k), next});
+            level = next;
+            if (k == 1 && w.fault == LineFault::Noise) {
+                // The receiver takes three samples of each bit, at 7/16, 8/16 and 9/16 of it.
+                // Inverting the first data bit over the 16th around its 8/16 sample makes them
+                // disagree (noise) while the other two still give the bit. The first data bit,
+                // so that a peer off by 2 % still lands it between the 7/16 and 9/16 samples: it
+                // drifts 1.5 bits x 2 % = 0.03 bit there, under the glitch's half-width of 1/32.
+                changes_.push_back({edge(start, 64 + 30), !next});
+                changes_.push_back({edge(start, 64 + 34), next});
+            }
+        }
+        free_at_ = at(bits);
+        started.framing_error = framing;
     }
-    free_at_ = bit_edge(start, 10);
-    const PeerByte started{start, free_at_, byte, false};
+    started.end = free_at_;
     for (const auto &listener : send_listeners_)
         listener(started);
 }
@@ -94,7 +152,7 @@ void SerialPeer::line_edge(bool level) {
 void SerialPeer::start_character(vchip::Time start) {
     receiving_ = true;
     rx_start_ = start;
-    rx_event_.schedule_at(rx_start_ + bit_edge(0, 19) / 2);
+    rx_event_.schedule_at(edge(rx_start_, 19 * k64ths / 2));
 }
 
 // Samples every bit at its mid-point from the kept edges. A start bit that is high again at its
@@ -109,7 +167,7 @@ void SerialPeer::stop_sample() {
         }
         return level;
     };
-    const auto mid = [this](unsigned bit) { return rx_start_ + bit_edge(0, 2 * bit + 1) / 2; };
+    const auto mid = [this](unsigned bit) { return edge(rx_start_, (2 * bit + 1) * k64ths / 2); };
     receiving_ = false;
     const bool glitch = level_at(mid(0));
     if (glitch) {
