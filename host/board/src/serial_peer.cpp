@@ -6,16 +6,7 @@
 namespace board {
 
 namespace {
-constexpr uint64_t k64ths = 64;  // edges and samples are placed in 64ths of a bit
-
-// Start bit, eight data bits LSB first, then `stop` and the bits after it: bit k's level.
-bool bit_level(uint8_t byte, unsigned k, bool stop) {
-    if (k == 0)
-        return false;
-    if (k <= 8)
-        return ((byte >> (k - 1)) & 1u) != 0;
-    return k == 9 ? stop : true;
-}
+constexpr uint64_t k64ths = 64;  // samples are placed in 64ths of a bit
 }  // namespace
 
 SerialPeer::SerialPeer(vchip::Chip &chip, const std::vector<SerialBurst> &bursts, double baud)
@@ -73,47 +64,74 @@ void SerialPeer::send_break(uint32_t chars) {
         queue({0, LineFault::None, chars});
 }
 
-// Lays out the level changes of the next waiting character, from when the line is free. One at
-// a time: a long burst costs a few bytes of memory per byte until it goes, not its bit edges.
+// The character as it goes on the wire, from `start`.
+vchip::RxWave SerialPeer::wave_of(const Waiting &w, vchip::Time start) const {
+    vchip::RxWave wave{start, milli_baud_, 1, 0, 9};
+    if (w.break_chars != 0) {
+        // The line low for whole characters, then one high bit, as a transmitter ends a break
+        // with a stop bit, so that the next start bit has an edge to fall on.
+        wave.low_bits = 10ull * w.break_chars;
+        wave.tail = 1;
+        wave.tail_bits = 1;
+    } else if (w.fault == LineFault::Framing) {
+        // A low stop bit lasts one bit, then the line is high for one bit before the next start
+        // bit, or no falling edge would mark it.
+        wave.tail = static_cast<uint16_t>(w.byte | 1u << 9);
+        wave.tail_bits = 10;
+    } else {
+        wave.tail = static_cast<uint16_t>(w.byte | 1u << 8);
+        if (w.fault == LineFault::Noise) {
+            // The receiver takes three samples of each bit, at 7/16, 8/16 and 9/16 of it.
+            // Inverting the first data bit over the 16th around its 8/16 sample makes them
+            // disagree (noise) while the other two still give the bit. The first data bit, so
+            // that a peer off by 2 % still has the 8/16 sample inside: it drifts 1.5 bits x 2 %
+            // = 0.03 bit there, under the glitch's half-width of 1/32.
+            wave.glitch_from = 64 + 30;
+            wave.glitch_to = 64 + 34;
+        }
+    }
+    return wave;
+}
+
+// Characters go whole to the USART when nobody else watches the pin and the pin reads what the
+// peer drives (an input, not analog): then no one can tell the difference.
+bool SerialPeer::whole_characters() const {
+    const vchip::Gpio &port = chip_.gpioa;
+    return port.watchers(kTxPin) == 1 && !port.tracked(kTxPin) && !port.is_output(kTxPin) &&
+           (port.config(kTxPin) & 0xC) != 0;
+}
+
+bool SerialPeer::level_at(vchip::Time t) const {
+    return wave_.level_at(t);
+}
+
+vchip::Time SerialPeer::next_change_after(vchip::Time t) const {
+    return t < wave_.start ? vchip::kNever : wave_.next_change_after(t);
+}
+
+// Lays out the next waiting character, from when the line is free: edge by edge on the pin, or
+// whole to the USART. One at a time: a long burst costs a few bytes of memory per byte until it
+// goes, not its bit edges.
 void SerialPeer::start_byte() {
     const vchip::Time start = std::max(free_at_, chip_.now());
     const Waiting w = waiting_.front();
     waiting_.pop_front();
-    const auto at = [&](uint64_t bits) { return edge(start, bits * k64ths); };
-    PeerByte started{start, 0, w.byte, false, w.fault, w.break_chars};
-    if (w.break_chars != 0) {
-        // The line low for whole characters, then one high bit, as a transmitter ends a break
-        // with a stop bit, so that the next start bit has an edge to fall on.
-        const uint64_t low = 10ull * w.break_chars;
-        changes_.push_back({start, false});
-        changes_.push_back({at(low), true});
-        free_at_ = at(low + 1);
-        started.framing_error = true;
-    } else {
-        // A low stop bit lasts one bit, then the line is high for one bit before the next start
-        // bit, or no falling edge would mark it.
-        const bool framing = w.fault == LineFault::Framing;
-        const unsigned bits = framing ? 11 : 10;
-        bool level = true;
-        for (unsigned k = 0; k < bits; ++k) {
-            const bool next = bit_level(w.byte, k, !framing);
-            if (next != level)
-                changes_.push_back({at(k), next});
-            level = next;
-            if (k == 1 && w.fault == LineFault::Noise) {
-                // The receiver takes three samples of each bit, at 7/16, 8/16 and 9/16 of it.
-                // Inverting the first data bit over the 16th around its 8/16 sample makes them
-                // disagree (noise) while the other two still give the bit. The first data bit,
-                // so that a peer off by 2 % still lands it between the 7/16 and 9/16 samples: it
-                // drifts 1.5 bits x 2 % = 0.03 bit there, under the glitch's half-width of 1/32.
-                changes_.push_back({edge(start, 64 + 30), !next});
-                changes_.push_back({edge(start, 64 + 34), next});
-            }
-        }
-        free_at_ = at(bits);
-        started.framing_error = framing;
+    wave_ = wave_of(w, start);
+    free_at_ = wave_.end();
+    const bool whole = whole_characters();
+    if (whole != closed_form_) {
+        closed_form_ = whole;  // the line is high between characters, either way
+        chip_.gpioa.drive_closed_form(kTxPin, whole ? this : nullptr);
     }
-    started.end = free_at_;
+    if (whole) {
+        chip_.usart1.rx_wave(wave_);
+    } else {
+        for (vchip::Time t = start; t != vchip::kNever; t = wave_.next_change_after(t))
+            changes_.push_back({t, wave_.level_at(t)});
+    }
+    const PeerByte started{start,   free_at_,
+                           w.byte,  w.break_chars != 0 || w.fault == LineFault::Framing,
+                           w.fault, w.break_chars};
     for (const auto &listener : send_listeners_)
         listener(started);
 }

@@ -27,7 +27,7 @@ struct PeerByte {
     uint32_t break_chars = 0;           // sent: non-zero for a break of that many characters
 };
 
-class SerialPeer {
+class SerialPeer : private vchip::OutsideDrive {
   public:
     static constexpr uint32_t kBaud = 9600;
     static constexpr int kTxPin = 10, kRxPin = 9;  // the peer's, on port A
@@ -66,6 +66,10 @@ class SerialPeer {
         LineFault fault;
         uint32_t break_chars;
     };
+    vchip::RxWave wave_of(const Waiting &w, vchip::Time start) const;
+    bool whole_characters() const;
+    bool level_at(vchip::Time t) const override;
+    vchip::Time next_change_after(vchip::Time t) const override;
     void queue(const Waiting &w);
     void start_byte();
     void transmit_due();
@@ -81,6 +85,10 @@ class SerialPeer {
     vchip::Time free_at_ = 0;      // the end of the last started character
     std::deque<Waiting> waiting_;  // characters queued, not yet started
     std::deque<Change> changes_;   // the started character's level changes still to come
+    // Whether the pin follows the characters in closed form (nobody but the USART watches it),
+    // and the last one started.
+    bool closed_form_ = false;
+    vchip::RxWave wave_{};
     vchip::Event tx_event_;
     std::vector<Listener> send_listeners_;
     vchip::Event burst_event_;

@@ -40,6 +40,17 @@ class PinDriver {
     std::vector<std::function<void()>> moved_listeners_;
 };
 
+// A device outside the chip that knows its drive of a pin ahead, in closed form: the port reads
+// the level from it at the instant asked, with no event per edge. Only for a pin whose watchers
+// hear the device some other way (the USART takes the peer's characters whole).
+class OutsideDrive {
+  public:
+    virtual ~OutsideDrive() = default;
+    virtual bool level_at(Time t) const = 0;
+    // The first change strictly after `t` that is known now; kNever if none.
+    virtual Time next_change_after(Time t) const = 0;
+};
+
 class Gpio : public Peripheral {
   public:
     using Listener = std::function<void(bool level)>;
@@ -58,6 +69,10 @@ class Gpio : public Peripheral {
     // The world outside: a device drives a pin, or lets it go back to its pull.
     void drive(int pin, bool level);
     void release(int pin);
+    // The pin follows `drive` (null: back to the level drive() gave it). Its watchers hear
+    // nothing of its edges meanwhile; a read of IDR sees its true level, and a core polling IDR
+    // is woken at its next edge.
+    void drive_closed_form(int pin, const OutsideDrive *drive);
     // A resistor on the board that holds an undriven pin; without one a floating input reads 0.
     void set_board_pull(int pin, bool level);
     void set_voltage(int pin, double volts);
@@ -79,6 +94,8 @@ class Gpio : public Peripheral {
     void watch(int pin, Listener listener) { listeners_[pin].push_back(std::move(listener)); }
     // Whether anyone listens to the pin's edges: models skip detail nobody would see.
     bool watched(int pin) const { return !listeners_[pin].empty(); }
+    size_t watchers(int pin) const { return listeners_[pin].size(); }
+    bool tracked(int pin) const { return (tracked_ >> pin) & 1u; }
     void attach_alternate(int pin, PinDriver *driver, int line);
     void refresh(int pin);
     // When the pin's level next changes if nothing but time passes; kNever if it holds, or if
@@ -107,6 +124,7 @@ class Gpio : public Peripheral {
     void write_lckr(uint32_t value);
     void follow_tracked();
     void follow(int pin);
+    void wake_at_closed_form_edge();
 
     char name_[6];
     uint32_t crl_ = 0x44444444, crh_ = 0x44444444;
@@ -126,6 +144,8 @@ class Gpio : public Peripheral {
     std::vector<const PinDriver *> hooked_;
     uint32_t tracked_ = 0;
     std::array<std::unique_ptr<Event>, 16> edge_events_;
+    std::array<const OutsideDrive *, 16> closed_form_{};
+    std::unique_ptr<Event> closed_form_wake_;
 };
 
 }  // namespace vchip
