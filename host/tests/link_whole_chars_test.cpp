@@ -133,3 +133,71 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
+
+// The other way: the peer takes the boat's characters whole from its USART when it alone
+// watches PA9, and must read from them what it reads from the pin's edges.
+namespace {
+
+struct FrameCase {
+    const char *name;
+    bool crystal_ok;
+    uint16_t brr;
+    double peer_baud;
+    bool transmitter_off_midway = false;
+};
+
+void PrintTo(const FrameCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class WholeFrameTest : public BoardTest, public ::testing::WithParamInterface<FrameCase> {
+  protected:
+    std::vector<std::tuple<Time, Time, uint8_t, bool>> run(bool someone_watches) {
+        const FrameCase &c = GetParam();
+        board::Scenario s;
+        s.crystal_ok = c.crystal_ok;
+        s.peer_baud = c.peer_baud;
+        build(s);
+        if (someone_watches)
+            chip().gpioa.watch(9, [](bool) {});
+        SystemInit();
+        My_USART_Config(USART1, c.brr);
+        char text[] = "bonjour bateau\r\nTension de la pile : 12V\r\n";
+        if (c.transmitter_off_midway) {
+            for (int k = 0; k < 10; ++k)
+                USART_Send_Char(USART1, text[k]);
+            core().idle_for(vchip::kUs * 300);
+            USART1->CR1 &= static_cast<uint16_t>(~0x8u);  // TE off with a character on the line
+            core().idle_for(5 * kMs);
+            USART1->CR1 |= 0x8u;
+        }
+        USART_Send_String(USART1, text);
+        core().idle_for(c.crystal_ok ? 60 * kMs : 500 * kMs);
+        std::vector<std::tuple<Time, Time, uint8_t, bool>> got;
+        for (const board::PeerByte &b : peer_log().received)
+            got.emplace_back(b.start, b.end, b.byte, b.framing_error);
+        return got;
+    }
+};
+
+TEST_P(WholeFrameTest, SameAsEdgeByEdge) {
+    const auto edges = run(true);
+    const auto whole = run(false);
+    EXPECT_GT(edges.size(), 10u);
+    EXPECT_EQ(whole, edges);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, WholeFrameTest,
+                         ::testing::Values(FrameCase{"OnTime", true, 7500, 9600},
+                                           // Nine times slower: several characters read out of
+                                           // each, from edges inside the boat's characters.
+                                           FrameCase{"DeadCrystal", false, 7500, 9600},
+                                           // Twice as fast: start bits too short, read as glitches.
+                                           FrameCase{"BoatTwiceAsFast", true, 3750, 9600},
+                                           FrameCase{"PeerSixPerCentFast", true, 7500, 10176},
+                                           FrameCase{"PeerSixPerCentSlow", true, 7500, 9024},
+                                           FrameCase{"TransmitterOffMidway", true, 7500, 9600,
+                                                     true}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -15,9 +15,17 @@ SerialPeer::SerialPeer(vchip::Chip &chip, const std::vector<SerialBurst> &bursts
       tx_event_(chip.scheduler, [this] { transmit_due(); }),
       burst_event_(chip.scheduler, [this] { burst_due(); }),
       bursts_(bursts),
-      rx_event_(chip.scheduler, [this] { stop_sample(); }) {
+      rx_event_(chip.scheduler, [this] { stop_sample(); }),
+      rx_follow_(chip.scheduler, [this] {
+          rx_edges_.clear();
+          level_before_ = line_level_;  // outside the character, the line as the port told it
+          start_character(chip_.now());
+      }) {
     chip_.gpioa.drive(kTxPin, true);  // an idle line is high
     chip_.gpioa.watch(kRxPin, [this](bool level) { line_edge(level); });
+    line_level_ = chip_.gpioa.level(kRxPin);
+    chip_.usart1.frames_replace_edges();
+    chip_.usart1.on_transmit([this](const vchip::UsartFrame &frame) { frame_started(frame); });
     std::stable_sort(bursts_.begin(), bursts_.end(),
                      [](const SerialBurst &a, const SerialBurst &b) { return a.t_s < b.t_s; });
     arm_next_burst();
@@ -154,15 +162,116 @@ void SerialPeer::transmit_due() {
 }
 
 void SerialPeer::line_edge(bool level) {
+    line_level_ = level;
     if (receiving_) {
         rx_edges_.push_back({chip_.now(), level});
         return;
     }
-    if (level)
-        return;
+    if (level || (frames_whole() && frame_at(chip_.now()) != nullptr))
+        return;  // a character taken whole brings its own start
     // A falling edge on an idle line: a start bit.
     rx_edges_.clear();
+    level_before_ = false;
     start_character(chip_.now());
+}
+
+bool SerialPeer::frames_whole() const {
+    return !chip_.usart1.tx_edges_heard();
+}
+
+void SerialPeer::frame_started(const vchip::UsartFrame &frame) {
+    if (!frames_whole()) {
+        frames_.clear();
+        return;
+    }
+    const vchip::Time keep_from = receiving_ ? rx_start_ : chip_.now();
+    while (!frames_.empty() && frames_.front().end() <= keep_from)
+        frames_.pop_front();
+    frames_.push_back(frame);
+    if (!receiving_) {  // its start bit falls now
+        rx_follow_.cancel();
+        rx_edges_.clear();
+        level_before_ = line_level_;
+        start_character(chip_.now());
+    }
+}
+
+const vchip::UsartFrame *SerialPeer::frame_at(vchip::Time t) const {
+    for (auto f = frames_.rbegin(); f != frames_.rend(); ++f) {
+        if (t >= f->start)
+            return t < f->end() ? &*f : nullptr;
+    }
+    return nullptr;
+}
+
+// The boat's line at `t` since the start of the character being read: inside a character taken
+// whole, that character; elsewhere the kept edges.
+bool SerialPeer::line_at(vchip::Time t) const {
+    if (const vchip::UsartFrame *f = frame_at(t))
+        return f->level_at(t);
+    return told_at(t);
+}
+
+// The line as the port told it, from the kept edges.
+bool SerialPeer::told_at(vchip::Time t) const {
+    bool level = level_before_;
+    for (const Change &c : rx_edges_) {
+        if (c.at > t)
+            break;
+        level = c.level;
+    }
+    return level;
+}
+
+// The first falling edge after `after`, up to now; kNever if none.
+vchip::Time SerialPeer::next_fall(vchip::Time after) const {
+    if (frames_.empty()) {
+        for (const Change &c : rx_edges_) {
+            if (c.at > after && !c.level)
+                return c.at;
+        }
+        return vchip::kNever;
+    }
+    // The line changes only at kept edges and at the bits of the characters taken whole.
+    std::vector<vchip::Time> instants;
+    for (const Change &c : rx_edges_)
+        instants.push_back(c.at);
+    for (const vchip::UsartFrame &f : frames_) {
+        instants.push_back(f.end());
+        for (vchip::Time t = f.next_change_after(after); t != vchip::kNever && t < f.end();
+             t = f.next_change_after(t))
+            instants.push_back(t);
+    }
+    std::sort(instants.begin(), instants.end());
+    bool level = line_at(after);
+    for (vchip::Time t : instants) {
+        if (t <= after || t > chip_.now())
+            continue;
+        const bool now = line_at(t);
+        if (level && !now)
+            return t;
+        level = now;
+    }
+    return vchip::kNever;
+}
+
+// Between characters the receiver still hears the falling edges inside a character taken
+// whole: a slow boat's bits after a character was read.
+void SerialPeer::follow_frame() {
+    rx_follow_.cancel();
+    if (receiving_)
+        return;
+    const vchip::Time now = chip_.now();
+    const vchip::UsartFrame *f = frame_at(now);
+    if (f == nullptr)
+        return;
+    for (vchip::Time t = f->next_change_after(now); t != vchip::kNever;
+         t = f->next_change_after(t)) {
+        if (!f->level_at(t)) {
+            rx_follow_.schedule_at(t);
+            return;
+        }
+    }
 }
 
 // From the start bit's falling edge at `start`, the character's edges are kept and it is read
@@ -170,48 +279,41 @@ void SerialPeer::line_edge(bool level) {
 void SerialPeer::start_character(vchip::Time start) {
     receiving_ = true;
     rx_start_ = start;
+    rx_follow_.cancel();
     rx_event_.schedule_at(edge(rx_start_, 19 * k64ths / 2));
 }
 
-// Samples every bit at its mid-point from the kept edges. A start bit that is high again at its
-// mid-point was a glitch; the receiver then looks for the next falling edge.
+// Samples every bit at its mid-point. A start bit that is high again at its mid-point was a
+// glitch; the receiver then looks for the next falling edge.
 void SerialPeer::stop_sample() {
-    const auto level_at = [this](vchip::Time t) {
-        bool level = false;  // the start bit: its falling edge is not kept
-        for (const Change &c : rx_edges_) {
-            if (c.at > t)
-                break;
-            level = c.level;
-        }
-        return level;
-    };
     const auto mid = [this](unsigned bit) { return edge(rx_start_, (2 * bit + 1) * k64ths / 2); };
     receiving_ = false;
-    const bool glitch = level_at(mid(0));
-    if (glitch) {
+    if (line_at(mid(0))) {
         // Back to looking for a falling edge, among the edges kept since the glitch too.
-        const vchip::Time check = mid(0);
-        const auto start = std::find_if(rx_edges_.begin(), rx_edges_.end(),
-                                        [&](const Change &c) { return c.at > check && !c.level; });
-        if (start == rx_edges_.end()) {
+        const vchip::Time at = next_fall(mid(0));
+        if (at == vchip::kNever) {
             rx_edges_.clear();
+            follow_frame();
             return;
         }
-        const vchip::Time at = start->at;
-        rx_edges_.erase(rx_edges_.begin(), start + 1);
+        level_before_ = told_at(at);
+        rx_edges_.erase(rx_edges_.begin(),
+                        std::find_if(rx_edges_.begin(), rx_edges_.end(),
+                                     [&](const Change &c) { return c.at > at; }));
         start_character(at);
         return;
     }
     uint8_t byte = 0;
     for (unsigned bit = 0; bit < 8; ++bit) {
-        if (level_at(mid(bit + 1)))
+        if (line_at(mid(bit + 1)))
             byte = static_cast<uint8_t>(byte | (1u << bit));
     }
-    const bool framing = !level_at(mid(9));
+    const bool framing = !line_at(mid(9));
     rx_edges_.clear();
     const PeerByte got{rx_start_, chip_.now(), byte, framing};
     for (const auto &listener : listeners_)
         listener(got);
+    follow_frame();
 }
 
 }  // namespace board

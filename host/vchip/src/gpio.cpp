@@ -283,6 +283,14 @@ void Gpio::set_voltage(int pin, double volts) {
     volts_[pin] = volts;
 }
 
+void Gpio::watch(int pin, Listener listener) {
+    for (const Alternate &alt : alternates_[pin])
+        alt.driver->watchers_changing(alt.line);
+    listeners_[pin].push_back(std::move(listener));
+    for (const Alternate &alt : alternates_[pin])
+        alt.driver->watchers_changed(alt.line);
+}
+
 void Gpio::attach_alternate(int pin, PinDriver *driver, int line) {
     alternates_[pin].push_back({driver, line});
     if (std::find(hooked_.begin(), hooked_.end(), driver) == hooked_.end()) {

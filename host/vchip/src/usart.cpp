@@ -295,10 +295,30 @@ void Usart::shifter_done() {
     tx_line_moved();
 }
 
-// Lets watchers of the TX pin see its edges when they happen.
+void Usart::watchers_changing(int line) {
+    if (line == 0)
+        port_.refresh(tx_pin_);
+}
+
+void Usart::watchers_changed(int line) {
+    if (line == 0)
+        tx_line_moved();  // a new watcher may need the edges one by one
+}
+
+bool Usart::tx_edges_heard() const {
+    const bool shows_frames = port_.is_alternate(tx_pin_) && (port_.config(tx_pin_) & 0x4) == 0;
+    return !shows_frames || port_.tracked(tx_pin_) || port_.watchers(tx_pin_) > frame_takers_;
+}
+
+// Lets watchers of the TX pin see its edges when they happen. When they take the characters
+// whole, only outside a character: what a register access does between characters, and at the
+// end of one the level after it if that differs from the level before it (a transmitter turned
+// off meanwhile leaves the line low); inside one the pin is left alone.
 void Usart::tx_line_moved() {
-    port_.refresh(tx_pin_);
-    const Time next = PinDriver::next_change(0);
+    const bool heard = tx_edges_heard();
+    if (heard || shifter_ != Shifter::Frame)
+        port_.refresh(tx_pin_);
+    const Time next = heard ? PinDriver::next_change(0) : kNever;
     if (next == kNever) {
         tx_edge_.cancel();
     } else if (next > scheduler_.now()) {

@@ -76,6 +76,13 @@ class SerialPeer : private vchip::OutsideDrive {
     void arm_next_burst();
     void burst_due();
     void line_edge(bool level);
+    bool frames_whole() const;
+    void frame_started(const vchip::UsartFrame &frame);
+    const vchip::UsartFrame *frame_at(vchip::Time t) const;
+    bool line_at(vchip::Time t) const;
+    bool told_at(vchip::Time t) const;
+    vchip::Time next_fall(vchip::Time after) const;
+    void follow_frame();
     void start_character(vchip::Time start);
     void stop_sample();
 
@@ -95,11 +102,16 @@ class SerialPeer : private vchip::OutsideDrive {
     std::vector<SerialBurst> bursts_;  // the scenario's, in time order
     size_t next_burst_ = 0;
     // Receiver: the edges of a character are kept and the whole character is read at its stop
-    // bit's mid-point, so one event per character.
+    // bit's mid-point, so one event per character. While it is the only one to watch PA9, the
+    // boat's characters come whole from its USART, and the pin's edges only from outside them.
     bool receiving_ = false;
     vchip::Time rx_start_ = 0;
     std::vector<Change> rx_edges_;
+    bool level_before_ = false;  // the line before the kept edges
+    bool line_level_ = true;     // the last level the port told
+    std::deque<vchip::UsartFrame> frames_;
     vchip::Event rx_event_;
+    vchip::Event rx_follow_;  // the next falling edge inside a character taken whole
     std::vector<Listener> listeners_;
 };
 

@@ -24,6 +24,12 @@ class PinDriver {
     // When its level next changes if the core touches nothing; kNever if it holds.
     Time next_change(int line) const { return next_change_after(line, 0); }
 
+    // Someone is about to watch a pin it drives, then has begun to: a driver that leaves out
+    // edges nobody heard brings the watchers it has up to date first, so that the new one
+    // starts from the level now, then follows the edges for all of them.
+    virtual void watchers_changing(int /*line*/) {}
+    virtual void watchers_changed(int /*line*/) {}
+
     // The ports it drives hear, through this, that its outputs may have moved (a register write
     // changed what the lines will do), so that they can follow the edges they track.
     void on_outputs_moved(std::function<void()> listener) {
@@ -91,7 +97,7 @@ class Gpio : public Peripheral {
 
     // Edges of a pin's level as configuration, latch and outside drive make it. Alternate
     // functions report their own edges through refresh().
-    void watch(int pin, Listener listener) { listeners_[pin].push_back(std::move(listener)); }
+    void watch(int pin, Listener listener);
     // Whether anyone listens to the pin's edges: models skip detail nobody would see.
     bool watched(int pin) const { return !listeners_[pin].empty(); }
     size_t watchers(int pin) const { return listeners_[pin].size(); }
@@ -113,7 +119,7 @@ class Gpio : public Peripheral {
     using Peripheral::next_change;
 
     struct Alternate {
-        const PinDriver *driver;
+        PinDriver *driver;
         int line;
     };
     // The first alternate function attached to the pin whose output is enabled; null if none.

@@ -101,6 +101,8 @@ class Usart : public Peripheral, public PinDriver {
     bool drives(int line) const override;
     bool level(int line) const override;
     Time next_change_after(int line, Time t) const override;
+    void watchers_changing(int line) override;
+    void watchers_changed(int line) override;
 
     // Called with each character as its start bit begins; nothing is kept here, so a long run
     // costs no memory for what it sent.
@@ -108,6 +110,14 @@ class Usart : public Peripheral, public PinDriver {
     void on_transmit(TransmitListener listener) {
         transmit_listeners_.push_back(std::move(listener));
     }
+    // A watcher of the TX pin that takes each character whole from on_transmit() says so: while
+    // it is the only one, the pin's edges inside a character cost no event.
+    void frames_replace_edges() { ++frame_takers_; }
+    // Whether the TX pin's watchers must hear its edges one by one at their times: someone who
+    // does not take the characters whole watches it, or the pin does not show them as sent (it
+    // is not an alternate-function push-pull output). Otherwise they hear only the edges that a
+    // register access makes outside a character, or that its end makes.
+    bool tx_edges_heard() const;
     // Called with each character the receiver completes, at its stop bit's sample: what it
     // read, the error flags it found, and whether it was lost to an overrun (RXNE still set, so
     // the character never reached DR).
@@ -180,6 +190,7 @@ class Usart : public Peripheral, public PinDriver {
     Event shift_done_;
     Event tx_edge_;
     std::vector<TransmitListener> transmit_listeners_;
+    unsigned frame_takers_ = 0;
     std::vector<ReceiveListener> receive_listeners_;
 
     uint16_t rdr_ = 0;
