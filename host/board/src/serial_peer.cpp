@@ -31,6 +31,12 @@ SerialPeer::SerialPeer(vchip::Chip &chip, const std::vector<SerialBurst> &bursts
     arm_next_burst();
 }
 
+// The pin goes back to the level last driven, so that the port never asks a peer that is gone.
+SerialPeer::~SerialPeer() {
+    if (closed_form_)
+        chip_.gpioa.drive_closed_form(kTxPin, nullptr);
+}
+
 // Each burst is queued when its time comes, so that bytes sent live in the meantime (typed on a
 // terminal) go out first instead of waiting behind the whole script.
 void SerialPeer::arm_next_burst() {

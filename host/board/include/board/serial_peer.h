@@ -36,6 +36,7 @@ class SerialPeer : private vchip::OutsideDrive {
     // Sends the scenario's bursts at their times, back to back where they overlap, at `baud`
     // bits per second in both directions.
     SerialPeer(vchip::Chip &chip, const std::vector<SerialBurst> &bursts, double baud = kBaud);
+    ~SerialPeer() override;
     SerialPeer(const SerialPeer &) = delete;
     SerialPeer &operator=(const SerialPeer &) = delete;
 
