@@ -25,7 +25,7 @@ Board::Board(const Scenario &scenario, uint64_t seed) : scenario_(scenario), see
         chip_.gpioa.set_board_pull(Adxl345::kMisoPin, true);  // MISO floats up to all ones
     }
     battery_ = std::make_unique<Battery>(chip_, scenario_.battery_v);
-    peer_ = std::make_unique<SerialPeer>(chip_, scenario_.serial_in);
+    peer_ = std::make_unique<SerialPeer>(chip_, scenario_.serial_in, scenario_.peer_baud);
     chip_.usart1.on_transmit([this](const vchip::UsartFrame &frame) {
         ++tx_started_;
         tx_last_end_ = frame.end();

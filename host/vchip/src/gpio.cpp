@@ -45,6 +45,8 @@ bool Gpio::level(int pin) const {
 // A pin nothing on the chip holds: another device's drive, else the board's resistor, else it
 // floats. A floating CMOS input could read either way; the model reads it as 0.
 bool Gpio::outside_level(uint32_t bit) const {
+    if (const OutsideDrive *closed = closed_form_[__builtin_ctz(bit)])
+        return closed->level_at(scheduler_->now());
     if (driven_ & bit)
         return (driven_level_ & bit) != 0;
     if (pulled_ & bit)
@@ -125,6 +127,8 @@ uint32_t Gpio::levels() const {
 }
 
 void Gpio::refresh(int pin) {
+    if (closed_form_[pin] != nullptr)
+        return;  // its watchers hear it from the device itself
     const bool was = (last_levels_ >> pin) & 1;
     const bool now = level(pin);
     if (was == now)
@@ -141,6 +145,7 @@ uint32_t Gpio::read(uint32_t offset, unsigned) {
         case 0x04:
             return crh_;
         case 0x08:
+            wake_at_closed_form_edge();
             return levels();
         case 0x0C:
             return odr_;
@@ -252,6 +257,28 @@ void Gpio::drive(int pin, bool high) {
     refresh(pin);
 }
 
+void Gpio::drive_closed_form(int pin, const OutsideDrive *drive) {
+    if (drive != nullptr && scheduler_ == nullptr)
+        throw std::logic_error("drive_closed_form needs a port with a scheduler");
+    closed_form_[pin] = drive;
+    refresh(pin);
+}
+
+// A core polling IDR asks again after each event: one at the next edge of a pin driven in closed
+// form lets it see that edge when it happens, as it would have with an event per edge.
+void Gpio::wake_at_closed_form_edge() {
+    Time next = kNever;
+    for (const OutsideDrive *closed : closed_form_) {
+        if (closed != nullptr)
+            next = std::min(next, closed->next_change_after(scheduler_->now()));
+    }
+    if (next == kNever)
+        return;
+    if (closed_form_wake_ == nullptr)
+        closed_form_wake_ = std::make_unique<Event>(*scheduler_, [] {});
+    closed_form_wake_->schedule_at(next);
+}
+
 void Gpio::release(int pin) {
     driven_ &= ~(1u << pin);
     refresh(pin);
@@ -267,6 +294,14 @@ void Gpio::set_voltage(int pin, double volts) {
     for (auto &listener : voltage_listeners_)
         listener();
     volts_[pin] = volts;
+}
+
+void Gpio::watch(int pin, Listener listener) {
+    for (const Alternate &alt : alternates_[pin])
+        alt.driver->watchers_changing(alt.line);
+    listeners_[pin].push_back(std::move(listener));
+    for (const Alternate &alt : alternates_[pin])
+        alt.driver->watchers_changed(alt.line);
 }
 
 void Gpio::attach_alternate(int pin, PinDriver *driver, int line) {

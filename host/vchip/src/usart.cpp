@@ -46,6 +46,46 @@ Time UsartFrame::next_change_after(Time t) const {
     return kNever;
 }
 
+bool RxWave::level_at(Time t) const {
+    if (t < start || t >= end())
+        return true;
+    const bool glitch = glitch_from != glitch_to && t >= at(glitch_from) && t < at(glitch_to);
+    // The bit that holds `t`: the quotient, then set right where the rounding of the edges
+    // moves it by one.
+    const unsigned __int128 scaled = static_cast<unsigned __int128>(t - start) * milli_baud;
+    uint64_t k = static_cast<uint64_t>(scaled / (static_cast<unsigned __int128>(kS) * 1000));
+    while (k > 0 && at(64 * k) > t)
+        --k;
+    while (at(64 * (k + 1)) <= t)
+        ++k;
+    const bool bit = k >= low_bits && ((tail >> (k - low_bits)) & 1u) != 0;
+    return bit != glitch;
+}
+
+Time RxWave::next_change_after(Time t) const {
+    if (t < start)
+        return start;  // the line falls at the start
+    if (t >= end())
+        return kNever;
+    // The level can change only at these instants; the first one after `t` at which it differs
+    // from the level at `t` is the next change.
+    Time candidates[4 + 16];
+    size_t n = 0;
+    if (glitch_from != glitch_to) {
+        candidates[n++] = at(glitch_from);
+        candidates[n++] = at(glitch_to);
+    }
+    for (uint64_t k = 0; k <= tail_bits; ++k)
+        candidates[n++] = at(64 * (low_bits + k));
+    std::sort(candidates, candidates + n);
+    const bool now = level_at(t);
+    for (size_t k = 0; k < n; ++k) {
+        if (candidates[k] > t && level_at(candidates[k]) != now)
+            return candidates[k];
+    }
+    return kNever;
+}
+
 Usart::Usart(const char *name, Scheduler &scheduler, Rcc &rcc, Findings &findings, Nvic &nvic,
              int irq_line, Gpio &port, int tx_pin, int rx_pin)
     : name_(name),
@@ -60,7 +100,8 @@ Usart::Usart(const char *name, Scheduler &scheduler, Rcc &rcc, Findings &finding
       shift_done_(scheduler, [this] { shifter_done(); }),
       tx_edge_(scheduler, [this] { tx_line_moved(); }),
       rx_sample_(scheduler, [this] { rx_sample(); }),
-      rx_idle_(scheduler, [this] { idle_check(); }) {
+      rx_idle_(scheduler, [this] { idle_check(); }),
+      rx_wave_edge_(scheduler, [this] { rx_wave_edge(); }) {
     port_.watch(rx_pin_, [this](bool level) { rx_edge(level); });
 }
 
@@ -188,6 +229,8 @@ void Usart::write_cr1(uint16_t value) {
     }
     if (rx_was && !rx_enabled())
         rx_abort();
+    if (!rx_was && rx_enabled())
+        rx_follow_wave();  // it hears the edges from now on
 }
 
 void Usart::reset() {
@@ -252,10 +295,30 @@ void Usart::shifter_done() {
     tx_line_moved();
 }
 
-// Lets watchers of the TX pin see its edges when they happen.
+void Usart::watchers_changing(int line) {
+    if (line == 0)
+        port_.refresh(tx_pin_);
+}
+
+void Usart::watchers_changed(int line) {
+    if (line == 0)
+        tx_line_moved();  // a new watcher may need the edges one by one
+}
+
+bool Usart::tx_edges_heard() const {
+    const bool shows_frames = port_.is_alternate(tx_pin_) && (port_.config(tx_pin_) & 0x4) == 0;
+    return !shows_frames || port_.tracked(tx_pin_) || port_.watchers(tx_pin_) > frame_takers_;
+}
+
+// Lets watchers of the TX pin see its edges when they happen. When they take the characters
+// whole, only outside a character: what a register access does between characters, and at the
+// end of one the level after it if that differs from the level before it (a transmitter turned
+// off meanwhile leaves the line low); inside one the pin is left alone.
 void Usart::tx_line_moved() {
-    port_.refresh(tx_pin_);
-    const Time next = PinDriver::next_change(0);
+    const bool heard = tx_edges_heard();
+    if (heard || shifter_ != Shifter::Frame)
+        port_.refresh(tx_pin_);
+    const Time next = heard ? PinDriver::next_change(0) : kNever;
     if (next == kNever) {
         tx_edge_.cancel();
     } else if (next > scheduler_.now()) {
@@ -312,6 +375,12 @@ void Usart::rx_edge(bool level) {
         rx_edges_.emplace_back(scheduler_.now(), level);
         return;
     }
+    rx_idle_edge(level, false);
+}
+
+// An edge on a line with no character being read: a rising one may start the idle count, a
+// falling one a character.
+void Usart::rx_idle_edge(bool level, bool from_wave) {
     if (!rx_enabled())
         return;
     if (level) {
@@ -322,17 +391,59 @@ void Usart::rx_edge(bool level) {
     if (rx_bit_ == 0)
         return;
     rx_idle_.cancel();
+    rx_wave_edge_.cancel();
     receiving_ = true;
+    rx_from_wave_ = from_wave;
     rx_start_ = scheduler_.now();
     rx_index_ = 0;
     rx_word_ = 0;
     rx_noise_ = rx_framing_ = false;
     rx_level_before_ = false;
     rx_edges_.clear();
-    rx_sample_.schedule_at(rx_start_ + 9 * rx_bit_ / 16);
+    Time next = sample_time(0);
+    // From a wave, a start bit that holds low is known at once (the wave lasts well past it):
+    // the next thing anyone can see is the stop bit's sample, so the data bits are taken then.
+    // A false start still ends the character at its own time.
+    if (from_wave && next < rx_waves_.back().end() && !rx_level_at(next)) {
+        rx_take_sample(next);
+        next = sample_time(data_bits() + 1);
+    }
+    rx_sample_.schedule_at(next);
+}
+
+void Usart::rx_wave(const RxWave &wave) {
+    const Time keep_from = receiving_ ? rx_start_ : scheduler_.now();
+    while (!rx_waves_.empty() && rx_waves_.front().end() <= keep_from)
+        rx_waves_.pop_front();
+    rx_waves_.push_back(wave);
+    if (!receiving_)
+        rx_idle_edge(false, true);  // every character starts with a falling edge
+}
+
+// Between characters the receiver still hears the edges inside the last wave: a slow sender's
+// bits after a character was read, the end of a low stop bit or of a break.
+void Usart::rx_follow_wave() {
+    rx_wave_edge_.cancel();
+    if (receiving_ || rx_waves_.empty())
+        return;
+    const Time next = rx_waves_.back().next_change_after(scheduler_.now());
+    if (next != kNever)
+        rx_wave_edge_.schedule_at(next);
+}
+
+void Usart::rx_wave_edge() {
+    rx_idle_edge(rx_waves_.back().level_at(scheduler_.now()), true);
+    rx_follow_wave();
 }
 
 bool Usart::rx_level_at(Time t) const {
+    if (rx_from_wave_) {
+        for (auto w = rx_waves_.rbegin(); w != rx_waves_.rend(); ++w) {
+            if (t >= w->start)
+                return w->level_at(t);
+        }
+        return true;
+    }
     bool level = rx_level_before_;
     for (const auto &[when, to] : rx_edges_) {
         if (when > t)
@@ -342,9 +453,17 @@ bool Usart::rx_level_at(Time t) const {
     return level;
 }
 
+// Where the receiver decides bit `index` of the present character: at its last sample, 9/16 of
+// the bit, or half-way through a half stop bit.
+Time Usart::sample_time(unsigned index) const {
+    const Time bit_start = rx_start_ + index * rx_bit_;
+    const bool half = index == data_bits() + 1 && stop_half_bits() == 1;
+    return bit_start + (half ? rx_bit_ / 2 : 9 * rx_bit_ / 16);
+}
+
 // Each bit is taken from three samples at 7/16, 8/16 and 9/16 of it, by majority; samples that
-// disagree flag noise. This event fires at the last of the three.
-void Usart::rx_sample() {
+// disagree flag noise. `at` is the last of the three. False while the character goes on.
+bool Usart::rx_take_sample(Time at) {
     const Time bit_start = rx_start_ + rx_index_ * rx_bit_;
     const unsigned n = data_bits();
     const bool half_stop = rx_index_ == n + 1 && stop_half_bits() == 1;
@@ -358,7 +477,7 @@ void Usart::rx_sample() {
         if (highs == 1 || highs == 2)
             rx_noise_ = true;
     }
-    rx_level_before_ = rx_level_at(scheduler_.now());
+    rx_level_before_ = rx_level_at(at);
     rx_edges_.clear();
 
     if (rx_index_ == 0 && bit) {  // false start: back to looking for a falling edge
@@ -366,7 +485,8 @@ void Usart::rx_sample() {
         rx_noise_ = false;
         if (rx_level_before_)
             arm_idle_check(scheduler_.now());
-        return;
+        rx_follow_wave();
+        return false;
     }
     if (rx_index_ >= 1 && rx_index_ <= n) {
         if (bit)
@@ -374,12 +494,26 @@ void Usart::rx_sample() {
     } else if (rx_index_ == n + 1) {
         rx_framing_ = !bit;
         rx_complete();
-        return;
+        rx_follow_wave();
+        return false;
     }
     ++rx_index_;
-    const Time next_start = rx_start_ + rx_index_ * rx_bit_;
-    const bool next_half = rx_index_ == n + 1 && stop_half_bits() == 1;
-    rx_sample_.schedule_at(next_start + (next_half ? rx_bit_ / 2 : 9 * rx_bit_ / 16));
+    return true;
+}
+
+// At the last sample of a bit; from a wave, every bit whose samples are past, up to the stop
+// bit's, which is now.
+void Usart::rx_sample() {
+    const Time now = scheduler_.now();
+    for (;;) {
+        const Time at = sample_time(rx_index_);
+        if (!rx_take_sample(at))
+            return;
+        if (!rx_from_wave_ || sample_time(rx_index_) > now)
+            break;
+    }
+    const unsigned last = rx_from_wave_ ? data_bits() + 1 : rx_index_;
+    rx_sample_.schedule_at(sample_time(last));
 }
 
 void Usart::rx_complete() {
@@ -414,6 +548,7 @@ void Usart::rx_abort() {
     receiving_ = false;
     rx_sample_.cancel();
     rx_idle_.cancel();
+    rx_wave_edge_.cancel();
     rx_edges_.clear();
 }
 

@@ -24,6 +24,12 @@ class PinDriver {
     // When its level next changes if the core touches nothing; kNever if it holds.
     Time next_change(int line) const { return next_change_after(line, 0); }
 
+    // Someone is about to watch a pin it drives, then has begun to: a driver that leaves out
+    // edges nobody heard brings the watchers it has up to date first, so that the new one
+    // starts from the level now, then follows the edges for all of them.
+    virtual void watchers_changing(int /*line*/) {}
+    virtual void watchers_changed(int /*line*/) {}
+
     // The ports it drives hear, through this, that its outputs may have moved (a register write
     // changed what the lines will do), so that they can follow the edges they track.
     void on_outputs_moved(std::function<void()> listener) {
@@ -38,6 +44,17 @@ class PinDriver {
 
   private:
     std::vector<std::function<void()>> moved_listeners_;
+};
+
+// A device outside the chip that knows its drive of a pin ahead, in closed form: the port reads
+// the level from it at the instant asked, with no event per edge. Only for a pin whose watchers
+// hear the device some other way (the USART takes the peer's characters whole).
+class OutsideDrive {
+  public:
+    virtual ~OutsideDrive() = default;
+    virtual bool level_at(Time t) const = 0;
+    // The first change strictly after `t` that is known now; kNever if none.
+    virtual Time next_change_after(Time t) const = 0;
 };
 
 class Gpio : public Peripheral {
@@ -58,6 +75,10 @@ class Gpio : public Peripheral {
     // The world outside: a device drives a pin, or lets it go back to its pull.
     void drive(int pin, bool level);
     void release(int pin);
+    // The pin follows `drive` (null: back to the level drive() gave it). Its watchers hear
+    // nothing of its edges meanwhile; a read of IDR sees its true level, and a core polling IDR
+    // is woken at its next edge.
+    void drive_closed_form(int pin, const OutsideDrive *drive);
     // A resistor on the board that holds an undriven pin; without one a floating input reads 0.
     void set_board_pull(int pin, bool level);
     void set_voltage(int pin, double volts);
@@ -76,9 +97,11 @@ class Gpio : public Peripheral {
 
     // Edges of a pin's level as configuration, latch and outside drive make it. Alternate
     // functions report their own edges through refresh().
-    void watch(int pin, Listener listener) { listeners_[pin].push_back(std::move(listener)); }
+    void watch(int pin, Listener listener);
     // Whether anyone listens to the pin's edges: models skip detail nobody would see.
     bool watched(int pin) const { return !listeners_[pin].empty(); }
+    size_t watchers(int pin) const { return listeners_[pin].size(); }
+    bool tracked(int pin) const { return (tracked_ >> pin) & 1u; }
     void attach_alternate(int pin, PinDriver *driver, int line);
     void refresh(int pin);
     // When the pin's level next changes if nothing but time passes; kNever if it holds, or if
@@ -96,7 +119,7 @@ class Gpio : public Peripheral {
     using Peripheral::next_change;
 
     struct Alternate {
-        const PinDriver *driver;
+        PinDriver *driver;
         int line;
     };
     // The first alternate function attached to the pin whose output is enabled; null if none.
@@ -108,6 +131,7 @@ class Gpio : public Peripheral {
     void follow_tracked();
     void follow_tracked(uint32_t pins);
     void follow(int pin);
+    void wake_at_closed_form_edge();
 
     char name_[6];
     uint32_t crl_ = 0x44444444, crh_ = 0x44444444;
@@ -128,6 +152,8 @@ class Gpio : public Peripheral {
     std::vector<uint32_t> hooked_pins_;  // the pins each of hooked_ is attached to
     uint32_t tracked_ = 0;
     std::array<std::unique_ptr<Event>, 16> edge_events_;
+    std::array<const OutsideDrive *, 16> closed_form_{};
+    std::unique_ptr<Event> closed_form_wake_;
 };
 
 }  // namespace vchip

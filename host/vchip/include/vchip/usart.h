@@ -6,6 +6,7 @@
 #ifndef VCHIP_USART_H
 #define VCHIP_USART_H
 
+#include <deque>
 #include <functional>
 #include <utility>
 #include <vector>
@@ -29,6 +30,27 @@ struct UsartFrame {
     Time end() const { return stop_start() + stop_half_bits * bit_time / 2; }
     bool level_at(Time t) const;
     // The first time after `t` at which the line level changes within this frame; kNever if none.
+    Time next_change_after(Time t) const;
+};
+
+// A character on the RX line in closed form, as the device driving the pin lays it out: low from
+// `start` for `low_bits` bits, then `tail_bits` bits of `tail` LSB first, then high. Bit edges
+// fall on exact multiples of the bit time from `start`; a glitch inverts the line between two
+// instants given in 64ths of a bit from `start`.
+struct RxWave {
+    Time start;
+    uint64_t milli_baud;  // the bit rate in thousandths of a bit per second
+    uint64_t low_bits;
+    uint16_t tail;
+    uint8_t tail_bits;
+    uint64_t glitch_from = 0, glitch_to = 0;  // equal: no glitch
+
+    Time at(uint64_t sixty_fourths) const {
+        return start + cycles_to_time(sixty_fourths * 1000, milli_baud * 64);
+    }
+    Time end() const { return at(64 * (low_bits + tail_bits)); }  // high from then on
+    bool level_at(Time t) const;
+    // The first change strictly after `t`; kNever from the end on.
     Time next_change_after(Time t) const;
 };
 
@@ -79,6 +101,8 @@ class Usart : public Peripheral, public PinDriver {
     bool drives(int line) const override;
     bool level(int line) const override;
     Time next_change_after(int line, Time t) const override;
+    void watchers_changing(int line) override;
+    void watchers_changed(int line) override;
 
     // Called with each character as its start bit begins; nothing is kept here, so a long run
     // costs no memory for what it sent.
@@ -86,6 +110,14 @@ class Usart : public Peripheral, public PinDriver {
     void on_transmit(TransmitListener listener) {
         transmit_listeners_.push_back(std::move(listener));
     }
+    // A watcher of the TX pin that takes each character whole from on_transmit() says so: while
+    // it is the only one, the pin's edges inside a character cost no event.
+    void frames_replace_edges() { ++frame_takers_; }
+    // Whether the TX pin's watchers must hear its edges one by one at their times: someone who
+    // does not take the characters whole watches it, or the pin does not show them as sent (it
+    // is not an alternate-function push-pull output). Otherwise they hear only the edges that a
+    // register access makes outside a character, or that its end makes.
+    bool tx_edges_heard() const;
     // Called with each character the receiver completes, at its stop bit's sample: what it
     // read, the error flags it found, and whether it was lost to an overrun (RXNE still set, so
     // the character never reached DR).
@@ -97,6 +129,11 @@ class Usart : public Peripheral, public PinDriver {
     };
     using ReceiveListener = std::function<void(const Received &)>;
     void on_receive(ReceiveListener listener) { receive_listeners_.push_back(std::move(listener)); }
+    // The device on the RX pin hands over the character starting now whole, instead of driving
+    // the pin edge by edge (it drives the pin in closed form meanwhile): the receiver samples
+    // the wave where it would have sampled the pin, so it reads the same bits with the same
+    // flags at the same times, in one event per character instead of one per bit.
+    void rx_wave(const RxWave &wave);
     // One bit at the present BRR and clock; 0 while BRR is 0 (no baud clock).
     Time bit_time() const;
 
@@ -119,7 +156,12 @@ class Usart : public Peripheral, public PinDriver {
     void tx_line_moved();
 
     void rx_edge(bool level);
+    void rx_idle_edge(bool level, bool from_wave);
+    Time sample_time(unsigned index) const;
+    bool rx_take_sample(Time at);
     void rx_sample();
+    void rx_follow_wave();
+    void rx_wave_edge();
     bool rx_level_at(Time t) const;
     void rx_complete();
     void rx_abort();
@@ -148,6 +190,7 @@ class Usart : public Peripheral, public PinDriver {
     Event shift_done_;
     Event tx_edge_;
     std::vector<TransmitListener> transmit_listeners_;
+    unsigned frame_takers_ = 0;
     std::vector<ReceiveListener> receive_listeners_;
 
     uint16_t rdr_ = 0;
@@ -160,8 +203,13 @@ class Usart : public Peripheral, public PinDriver {
     bool rx_level_before_ = true;                  // the line before the edges below
     std::vector<std::pair<Time, bool>> rx_edges_;  // edges since the last sample point
     bool idle_armed_ = false;                      // a character came in since the last IDLE
+    // The characters handed over whole that the receiver may still sample, oldest first, and
+    // whether the present character began on one of them.
+    std::deque<RxWave> rx_waves_;
+    bool rx_from_wave_ = false;
     Event rx_sample_;
     Event rx_idle_;
+    Event rx_wave_edge_;  // the next edge inside a wave while no character is being read
 };
 
 }  // namespace vchip

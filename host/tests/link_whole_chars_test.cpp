@@ -1,0 +1,203 @@
+// The peer hands its characters to the USART whole when nobody else watches PA10, instead of
+// edge by edge. Both ways must look the same from everywhere: the same characters with the same
+// flags at the same times, the same status register and interrupt request, the same pin level.
+#include <memory>
+#include <tuple>
+#include <vector>
+
+#include "MyUart.h"
+#include "board_fixture.h"
+#include "system_stm32f10x.h"
+
+using board::LineFault;
+using vchip::kMs;
+using vchip::kUs;
+using vchip::Time;
+
+namespace {
+
+struct WaveCase {
+    const char *name;
+    double peer_baud;
+    std::vector<board::SerialBurst> bursts;
+    Time read_after = 20 * kUs;  // how long the reader takes to fetch a character from DR
+};
+
+void PrintTo(const WaveCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+// What anyone could see of the receiver over a run.
+struct Seen {
+    std::vector<std::tuple<Time, Time, uint16_t, bool, bool, bool, bool>> received;
+    std::vector<std::tuple<Time, uint32_t, bool>> changes;  // (t, SR, IRQ) as they change
+    std::vector<std::pair<Time, bool>> pin;                 // PA10 in IDR, as it changes
+};
+
+constexpr uint16_t kRxne = 1u << 5, kIdleie = 1u << 4, kRxneie = 1u << 5;
+
+class WholeCharacterTest : public BoardTest, public ::testing::WithParamInterface<WaveCase> {
+  protected:
+    Seen run(bool someone_watches) {
+        const WaveCase &c = GetParam();
+        board::Scenario s;
+        s.peer_baud = c.peer_baud;
+        s.serial_in = c.bursts;
+        build(s);
+        if (someone_watches)
+            chip().gpioa.watch(10, [](bool) {});  // a probe on the pin: edge by edge
+        SystemInit();
+        My_USART_Config(USART1, 7500);
+        USART1->CR1 |= kRxneie | kIdleie;
+        Seen seen;
+        vchip::Usart &usart = chip().usart1;
+        usart.on_receive([&](const vchip::Usart::Received &r) {
+            seen.received.emplace_back(r.start, r.done, r.data, r.framing, r.noise, r.parity,
+                                       r.overrun);
+        });
+        // Looks at the status at every event of the USART's own and on a fine grid between, and
+        // at the pin on a grid fine enough for a glitch; reads DR some time after RXNE is seen,
+        // as a handler would.
+        vchip::Event read_dr(chip().scheduler, [&] { usart.read(0x04, 2); });
+        std::unique_ptr<vchip::Event> look;
+        look = std::make_unique<vchip::Event>(chip().scheduler, [&] {
+            const Time now = chip().now();
+            const uint32_t sr = usart.read(0x00, 2);
+            const bool irq = chip().nvic.pending(37);
+            if (seen.changes.empty() || std::get<1>(seen.changes.back()) != sr ||
+                std::get<2>(seen.changes.back()) != irq)
+                seen.changes.emplace_back(now, sr, irq);
+            if ((sr & kRxne) && !read_dr.armed())
+                read_dr.schedule_at(now + c.read_after);
+            const Time next = usart.next_change(0x00);
+            look->schedule_at(std::min<Time>(next > now ? next : vchip::kNever, now + 3 * kUs));
+        });
+        look->schedule_at(chip().now());
+        std::unique_ptr<vchip::Event> pin;
+        pin = std::make_unique<vchip::Event>(chip().scheduler, [&] {
+            const bool level = (chip().gpioa.read(0x08, 4) >> 10) & 1u;
+            if (seen.pin.empty() || seen.pin.back().second != level)
+                seen.pin.emplace_back(chip().now(), level);
+            pin->schedule_at(chip().now() + 1 * kUs);
+        });
+        pin->schedule_at(chip().now());
+        core().idle_for(80 * kMs);
+        return seen;
+    }
+};
+
+TEST_P(WholeCharacterTest, SameAsEdgeByEdge) {
+    const Seen edges = run(true);
+    const Seen whole = run(false);
+    EXPECT_FALSE(edges.received.empty());
+    EXPECT_EQ(whole.received, edges.received);
+    ASSERT_EQ(whole.changes.size(), edges.changes.size());
+    for (size_t k = 0; k < whole.changes.size(); ++k)
+        ASSERT_EQ(whole.changes[k], edges.changes[k]) << "change " << k;
+    EXPECT_GT(edges.pin.size(), 2u);
+    EXPECT_EQ(whole.pin, edges.pin);
+}
+
+std::vector<uint8_t> bytes(size_t n, unsigned seed) {
+    std::vector<uint8_t> out;
+    for (size_t k = 0; k < n; ++k)
+        out.push_back(static_cast<uint8_t>((k * 73 + seed * 29) ^ (k >> 2)));
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Waveforms, WholeCharacterTest,
+    ::testing::Values(
+        WaveCase{"Clean", 9600, {{0.005, bytes(20, 1)}}},
+        WaveCase{"Spaced", 9600, {{0.005, {0x55}}, {0.008, {0xAA}}, {0.0095, {0x00, 0xFF}}}},
+        WaveCase{"Framing", 9600, {{0.005, bytes(10, 2), LineFault::Framing}}},
+        WaveCase{"Noise", 9600, {{0.005, bytes(10, 3), LineFault::Noise}}},
+        WaveCase{
+            "Break", 9600, {{0.005, {0x31}}, {0.005, {}, LineFault::None, 3}, {0.005, {0x32}}}},
+        WaveCase{"Mixed",
+                 9600,
+                 {{0.005, bytes(5, 4)},
+                  {0.005, bytes(5, 5), LineFault::Framing},
+                  {0.005, {}, LineFault::None, 1},
+                  {0.005, bytes(5, 6), LineFault::Noise},
+                  {0.005, bytes(5, 7)}}},
+        WaveCase{"TwoPerCentFast", 9792, {{0.005, bytes(20, 8)}}},
+        WaveCase{"TwoPerCentSlow", 9408, {{0.005, bytes(20, 9), LineFault::Noise}}},
+        WaveCase{"SixPerCentFast", 10176, {{0.005, bytes(30, 10)}}},
+        WaveCase{"SixPerCentSlow", 9024, {{0.005, bytes(30, 11), LineFault::Framing}}},
+        // Start bits half a bit long: false starts. Bits twice as long: edges heard between the
+        // characters the receiver makes out of one.
+        WaveCase{"TwiceAsFast", 19200, {{0.005, bytes(30, 12)}, {0.006, {}, LineFault::None, 2}}},
+        WaveCase{"HalfAsFast", 4800, {{0.005, bytes(15, 13)}, {0.005, {}, LineFault::None, 2}}},
+        WaveCase{"SlowReaderOverruns", 9600, {{0.005, bytes(12, 14)}}, 1500 * kUs}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace
+
+// The other way: the peer takes the boat's characters whole from its USART when it alone
+// watches PA9, and must read from them what it reads from the pin's edges.
+namespace {
+
+struct FrameCase {
+    const char *name;
+    bool crystal_ok;
+    uint16_t brr;
+    double peer_baud;
+    bool transmitter_off_midway = false;
+};
+
+void PrintTo(const FrameCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class WholeFrameTest : public BoardTest, public ::testing::WithParamInterface<FrameCase> {
+  protected:
+    std::vector<std::tuple<Time, Time, uint8_t, bool>> run(bool someone_watches) {
+        const FrameCase &c = GetParam();
+        board::Scenario s;
+        s.crystal_ok = c.crystal_ok;
+        s.peer_baud = c.peer_baud;
+        build(s);
+        if (someone_watches)
+            chip().gpioa.watch(9, [](bool) {});
+        SystemInit();
+        My_USART_Config(USART1, c.brr);
+        char text[] = "bonjour bateau\r\nTension de la pile : 12V\r\n";
+        if (c.transmitter_off_midway) {
+            for (int k = 0; k < 10; ++k)
+                USART_Send_Char(USART1, text[k]);
+            core().idle_for(vchip::kUs * 300);
+            USART1->CR1 &= static_cast<uint16_t>(~0x8u);  // TE off with a character on the line
+            core().idle_for(5 * kMs);
+            USART1->CR1 |= 0x8u;
+        }
+        USART_Send_String(USART1, text);
+        core().idle_for(c.crystal_ok ? 60 * kMs : 500 * kMs);
+        std::vector<std::tuple<Time, Time, uint8_t, bool>> got;
+        for (const board::PeerByte &b : peer_log().received)
+            got.emplace_back(b.start, b.end, b.byte, b.framing_error);
+        return got;
+    }
+};
+
+TEST_P(WholeFrameTest, SameAsEdgeByEdge) {
+    const auto edges = run(true);
+    const auto whole = run(false);
+    EXPECT_GT(edges.size(), 10u);
+    EXPECT_EQ(whole, edges);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, WholeFrameTest,
+                         ::testing::Values(FrameCase{"OnTime", true, 7500, 9600},
+                                           // Nine times slower: several characters read out of
+                                           // each, from edges inside the boat's characters.
+                                           FrameCase{"DeadCrystal", false, 7500, 9600},
+                                           // Twice as fast: start bits too short, read as glitches.
+                                           FrameCase{"BoatTwiceAsFast", true, 3750, 9600},
+                                           FrameCase{"PeerSixPerCentFast", true, 7500, 10176},
+                                           FrameCase{"PeerSixPerCentSlow", true, 7500, 9024},
+                                           FrameCase{"TransmitterOffMidway", true, 7500, 9600,
+                                                     true}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace
