@@ -44,16 +44,24 @@ add_library(boatsim_lib STATIC ${BOATSIM_SOURCES})
 target_include_directories(boatsim_lib PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/host/boatsim)
 target_compile_options(boatsim_lib PRIVATE ${FIRMWARE_WARNINGS})
 target_link_libraries(boatsim_lib PUBLIC board orvanel_host)
+
+# Campaigns: random scenarios, each run with the boat's outside behaviour checked.
+file(GLOB CAMPAIGN_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/host/campaign/src/*.cpp)
+add_library(orvanel_campaign STATIC ${CAMPAIGN_SOURCES})
+target_include_directories(orvanel_campaign PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/host/campaign/include)
+target_compile_options(orvanel_campaign PRIVATE ${FIRMWARE_WARNINGS})
+target_link_libraries(orvanel_campaign PUBLIC boatsim_lib board)
+
 add_executable(boatsim ${CMAKE_CURRENT_SOURCE_DIR}/host/boatsim/main.cpp)
 target_compile_options(boatsim PRIVATE ${FIRMWARE_WARNINGS})
-target_link_libraries(boatsim PRIVATE boatsim_lib CLI11::CLI11)
+target_link_libraries(boatsim PRIVATE orvanel_campaign boatsim_lib CLI11::CLI11)
 
 file(GLOB TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/host/tests/*.cpp)
 add_executable(orvanel_tests ${TEST_SOURCES})
 target_include_directories(orvanel_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/host/tests)
 target_compile_options(orvanel_tests PRIVATE ${FIRMWARE_WARNINGS})
 target_compile_definitions(orvanel_tests PRIVATE ORVANEL_SCENARIOS_DIR="${CMAKE_CURRENT_SOURCE_DIR}/scenarios")
-target_link_libraries(orvanel_tests PRIVATE boatsim_lib board orvanel_host pinor_host vchip GTest::gtest_main)
+target_link_libraries(orvanel_tests PRIVATE orvanel_campaign boatsim_lib board orvanel_host pinor_host vchip GTest::gtest_main)
 # The command-line tests run the program as a user would.
 target_compile_definitions(orvanel_tests PRIVATE BOATSIM_PATH="$<TARGET_FILE:boatsim>")
 add_dependencies(orvanel_tests boatsim)

@@ -1,0 +1,39 @@
+// One run of a scenario with the boat's outside behaviour checked as it goes: from the pins, the
+// link and the device models, never from the firmware's own variables.
+#ifndef CAMPAIGN_RUN_CHECKED_H
+#define CAMPAIGN_RUN_CHECKED_H
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "board/scenario.h"
+
+namespace campaign {
+
+struct Violation {
+    std::string invariant;  // "link", "servo", "motor", "findings"
+    double t_s;             // simulated seconds at which it was seen
+    std::string seen, expected;
+};
+
+struct RunOptions {
+    std::string image_path;  // empty: the host build linked into this process
+    uint64_t seed = 1;       // the run's seed (noise, the image's power-on state)
+};
+
+struct RunResult {
+    std::optional<Violation> violation;  // the first one in time, if any
+    std::string link_bytes;              // every byte the boat sent, in order
+    double simulated_s = 0;
+    std::string
+        error;  // non-empty: the run could not be made (image not loaded, firmware faulted...)
+};
+
+// One run of the scenario with every invariant checked. The host build's firmware starts from
+// reset once per process: call it once per process (fork a child per run).
+RunResult run_checked(const board::Scenario &scenario, const RunOptions &options);
+
+}  // namespace campaign
+
+#endif
