@@ -27,8 +27,8 @@ int battery_volts(const std::string &line) {
     return std::stoi(digits);
 }
 
-// Whether the image's battery line k reads what the host build's battery could have read
-// within a pass of it: from a volt below the lowest of the host's lines k - 1 to k + 1 to a volt
+// Whether battery line k of one build reads what the other's battery could have read within a
+// pass of it: from a volt below the lowest of the other's lines k - 1 to k + 1 to a volt
 // above the highest. The builds sample the battery up to a pass apart, and a brief dip across
 // a whole volt is seen by one and missed by the other.
 bool within_a_pass(const std::vector<std::string> &a, const std::vector<std::string> &b, size_t k) {
@@ -71,7 +71,7 @@ std::optional<Disagreement> disagreement(const std::string &image, const std::st
     for (size_t k = 0; k < common; ++k) {
         if (a[k] == b[k])
             continue;
-        if (!within_a_pass(a, b, k))
+        if (!within_a_pass(a, b, k) || !within_a_pass(b, a, k))
             return Disagreement{quoted(a, k), quoted(b, k)};
     }
     if (a.size() > common + 1 || b.size() > common + 1)

@@ -1,5 +1,6 @@
-// One run of a scenario with the boat's outside behaviour checked as it goes: from the pins, the
-// link and the device models, never from the firmware's own variables.
+// One run of a scenario with the boat's outside behaviour checked as it goes: what the link
+// carries, the servo's pulses, the motor's signals and the chip's findings, all taken from the
+// pins, the link and the device models, never from the firmware's variables.
 #ifndef CAMPAIGN_RUN_CHECKED_H
 #define CAMPAIGN_RUN_CHECKED_H
 

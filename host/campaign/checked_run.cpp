@@ -1,0 +1,58 @@
+// checked_run: one scenario run with the campaign's invariants checked, and the verdict. Built
+// for the boat's firmware and for each planted fault (checked_run_planted_NAME), so that a test
+// can show which invariant a fault breaks.
+//   checked_run --scenario FILE [--image ELF] [--seed N] [--duration S] [--link FILE]
+// stdout: "holds", or "violated: INVARIANT at T s: seen ...; expected ...".
+// Exit status: 0 every invariant holds; 1 one is broken; 2 bad input; 3 the run could not be made.
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "board/scenario.h"
+#include "campaign/run_checked.h"
+
+int main(int argc, char **argv) {
+    CLI::App app{"Runs one scenario with the campaign's invariants checked", "checked_run"};
+    std::string scenario_path, link_path;
+    campaign::RunOptions options;
+    double duration_s = 0;
+    app.add_option("--scenario", scenario_path, "JSON scenario")->required();
+    app.add_option("--image", options.image_path, "Run this image instead of the host build");
+    app.add_option("--seed", options.seed, "The run's seed");
+    auto *duration = app.add_option("--duration", duration_s, "Simulated seconds")
+                         ->check(CLI::Range(1e-9, board::kMaxSeconds));
+    app.add_option("--link", link_path, "Write the bytes the boat sent to this file");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError &e) {
+        const int code = app.exit(e);
+        return code == 0 ? 0 : 2;
+    }
+    board::Scenario scenario;
+    try {
+        scenario = board::load_scenario(scenario_path);
+    } catch (const board::ScenarioError &e) {
+        std::fprintf(stderr, "checked_run: %s\n", e.what());
+        return 2;
+    }
+    if (duration->count() > 0)
+        scenario.duration_s = duration_s;
+    const campaign::RunResult result = campaign::run_checked(scenario, options);
+    if (!link_path.empty()) {
+        std::ofstream(link_path, std::ios::binary) << result.link_bytes;
+    }
+    if (!result.error.empty()) {
+        std::fprintf(stderr, "checked_run: %s\n", result.error.c_str());
+        if (!result.violation)
+            return 3;
+    }
+    if (!result.violation) {
+        std::printf("holds\n");
+        return 0;
+    }
+    const campaign::Violation &v = *result.violation;
+    std::printf("violated: %s at %.9f s: seen %s; expected %s\n", v.invariant.c_str(), v.t_s,
+                v.seen.c_str(), v.expected.c_str());
+    return 1;
+}
