@@ -78,7 +78,8 @@ TEST(CampaignScenarios, DrawEveryKindOfTrouble) {
         for (size_t k = 0; k < vane.size(); ++k) {
             at_index |=
                 vane[k].second == 0 || (k > 0 && (vane[k - 1].second < 0) != (vane[k].second < 0));
-            step |= k > 0 && vane[k].first == vane[k - 1].first;
+            step |= k > 0 && vane[k].first - vane[k - 1].first <= 0.02 &&
+                    std::fabs(vane[k].second - vane[k - 1].second) > 10;
         }
         battery_out += out;
         heeled += past_60;

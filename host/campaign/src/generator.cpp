@@ -56,7 +56,8 @@ Points rounded(Points p, double (*round)(double)) {
     return p;
 }
 
-// The vane: it passes its index first (the firmware homes there), then swings, ramps and steps.
+// The vane: it passes its index first (the firmware homes there), then swings, ramps and steep
+// shifts.
 // One run in twenty never reaches the index, and the boat stays silent.
 Points vane(Random &r, double duration) {
     Points p;
@@ -87,11 +88,13 @@ Points vane(Random &r, double duration) {
         } else if (kind == 1) {  // a ramp
             a += r.uniform(-200, 200);
             p.push_back({ms(std::min(duration, t + dt)), a});
-        } else if (kind == 2) {  // a step: two points at one time
+        } else if (kind == 2) {  // a gust's shift: a steep ramp of 2 to 20 ms
+            // Not a jump: the encoder's edges must reach TIM2 one by one for the firmware to
+            // count the swing, and a jump shows TIM2 only the change of phases.
             const double at = ms(std::min(duration, t + dt));
             p.push_back({at, a});
             a += r.uniform(-90, 90);
-            p.push_back({at, a});
+            p.push_back({ms(std::min(duration, at + r.uniform(0.002, 0.02))), a});
         } else {  // it holds
             p.push_back({ms(std::min(duration, t + dt)), a});
         }
