@@ -536,11 +536,36 @@ int run_campaign(const CampaignOptions &o, FILE *messages) {
     return tally.runs == tally.passed ? 0 : kFailed;
 }
 
+namespace {
+// A line as a campaign writes it; its files where the campaign puts them, and nowhere else.
+bool report_line(const json &line) {
+    auto number = [](const json &j, const char *key) {
+        return j.contains(key) && j[key].is_number();
+    };
+    auto text = [](const json &j, const char *key) {
+        return j.contains(key) && j[key].is_string();
+    };
+    if (!line.is_object() || !line.contains("run") || !line["run"].is_number_unsigned() ||
+        !line.contains("campaign_seed") || !line["campaign_seed"].is_number_unsigned() ||
+        !line.contains("scenario") || !line["scenario"].is_object() ||
+        !number(line["scenario"], "duration_s") || !number(line, "simulated_s") ||
+        !number(line, "wall_s") || !line.contains("verdict"))
+        return false;
+    const json &v = line["verdict"];
+    if (v == "ok")
+        return true;
+    const std::string name = "failures/" + std::to_string(line["run"].get<uint64_t>());
+    return v.is_object() && text(v, "invariant") && number(v, "t_s") && text(v, "seen") &&
+           text(v, "expected") && v.value("scenario_file", json()) == name + ".json" &&
+           (!v.contains("shrunk_file") || v["shrunk_file"] == name + ".min.json");
+}
+}  // namespace
+
 int merge_campaigns(const std::vector<std::string> &dirs, const std::string &out_dir,
                     FILE *messages) {
     std::map<uint64_t, json> lines;
     std::map<uint64_t, std::string> from;
-    std::optional<uint64_t> seed;
+    std::optional<json> campaign;
     for (const std::string &dir : dirs) {
         const std::string path = (fs::path(dir) / "report.jsonl").string();
         std::ifstream in(path);
@@ -552,26 +577,40 @@ int merge_campaigns(const std::vector<std::string> &dirs, const std::string &out
             json line;
             try {
                 line = json::parse(text);
-                if (!line.at("run").is_number_unsigned() || !line.contains("verdict"))
-                    throw std::runtime_error("");
             } catch (const std::exception &) {
+            }
+            if (!report_line(line)) {
                 throw CampaignError("--merge " + where + ": not a campaign's report line",
                                     kBadInput);
             }
             const uint64_t run = line["run"].get<uint64_t>();
-            const uint64_t s = line.value("campaign_seed", uint64_t{0});
-            if (seed && *seed != s)
-                throw CampaignError("--merge " + where + ": a run of the campaign seeded " +
-                                        std::to_string(s) + ", the others are seeded " +
-                                        std::to_string(*seed),
+            // Shards of one campaign share its seed and its runs' length.
+            const json key = {line["campaign_seed"], line["scenario"]["duration_s"]};
+            if (campaign && *campaign != key)
+                throw CampaignError("--merge " + where + ": a run of another campaign (seed " +
+                                        dump(key[0]) + ", " + dump(key[1]) +
+                                        " s runs) than the others (seed " + dump((*campaign)[0]) +
+                                        ", " + dump((*campaign)[1]) + " s runs)",
                                     kBadInput);
-            seed = s;
+            campaign = key;
             if (lines.count(run) != 0)
                 throw CampaignError("--merge " + where + ": run " + std::to_string(run) +
                                         " is also in " + from[run],
                                     kBadInput);
             lines[run] = std::move(line);
             from[run] = dir;
+        }
+    }
+    // Every failure's files are there before anything is written.
+    for (auto &[run, line] : lines) {
+        const json &v = line["verdict"];
+        for (const char *key : {"scenario_file", "shrunk_file"}) {
+            if (v.is_object() && v.contains(key) &&
+                !fs::is_regular_file(fs::path(from[run]) / v[key].get<std::string>()))
+                throw CampaignError("--merge " +
+                                        (fs::path(from[run]) / v[key].get<std::string>()).string() +
+                                        ": cannot be read",
+                                    kBadInput);
         }
     }
     prepare_out_dir(out_dir);
