@@ -404,12 +404,11 @@ TEST_P(CampaignPlanted, FailsItsInvariantAndLeavesAShrunkScenarioThatStillDoes) 
     EXPECT_GT(failed, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, CampaignPlanted,
-                         testing::Values(Planted{"release_order", "servo"},
-                                         Planted{"sail_law", "servo"},
-                                         Planted{"motor_table", "motor"}),
-                         [](const testing::TestParamInfo<Planted> &info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Faults, CampaignPlanted,
+    testing::Values(Planted{"release_order", "servo"}, Planted{"sail_law", "servo"},
+                    Planted{"motor_table", "motor"}, Planted{"battery_scale", "link"},
+                    Planted{"adc_clock", "findings"}),
+    [](const testing::TestParamInfo<Planted> &info) { return std::string(info.param.name); });
 
 }  // namespace
