@@ -315,6 +315,10 @@ int main(int argc, char **argv) {
                 return kBadInput;
             }
         }
+        if (campaign_cmd->get_option("--image")->count() > 0 && cam.image_path.empty()) {
+            std::fprintf(stderr, "boatsim: --image: an empty path names no image\n");
+            return kFailed;
+        }
         return run_campaign_command(cam, merge_dirs, shard_text);
     }
 

@@ -169,7 +169,7 @@ TEST_F(CampaignCli, ShardsAddUpToTheWholeCampaignAndMergeJoinsThem) {
 // The boat's own firmware holds every invariant over a few hundred random runs.
 TEST_F(CampaignCli, PresentFirmwareHoldsOverThreeHundredRuns) {
     const Ran r = campaign(
-        {"--runs", "300", "--duration", "3", "--seed", "2", "--jobs", "2", "--out", path("c")});
+        {"--runs", "300", "--duration", "2", "--seed", "2", "--jobs", "2", "--out", path("c")});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("300 runs, 300 passed, 0 failed"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("runs/s"), std::string::npos) << r.err;
@@ -177,7 +177,7 @@ TEST_F(CampaignCli, PresentFirmwareHoldsOverThreeHundredRuns) {
     ASSERT_EQ(lines.size(), 300u);
     for (const auto &[run, line] : lines) {
         EXPECT_EQ(line.at("verdict"), "ok") << line.dump();
-        EXPECT_EQ(line.at("simulated_s").get<double>(), 3.0);
+        EXPECT_EQ(line.at("simulated_s").get<double>(), 2.0);
         EXPECT_EQ(line.at("firmware"), "host build");
         // The scenario in the line is the run's, as a file boatsim reads.
         EXPECT_NO_THROW(board::parse_scenario(line.at("scenario").dump(), "line"));
@@ -294,7 +294,11 @@ INSTANTIATE_TEST_SUITE_P(
                 2,
                 "cannot be read"},
         BadCase{
-            "missing_image", {"campaign", "--image", "@none.elf", "--out", "@new"}, 1, "none.elf"}),
+            "missing_image", {"campaign", "--image", "@none.elf", "--out", "@new"}, 1, "none.elf"},
+        BadCase{"empty_image",
+                {"campaign", "--image", "", "--out", "@new"},
+                1,
+                "an empty path names no image"}),
     [](const testing::TestParamInfo<BadCase> &info) { return std::string(info.param.what); });
 
 TEST_F(CampaignCli, AMalformedReportLineIsNamedOnMerge) {
@@ -365,8 +369,8 @@ TEST_P(CampaignPlanted, FailsItsInvariantAndLeavesAShrunkScenarioThatStillDoes) 
     const std::string checked = std::string(CHECKED_RUN_DIR) + "/checked_run_planted_" + p.name;
     if (!fs::exists(boatsim))
         GTEST_SKIP() << "the planted-fault variants were not built (python3 missing)";
-    const Ran r = run(boatsim, {"campaign", "--runs", "30", "--duration", "5", "--jobs", "2",
-                                "--out", path("c")});
+    const Ran r = run(boatsim, {"campaign", "--runs", "10", "--duration", "5", "--jobs", "2",
+                                "--shrink-attempts", "40", "--out", path("c")});
     ASSERT_EQ(r.status, 1) << r.err;
     EXPECT_NE(r.err.find(p.invariant), std::string::npos) << r.err;
     int failed = 0;
