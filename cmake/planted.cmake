@@ -1,6 +1,11 @@
 # Firmware with a planted fault (tools/planted.txt), for the campaign's tests only: each variant is
 # a copy of the sources made in the build tree by tools/plant, never an edit of the sources. Host
 # builds: boatsim_planted_NAME and checked_run_planted_NAME; with the image build, planted_NAME.elf.
+# tools/mutate turns them off: a mutant may change the very text a planted edit looks for.
+option(ORVANEL_PLANTED "Build the planted-fault variants of the firmware and their tests" ON)
+if(NOT ORVANEL_PLANTED)
+    return()
+endif()
 find_package(Python3 COMPONENTS Interpreter)
 if(NOT Python3_Interpreter_FOUND)
     message(STATUS "python3 not found: the planted-fault variants are left out")
@@ -82,6 +87,7 @@ foreach(name ${PLANTED_NAMES})
     endif()
 endforeach()
 add_dependencies(orvanel_tests ${PLANTED_TOOLS})
+target_compile_definitions(orvanel_tests PRIVATE ORVANEL_PLANTED_VARIANTS)
 if(PLANTED_IMAGES)
     target_compile_definitions(orvanel_tests PRIVATE ORVANEL_PLANTED_IMAGES)
 endif()

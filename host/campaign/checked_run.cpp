@@ -1,16 +1,21 @@
 // checked_run: one scenario run with the campaign's invariants checked, and the verdict. Built
 // for the boat's firmware and for each planted fault (checked_run_planted_NAME), so that a test
 // can show which invariant a fault breaks.
-//   checked_run --scenario FILE [--image ELF] [--seed N] [--duration S] [--link FILE]
-// stdout: "holds", or "violated: INVARIANT at T s: seen ...; expected ...".
+//   checked_run --scenario FILE [--image ELF] [--seed N] [--duration S] [--link FILE] [--time]
+//               [--no-check]
+// stdout: "holds", or "violated: INVARIANT at T s: seen ...; expected ...". --time adds the run's
+// wall time on stderr; --no-check makes the same run with nothing checked, for the checker's cost.
 // Exit status: 0 every invariant holds; 1 one is broken; 2 bad input; 3 the run could not be made.
 #include <CLI/CLI.hpp>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <string>
 
+#include "board/board.h"
 #include "board/scenario.h"
 #include "campaign/run_checked.h"
+#include "firmware_runner.h"
 
 int main(int argc, char **argv) {
     CLI::App app{"Runs one scenario with the campaign's invariants checked", "checked_run"};
@@ -23,6 +28,9 @@ int main(int argc, char **argv) {
     auto *duration = app.add_option("--duration", duration_s, "Simulated seconds")
                          ->check(CLI::Range(1e-9, board::kMaxSeconds));
     app.add_option("--link", link_path, "Write the bytes the boat sent to this file");
+    bool timed = false, unchecked = false;
+    app.add_flag("--time", timed, "Print the run's wall time on stderr");
+    app.add_flag("--no-check", unchecked, "Run with nothing checked (the checker's cost)");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
@@ -38,7 +46,29 @@ int main(int argc, char **argv) {
     }
     if (duration->count() > 0)
         scenario.duration_s = duration_s;
+    const auto start = std::chrono::steady_clock::now();
+    auto report_time = [&] {
+        if (timed) {
+            const double wall =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            std::fprintf(stderr, "checked_run: %.3f s simulated in %.4f s wall time, %.0fx\n",
+                         scenario.duration_s, wall, scenario.duration_s / wall);
+        }
+    };
+    if (unchecked) {
+        try {
+            board::Board board(scenario, options.seed);
+            boatsim::make_runner(board, options.image_path)
+                ->run(board::time_at_or_after(scenario.duration_s));
+        } catch (const std::exception &e) {
+            std::fprintf(stderr, "checked_run: %s\n", e.what());
+            return 3;
+        }
+        report_time();
+        return 0;
+    }
     const campaign::RunResult result = campaign::run_checked(scenario, options);
+    report_time();
     if (!link_path.empty()) {
         std::ofstream(link_path, std::ios::binary) << result.link_bytes;
     }

@@ -103,6 +103,7 @@ TEST(CheckedRunErrors, MissingImageIsAnError) {
 }
 
 // ---- Planted faults, run as programs of their own ----
+#ifdef ORVANEL_PLANTED_VARIANTS
 
 struct Outcome {
     int status = -1;
@@ -174,7 +175,7 @@ const char kSweepAndSteer[] = R"({"duration_s": 3,
 const Planted kPlanted[] = {
     {"release_order", "servo", kLongRelease},  {"sail_law", "servo", kSweepAndSteer},
     {"motor_table", "motor", kSweepAndSteer},  {"battery_scale", "link", kSweepAndSteer},
-    {"adc_clock", "findings", kSweepAndSteer},
+    {"adc_clock", "findings", kSweepAndSteer}, {"no_homing", "link", kSweepAndSteer},
 };
 
 void PrintTo(const Planted &p, std::ostream *os) {
@@ -224,5 +225,6 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(std::get<0>(info.param) == Build::Host ? "HostBuild_" : "Image_") +
                std::get<1>(info.param).variant;
     });
+#endif
 
 }  // namespace
