@@ -412,7 +412,7 @@ INSTANTIATE_TEST_SUITE_P(
     Faults, CampaignPlanted,
     testing::Values(Planted{"release_order", "servo"}, Planted{"sail_law", "servo"},
                     Planted{"motor_table", "motor"}, Planted{"battery_scale", "link"},
-                    Planted{"adc_clock", "findings"}),
+                    Planted{"adc_clock", "findings"}, Planted{"no_homing", "link"}),
     [](const testing::TestParamInfo<Planted> &info) { return std::string(info.param.name); });
 
 }  // namespace
