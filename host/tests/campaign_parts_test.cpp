@@ -124,6 +124,7 @@ TEST(CampaignShrink, KeepsOnlyWhatTheFailureNeeds) {
     EXPECT_EQ(shrunk.scenario.vane_deg.points().size(), 1u);
     EXPECT_EQ(shrunk.scenario.heel_deg.points().size(), 1u);
     EXPECT_EQ(shrunk.scenario.battery_v.points().size(), 1u);
+    EXPECT_EQ(shrunk.scenario.battery_v.points()[0].first, 0);
     EXPECT_EQ(shrunk.scenario.accel_noise_counts, 0);
     EXPECT_EQ(shrunk.scenario.peer_baud, 9600);
     // The plainest settings, where the failure does not need the drawn ones.

@@ -148,6 +148,8 @@ std::string signal_name(int sig) {
     return name ? std::string("SIG") + name : "signal " + std::to_string(sig);
 }
 
+int worker_out = -1;  // in a worker, its pipe to the campaign
+
 // One run in a process of its own (the host build's firmware starts from reset once per
 // process), killed when it outlives `timeout_s`. A crash or a hang is the run's verdict.
 Verdict attempt(const board::Scenario &scenario, const RunSpec &spec, double timeout_s) {
@@ -163,6 +165,10 @@ Verdict attempt(const board::Scenario &scenario, const RunSpec &spec, double tim
     }
     if (child == 0) {
         close(fds[0]);
+        // The worker's own pipe to the campaign stays the worker's: a run left behind by a
+        // killed worker must not hold the campaign's read open.
+        if (worker_out >= 0)
+            close(worker_out);
         const int null = open("/dev/null", O_WRONLY);
         if (null >= 0)
             dup2(null, STDOUT_FILENO);
@@ -464,6 +470,7 @@ int run_campaign(const CampaignOptions &o, FILE *messages) {
                 signal(SIGINT, SIG_DFL);
                 signal(SIGTERM, SIG_DFL);
                 close(fds[0]);
+                worker_out = fds[1];
                 std::fclose(stdin);
                 write_all(fds[1], work(w.scenario, w.spec, o, timeout_s));
                 _exit(0);

@@ -139,6 +139,13 @@ Shrunk shrink(const board::Scenario &failing, double failed_at_s, const StillFai
         setting(&board::Scenario::index_open_collector);
         setting(&board::Scenario::sram_random_at_reset);
     }
+    // A curve of one point is that value throughout: written at 0 s, it reads so.
+    for (board::Curve board::Scenario::*curve :
+         {&board::Scenario::vane_deg, &board::Scenario::heel_deg, &board::Scenario::battery_v}) {
+        board::Curve &c = s.best().*curve;
+        if (c.points().size() == 1)
+            c = board::Curve({{0.0, c.points()[0].second}});
+    }
     return {s.best(), s.attempts()};
 }
 
