@@ -44,11 +44,13 @@ add_library(boatsim_lib STATIC ${BOATSIM_SOURCES})
 target_include_directories(boatsim_lib PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/host/boatsim)
 target_compile_options(boatsim_lib PRIVATE ${FIRMWARE_WARNINGS})
 target_link_libraries(boatsim_lib PUBLIC board orvanel_host)
+
 add_executable(boatsim ${CMAKE_CURRENT_SOURCE_DIR}/host/boatsim/main.cpp)
 target_compile_options(boatsim PRIVATE ${FIRMWARE_WARNINGS})
-target_link_libraries(boatsim PRIVATE boatsim_lib CLI11::CLI11)
+target_link_libraries(boatsim PRIVATE orvanel_campaign boatsim_lib CLI11::CLI11)
 
-# The campaign's checker: one run with the boat's invariants judged from outside the firmware.
+# Campaigns: random scenarios, each run with the boat's invariants judged from outside the
+# firmware (checked_run: one such run).
 file(GLOB CAMPAIGN_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/host/campaign/src/*.cpp)
 add_library(orvanel_campaign STATIC ${CAMPAIGN_SOURCES})
 target_include_directories(orvanel_campaign PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/host/campaign/include)

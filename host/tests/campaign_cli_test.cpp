@@ -1,0 +1,418 @@
+// boatsim campaign as a user runs it: its exit statuses, its report, its failures, its shards.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "board/scenario.h"
+#include "system_fixture.h"
+
+extern char **environ;
+
+namespace {
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+std::string slurp(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+struct Ran {
+    int status;  // -1: killed at the deadline
+    std::string err;
+};
+
+class CampaignCli : public testing::Test {
+  protected:
+    void SetUp() override {
+        std::string pattern = testing::TempDir() + "campaign_cli_XXXXXX";
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    std::string path(const std::string &name) const { return dir_ + "/" + name; }
+
+    // Runs `program` with `args`, killed if it outlives `seconds`: a hung campaign fails.
+    Ran run(const std::string &program, std::vector<std::string> args, double seconds = 120,
+            double signal_after = 0) {
+        args.insert(args.begin(), program);
+        std::vector<char *> argv;
+        for (std::string &a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        const std::string err = path("stderr");
+        posix_spawn_file_actions_t files;
+        posix_spawn_file_actions_init(&files);
+        posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&files, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
+        pid_t pid = -1;
+        EXPECT_EQ(posix_spawn(&pid, program.c_str(), &files, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&files);
+        const auto start = std::chrono::steady_clock::now();
+        int status = 0;
+        bool signalled = false;
+        while (waitpid(pid, &status, WNOHANG) == 0) {
+            const double s =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            if (signal_after > 0 && !signalled && s > signal_after) {
+                kill(pid, SIGINT);
+                signalled = true;
+            }
+            if (s > seconds) {
+                kill(pid, SIGKILL);
+                waitpid(pid, &status, 0);
+                return {-1, slurp(err)};
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), slurp(err)};
+    }
+    Ran campaign(std::vector<std::string> args, double seconds = 120) {
+        args.insert(args.begin(), "campaign");
+        return run(BOATSIM_PATH, args, seconds);
+    }
+
+    // The report's lines by run index, without the wall time, which no two runs share.
+    static std::map<uint64_t, json> report(const std::string &dir) {
+        std::map<uint64_t, json> lines;
+        std::ifstream in(dir + "/report.jsonl");
+        for (std::string text; std::getline(in, text);) {
+            json line = json::parse(text);
+            line.erase("wall_s");
+            const uint64_t run = line.at("run").get<uint64_t>();
+            EXPECT_EQ(lines.count(run), 0u) << "run " << run << " twice";
+            lines[run] = line;
+        }
+        return lines;
+    }
+
+    std::string dir_;
+};
+
+TEST_F(CampaignCli, ShardsAddUpToTheWholeCampaignAndMergeJoinsThem) {
+    const std::vector<std::string> common = {"--runs", "14", "--seed", "9", "--duration", "2"};
+    auto with = [&](std::vector<std::string> more) {
+        std::vector<std::string> args = common;
+        args.insert(args.end(), more.begin(), more.end());
+        return args;
+    };
+    ASSERT_EQ(campaign(with({"--jobs", "2", "--out", path("whole")})).status, 0);
+    for (const char *k : {"1", "2", "3"}) {
+        const Ran r =
+            campaign(with({"--jobs", "1", "--shard", std::string(k) + "/3", "--out", path(k)}));
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find("shard " + std::string(k) + "/3"), std::string::npos) << r.err;
+    }
+    const std::map<uint64_t, json> whole = report(path("whole"));
+    ASSERT_EQ(whole.size(), 14u);
+    EXPECT_EQ(whole.begin()->first, 0u);
+    EXPECT_EQ(whole.rbegin()->first, 13u);
+    size_t sliced = 0;
+    for (const char *k : {"1", "2", "3"}) {
+        for (const auto &[run, line] : report(path(k))) {
+            EXPECT_EQ(run % 3, static_cast<uint64_t>(std::stoi(k) - 1));
+            EXPECT_EQ(line, whole.at(run)) << "run " << run << " differs in shard " << k;
+            ++sliced;
+        }
+    }
+    EXPECT_EQ(sliced, 14u);
+
+    const Ran merged = run(BOATSIM_PATH, {"campaign", "--merge", path("1"), path("2"), path("3"),
+                                          "--out", path("merged")});
+    ASSERT_EQ(merged.status, 0) << merged.err;
+    EXPECT_NE(merged.err.find("14 runs, 14 passed, 0 failed"), std::string::npos) << merged.err;
+    EXPECT_EQ(report(path("merged")), whole);
+
+    // A shard given twice would count its runs twice.
+    const Ran twice = run(BOATSIM_PATH, {"campaign", "--merge", path("1"), path("2"), path("1"),
+                                         "--out", path("twice")});
+    EXPECT_EQ(twice.status, 2);
+    EXPECT_NE(twice.err.find("run 0 is also in"), std::string::npos) << twice.err;
+    EXPECT_FALSE(fs::exists(path("twice")));
+    // A campaign of another seed is not a shard of this one.
+    ASSERT_EQ(campaign({"--runs", "2", "--seed", "10", "--duration", "2", "--shard", "2/3", "--out",
+                        path("other")})
+                  .status,
+              0);
+    const Ran other =
+        run(BOATSIM_PATH, {"campaign", "--merge", path("1"), path("other"), "--out", path("m2")});
+    EXPECT_EQ(other.status, 2);
+    EXPECT_NE(other.err.find("of another campaign"), std::string::npos) << other.err;
+    ASSERT_EQ(campaign({"--runs", "2", "--seed", "9", "--duration", "1", "--shard", "2/3", "--out",
+                        path("shorter")})
+                  .status,
+              0);
+    EXPECT_EQ(
+        run(BOATSIM_PATH, {"campaign", "--merge", path("1"), path("shorter"), "--out", path("m3")})
+            .status,
+        2);
+}
+
+// The boat's own firmware holds every invariant over a few hundred random runs.
+TEST_F(CampaignCli, PresentFirmwareHoldsOverThreeHundredRuns) {
+    const Ran r = campaign(
+        {"--runs", "300", "--duration", "2", "--seed", "2", "--jobs", "2", "--out", path("c")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("300 runs, 300 passed, 0 failed"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("runs/s"), std::string::npos) << r.err;
+    const auto lines = report(path("c"));
+    ASSERT_EQ(lines.size(), 300u);
+    for (const auto &[run, line] : lines) {
+        EXPECT_EQ(line.at("verdict"), "ok") << line.dump();
+        EXPECT_EQ(line.at("simulated_s").get<double>(), 2.0);
+        EXPECT_EQ(line.at("firmware"), "host build");
+        // The scenario in the line is the run's, as a file boatsim reads.
+        EXPECT_NO_THROW(board::parse_scenario(line.at("scenario").dump(), "line"));
+    }
+    EXPECT_TRUE(fs::is_empty(path("c/failures")));
+}
+
+TEST_F(CampaignCli, ARunPastItsWallClockLimitIsATimeoutNotAHang) {
+    const Ran r = campaign({"--runs", "3", "--duration", "1000", "--run-timeout", "0.2", "--jobs",
+                            "3", "--out", path("c")},
+                           30);
+    ASSERT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("timeout"), std::string::npos) << r.err;
+    const auto lines = report(path("c"));
+    ASSERT_EQ(lines.size(), 3u);
+    for (const auto &[run, line] : lines) {
+        const json &v = line.at("verdict");
+        EXPECT_EQ(v.at("invariant"), "timeout");
+        EXPECT_EQ(v.at("scenario_file"), "failures/" + std::to_string(run) + ".json");
+        // The run's scenario is kept; a hang is not shrunk, each attempt would wait it out.
+        EXPECT_NO_THROW(
+            board::load_scenario(path("c/") + v.at("scenario_file").get<std::string>()));
+        EXPECT_FALSE(v.contains("shrunk_file"));
+    }
+}
+
+TEST_F(CampaignCli, CtrlCStopsTheWorkersAndKeepsTheReportSoFar) {
+    const Ran r =
+        run(BOATSIM_PATH,
+            {"campaign", "--runs", "100000", "--duration", "10", "--jobs", "2", "--out", path("c")},
+            20, 0.5);
+    EXPECT_EQ(r.status, 130) << r.err;
+    for (const auto &[run, line] : report(path("c")))
+        EXPECT_EQ(line.at("verdict"), "ok");
+}
+
+struct BadCase {
+    const char *what;
+    std::vector<std::string> args;
+    int status;
+    const char *message;
+};
+
+void PrintTo(const BadCase &c, std::ostream *os) {
+    *os << c.what;
+}
+
+class CampaignBadInput : public CampaignCli, public testing::WithParamInterface<BadCase> {};
+
+TEST_P(CampaignBadInput, IsNamedAndRunsNothing) {
+    const BadCase &c = GetParam();
+    std::vector<std::string> args = {BOATSIM_PATH};
+    fs::create_directories(path("taken"));
+    std::ofstream(path("taken/report.jsonl")) << "";
+    for (std::string a : c.args) {
+        if (a.rfind("@", 0) == 0)
+            a = path(a.substr(1));
+        args.push_back(a);
+    }
+    args.erase(args.begin());
+    const Ran r = run(BOATSIM_PATH, args, 30);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(path("new")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, CampaignBadInput,
+    testing::Values(
+        BadCase{"no_runs", {"campaign", "--runs", "0", "--out", "@new"}, 2, "--runs"},
+        BadCase{"no_jobs", {"campaign", "--jobs", "0", "--out", "@new"}, 2, "--jobs"},
+        BadCase{"zero_duration",
+                {"campaign", "--duration", "0", "--out", "@new"},
+                2,
+                "above 0 and at most 1e6"},
+        BadCase{"long_duration",
+                {"campaign", "--duration", "2e6", "--out", "@new"},
+                2,
+                "above 0 and at most 1e6"},
+        BadCase{"shard_zero", {"campaign", "--shard", "0/2", "--out", "@new"}, 2, "1 <= K <= M"},
+        BadCase{"shard_past", {"campaign", "--shard", "3/2", "--out", "@new"}, 2, "1 <= K <= M"},
+        BadCase{"shard_text", {"campaign", "--shard", "half", "--out", "@new"}, 2, "K/M"},
+        BadCase{"agree_past",
+                {"campaign", "--agree", "101", "--out", "@new"},
+                2,
+                "a percentage from 0 to 100"},
+        BadCase{"agree_alone",
+                {"campaign", "--agree", "10", "--out", "@new"},
+                2,
+                "--agree needs --image"},
+        BadCase{"no_out", {"campaign", "--runs", "2"}, 2, "--out"},
+        BadCase{"out_taken",
+                {"campaign", "--runs", "1", "--out", "@taken"},
+                2,
+                "already holds a campaign"},
+        BadCase{"out_under_a_file",
+                {"campaign", "--out", "@taken/report.jsonl/x"},
+                2,
+                "cannot be made"},
+        BadCase{"boatsims_own_option",
+                {"--quiet", "campaign", "--out", "@new"},
+                2,
+                "campaign takes its own options"},
+        BadCase{"merge_with_runs",
+                {"campaign", "--merge", "@taken", "--runs", "3", "--out", "@new"},
+                2,
+                "excludes"},
+        BadCase{"merge_nothing_there",
+                {"campaign", "--merge", "@nowhere", "--out", "@new"},
+                2,
+                "cannot be read"},
+        BadCase{"merge_not_a_report",
+                {"campaign", "--merge", "@bad", "--out", "@new"},
+                2,
+                "cannot be read"},
+        BadCase{
+            "missing_image", {"campaign", "--image", "@none.elf", "--out", "@new"}, 1, "none.elf"},
+        BadCase{"empty_image",
+                {"campaign", "--image", "", "--out", "@new"},
+                1,
+                "an empty path names no image"}),
+    [](const testing::TestParamInfo<BadCase> &info) { return std::string(info.param.what); });
+
+TEST_F(CampaignCli, AMalformedReportLineIsNamedOnMerge) {
+    ASSERT_EQ(campaign({"--runs", "1", "--duration", "1", "--out", path("c")}).status, 0);
+    const std::string good = slurp(path("c/report.jsonl"));
+    json failing = json::parse(good);
+    failing["run"] = 4;
+    failing["verdict"] = {{"invariant", "servo"},
+                          {"t_s", 1.0},
+                          {"seen", "a"},
+                          {"expected", "b"},
+                          {"scenario_file", "failures/4.json"}};
+    json elsewhere = failing;
+    elsewhere["verdict"]["shrunk_file"] = "../../secret";
+    json no_seed = json::parse(good);
+    no_seed.erase("campaign_seed");
+    for (const std::string &bad :
+         {std::string("not json"), std::string("[1, 2]"), no_seed.dump(), elsewhere.dump()}) {
+        fs::remove_all(path("bad"));
+        fs::create_directories(path("bad"));
+        std::ofstream(path("bad/report.jsonl")) << good << bad << "\n";
+        const Ran r = run(BOATSIM_PATH, {"campaign", "--merge", path("bad"), "--out", path("m")});
+        EXPECT_EQ(r.status, 2) << bad;
+        EXPECT_NE(r.err.find("report.jsonl:2: not a campaign's report line"), std::string::npos)
+            << r.err;
+        EXPECT_FALSE(fs::exists(path("m")));
+    }
+    // A failure whose files are missing cannot be joined.
+    fs::remove_all(path("bad"));
+    fs::create_directories(path("bad"));
+    std::ofstream(path("bad/report.jsonl")) << failing.dump() << "\n";
+    const Ran r = run(BOATSIM_PATH, {"campaign", "--merge", path("bad"), "--out", path("m")});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("failures/4.json: cannot be read"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(path("m")));
+}
+
+TEST_F(CampaignCli, TheImageAgreesWithTheHostBuild) {
+    if (image_path().empty())
+        GTEST_SKIP() << "the image was not built";
+    const Ran r = campaign({"--runs", "6", "--duration", "2", "--jobs", "2", "--image",
+                            image_path(), "--agree", "100", "--out", path("c")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto lines = report(path("c"));
+    ASSERT_EQ(lines.size(), 6u);
+    for (const auto &[run, line] : lines) {
+        EXPECT_EQ(line.at("verdict"), "ok") << line.dump();
+        EXPECT_EQ(line.at("firmware"), "image and host build");
+    }
+}
+
+// A campaign on a firmware with a planted fault fails the invariant that fault breaks, and
+// leaves the run's scenario with a shrunk one that still fails it, on that firmware only.
+struct Planted {
+    const char *name;
+    const char *invariant;
+};
+
+void PrintTo(const Planted &p, std::ostream *os) {
+    *os << p.name;
+}
+
+class CampaignPlanted : public CampaignCli, public testing::WithParamInterface<Planted> {};
+
+TEST_P(CampaignPlanted, FailsItsInvariantAndLeavesAShrunkScenarioThatStillDoes) {
+    const Planted &p = GetParam();
+    const std::string boatsim = std::string(CHECKED_RUN_DIR) + "/boatsim_planted_" + p.name;
+    const std::string checked = std::string(CHECKED_RUN_DIR) + "/checked_run_planted_" + p.name;
+    if (!fs::exists(boatsim))
+        GTEST_SKIP() << "the planted-fault variants were not built (python3 missing)";
+    const Ran r = run(boatsim, {"campaign", "--runs", "10", "--duration", "5", "--jobs", "2",
+                                "--shrink-attempts", "40", "--out", path("c")});
+    ASSERT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find(p.invariant), std::string::npos) << r.err;
+    int failed = 0;
+    for (const auto &[index, line] : report(path("c"))) {
+        const json &v = line.at("verdict");
+        if (v == "ok")
+            continue;
+        ++failed;
+        EXPECT_EQ(v.at("invariant"), p.invariant) << line.dump();
+        EXPECT_GT(v.at("t_s").get<double>(), 0);
+        EXPECT_FALSE(v.at("seen").get<std::string>().empty());
+        EXPECT_FALSE(v.at("expected").get<std::string>().empty());
+        if (failed > 2)
+            continue;  // replaying a few is enough
+        const std::string original = path("c/") + v.at("scenario_file").get<std::string>();
+        const std::string shrunk = path("c/") + v.at("shrunk_file").get<std::string>();
+        const board::Scenario a = board::load_scenario(original), b = board::load_scenario(shrunk);
+        const auto size = [](const board::Scenario &s) {
+            size_t n = s.vane_deg.points().size() + s.heel_deg.points().size() +
+                       s.battery_v.points().size();
+            for (const auto &burst : s.serial_in)
+                n += 1 + burst.bytes.size();
+            return n;
+        };
+        EXPECT_TRUE(size(b) < size(a) || b.duration_s < a.duration_s) << slurp(shrunk);
+        const std::string seed = std::to_string(line.at("seed").get<uint64_t>());
+        const Ran again = run(checked, {"--scenario", shrunk, "--seed", seed});
+        EXPECT_EQ(again.status, 1) << slurp(shrunk);
+        const Ran sound = run(std::string(CHECKED_RUN_DIR) + "/checked_run",
+                              {"--scenario", shrunk, "--seed", seed});
+        EXPECT_EQ(sound.status, 0) << "the boat's own firmware fails it too: " << slurp(shrunk);
+        // boatsim replays it.
+        EXPECT_EQ(run(BOATSIM_PATH, {"--scenario", shrunk, "--seed", seed, "--quiet"}).status, 0);
+    }
+    EXPECT_GT(failed, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, CampaignPlanted,
+    testing::Values(Planted{"release_order", "servo"}, Planted{"sail_law", "servo"},
+                    Planted{"motor_table", "motor"}, Planted{"battery_scale", "link"},
+                    Planted{"adc_clock", "findings"}, Planted{"no_homing", "link"}),
+    [](const testing::TestParamInfo<Planted> &info) { return std::string(info.param.name); });
+
+}  // namespace
