@@ -14,6 +14,7 @@
 #include "observers.h"
 #include "plot.h"
 #include "pty_link.h"
+#include "signal_handlers.h"
 
 namespace boatsim {
 
@@ -39,22 +40,10 @@ extern "C" void request_stop(int signal) {
 // Ctrl-C and SIGTERM end the run cleanly, with its outputs complete up to that time.
 class StopOnSignal {
   public:
-    StopOnSignal() {
-        stop_requested = 0;
-        struct sigaction action {};
-        action.sa_handler = request_stop;
-        sigemptyset(&action.sa_mask);
-        sigaction(SIGINT, &action, &old_int_);
-        sigaction(SIGTERM, &action, &old_term_);
-    }
-    ~StopOnSignal() {
-        sigaction(SIGINT, &old_int_, nullptr);
-        sigaction(SIGTERM, &old_term_, nullptr);
-    }
+    StopOnSignal() { stop_requested = 0; }
 
   private:
-    struct sigaction old_int_ {
-    }, old_term_{};
+    SignalHandlers handlers_{request_stop};
 };
 
 double seconds_since(Clock::time_point start) {

@@ -25,6 +25,7 @@
 #include "campaign/run_checked.h"
 #include "campaign/shrink.h"
 #include "image_firmware.h"
+#include "signal_handlers.h"
 
 namespace campaign {
 
@@ -363,22 +364,10 @@ struct Worker {
 
 class SignalsCaught {
   public:
-    SignalsCaught() {
-        stop_requested = 0;
-        struct sigaction a {};
-        a.sa_handler = campaign_stop;
-        sigemptyset(&a.sa_mask);
-        sigaction(SIGINT, &a, &old_int_);
-        sigaction(SIGTERM, &a, &old_term_);
-    }
-    ~SignalsCaught() {
-        sigaction(SIGINT, &old_int_, nullptr);
-        sigaction(SIGTERM, &old_term_, nullptr);
-    }
+    SignalsCaught() { stop_requested = 0; }
 
   private:
-    struct sigaction old_int_ {
-    }, old_term_{};
+    boatsim::SignalHandlers handlers_{campaign_stop};
 };
 
 void check_image(const std::string &path) {
