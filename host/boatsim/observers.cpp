@@ -60,7 +60,9 @@ LinkLog::LinkLog(board::Board &board, std::ostream *out)
     : out_(out), merge_(board.chip().scheduler, board.peer(), [this](const LinkMerge::Logged &l) {
           ++counts_[l.direction == Direction::BoatToPeer ? 0 : 1];
           if (out_)
-              *out_ << serial_log_line(l.b.start, l.direction, l.b.byte, l.b.framing_error) << '\n';
+              *out_ << serial_log_line(l.b.start, l.direction, l.b.byte, l.b.framing_error,
+                                       l.b.fault, l.b.break_chars)
+                    << '\n';
       }) {}
 
 }  // namespace boatsim

@@ -25,12 +25,18 @@ std::string shown(uint8_t byte) {
 }
 }  // namespace
 
-std::string serial_log_line(vchip::Time t, Direction direction, uint8_t byte, bool framing_error) {
+std::string serial_log_line(vchip::Time t, Direction direction, uint8_t byte, bool framing_error,
+                            board::LineFault fault, uint32_t break_chars) {
     char line[96];
     std::snprintf(line, sizeof line, "%" PRIu64 ".%09" PRIu64 " %s 0x%02X", t / vchip::kS,
                   (t % vchip::kS) / vchip::kNs,
                   direction == Direction::BoatToPeer ? "boat->peer" : "peer->boat", byte);
-    return line + shown(byte) + (framing_error ? " framing-error" : "");
+    std::string text = line + shown(byte) + (framing_error ? " framing-error" : "");
+    if (fault == board::LineFault::Noise)
+        text += " noise";
+    if (break_chars != 0)
+        text += " break " + std::to_string(break_chars);
+    return text;
 }
 
 LinkMerge::LinkMerge(vchip::Scheduler &scheduler, board::SerialPeer &peer, Sink sink)

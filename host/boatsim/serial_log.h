@@ -1,7 +1,8 @@
 // The serial log: one line per byte on the link, either way, with its time, e.g.
 //   0.123456789 boat->peer 0x62 'b'
 //   2.000000000 peer->boat 0x32 '2'
-// A byte whose stop bit read low is marked "framing-error".
+// A byte whose stop bit read low is marked "framing-error"; what the peer spoilt on purpose says
+// how: "noise" for a glitch in a data bit, "break N" for the line held low N characters.
 #ifndef BOATSIM_SERIAL_LOG_H
 #define BOATSIM_SERIAL_LOG_H
 
@@ -18,7 +19,9 @@ namespace boatsim {
 
 enum class Direction { BoatToPeer, PeerToBoat };
 
-std::string serial_log_line(vchip::Time t, Direction direction, uint8_t byte, bool framing_error);
+std::string serial_log_line(vchip::Time t, Direction direction, uint8_t byte, bool framing_error,
+                            board::LineFault fault = board::LineFault::None,
+                            uint32_t break_chars = 0);
 
 // Both directions of the link in one stream, each byte at the leading edge of its start bit, as a
 // logic analyser shows it. A byte is given out once it is complete and no earlier one can still

@@ -151,6 +151,8 @@ TEST(SerialLog, OneLinePerByteWithTimeDirectionAndValue) {
         uint8_t byte;
         bool framing_error;
         const char *line;
+        board::LineFault fault = board::LineFault::None;
+        uint32_t break_chars = 0;
     };
     const Case cases[] = {
         {123'456'789'000, boatsim::Direction::BoatToPeer, 'b', false,
@@ -160,9 +162,18 @@ TEST(SerialLog, OneLinePerByteWithTimeDirectionAndValue) {
          "1.000000000 boat->peer 0x0D '\\r'"},
         {12 * vchip::kS, boatsim::Direction::BoatToPeer, 0x00, true,
          "12.000000000 boat->peer 0x00 framing-error"},
+        // What the peer spoilt on purpose.
+        {vchip::kS, boatsim::Direction::PeerToBoat, '2', true,
+         "1.000000000 peer->boat 0x32 '2' framing-error", board::LineFault::Framing},
+        {vchip::kS, boatsim::Direction::PeerToBoat, 0xCE, false,
+         "1.000000000 peer->boat 0xCE noise", board::LineFault::Noise},
+        {vchip::kS, boatsim::Direction::PeerToBoat, 0x00, true,
+         "1.000000000 peer->boat 0x00 framing-error break 3", board::LineFault::None, 3},
     };
     for (const Case &c : cases) {
-        EXPECT_EQ(boatsim::serial_log_line(c.t, c.direction, c.byte, c.framing_error), c.line);
+        EXPECT_EQ(boatsim::serial_log_line(c.t, c.direction, c.byte, c.framing_error, c.fault,
+                                           c.break_chars),
+                  c.line);
     }
 }
 
