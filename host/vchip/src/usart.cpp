@@ -47,16 +47,27 @@ Time UsartFrame::next_change_after(Time t) const {
 }
 
 bool RxWave::level_at(Time t) const {
-    if (t < start || t >= end())
+    if (t < start)
         return true;
-    const bool glitch = glitch_from != glitch_to && t >= at(glitch_from) && t < at(glitch_to);
+    // at(x) <= t, without its division: floor(x * 1000 * kS / hz) <= t - start holds exactly
+    // when x * 1000 * kS < (t - start + 1) * hz.
+    const unsigned __int128 bound =
+        static_cast<unsigned __int128>(t - start + 1) * (milli_baud * 64);
+    const auto reached = [bound](uint64_t sixty_fourths) {
+        return static_cast<unsigned __int128>(sixty_fourths * 1000) * kS < bound;
+    };
+    if (reached(64 * (low_bits + tail_bits)))
+        return true;  // past end()
+    const bool glitch = glitch_from != glitch_to && reached(glitch_from) && !reached(glitch_to);
     // The bit that holds `t`: the quotient, then set right where the rounding of the edges
     // moves it by one.
     const unsigned __int128 scaled = static_cast<unsigned __int128>(t - start) * milli_baud;
-    uint64_t k = static_cast<uint64_t>(scaled / (static_cast<unsigned __int128>(kS) * 1000));
-    while (k > 0 && at(64 * k) > t)
+    constexpr uint64_t kMilliS = kS * 1000;
+    uint64_t k = fits_64(scaled) ? static_cast<uint64_t>(scaled) / kMilliS
+                                 : static_cast<uint64_t>(scaled / kMilliS);
+    while (k > 0 && !reached(64 * k))
         --k;
-    while (at(64 * (k + 1)) <= t)
+    while (reached(64 * (k + 1)))
         ++k;
     const bool bit = k >= low_bits && ((tail >> (k - low_bits)) & 1u) != 0;
     return bit != glitch;
@@ -470,14 +481,19 @@ bool Usart::rx_take_sample(Time at) {
     bool bit = true;
     if (!half_stop) {  // the real part does not sample a half stop bit
         int highs = 0;
+        bool last = true;
         for (Time sixteenths = 7; sixteenths <= 9; ++sixteenths) {
-            highs += rx_level_at(bit_start + sixteenths * rx_bit_ / 16) ? 1 : 0;
+            last = rx_level_at(bit_start + sixteenths * rx_bit_ / 16);
+            highs += last ? 1 : 0;
         }
         bit = highs >= 2;
         if (highs == 1 || highs == 2)
             rx_noise_ = true;
+        // `at` is the third sample: its level is known already.
+        rx_level_before_ = at == bit_start + 9 * rx_bit_ / 16 ? last : rx_level_at(at);
+    } else {
+        rx_level_before_ = rx_level_at(at);
     }
-    rx_level_before_ = rx_level_at(at);
     rx_edges_.clear();
 
     if (rx_index_ == 0 && bit) {  // false start: back to looking for a falling edge
