@@ -97,6 +97,60 @@ Time RxWave::next_change_after(Time t) const {
     return kNever;
 }
 
+HeldWave::HeldWave(const RxWave &wave) : wave_(wave), end_(wave.end()), bits_(0) {
+    const uint64_t bits = wave.low_bits + wave.tail_bits;
+    if (bits > kEdges)
+        return;
+    bits_ = static_cast<unsigned>(bits);
+    for (unsigned k = 0; k <= bits_; ++k)
+        edges_[k] = wave.at(64 * k);
+    glitch_from_ = wave.at(wave.glitch_from);
+    glitch_to_ = wave.at(wave.glitch_to);
+}
+
+bool HeldWave::level_at(Time t) const {
+    if (bits_ == 0)
+        return wave_.level_at(t);
+    if (t < wave_.start || t >= end_)
+        return true;
+    const bool glitch = wave_.glitch_from != wave_.glitch_to && t >= glitch_from_ && t < glitch_to_;
+    // The bit that holds `t`: the last edge at or before it (the edges never go back), looked
+    // for from the bit of the last call, since the receiver reads a wave in order.
+    unsigned k = hint_;
+    while (k > 0 && edges_[k] > t)
+        --k;
+    while (k + 1 < bits_ && edges_[k + 1] <= t)
+        ++k;
+    hint_ = k;
+    const bool bit = k >= wave_.low_bits && ((wave_.tail >> (k - wave_.low_bits)) & 1u) != 0;
+    return bit != glitch;
+}
+
+Time HeldWave::next_change_after(Time t) const {
+    if (bits_ == 0)
+        return wave_.next_change_after(t);
+    if (t < wave_.start)
+        return wave_.start;
+    if (t >= end_)
+        return kNever;
+    // As RxWave::next_change_after, from the table.
+    Time candidates[2 + kEdges + 1];
+    size_t n = 0;
+    if (wave_.glitch_from != wave_.glitch_to) {
+        candidates[n++] = glitch_from_;
+        candidates[n++] = glitch_to_;
+    }
+    for (uint64_t k = 0; k <= wave_.tail_bits; ++k)
+        candidates[n++] = edges_[wave_.low_bits + k];
+    std::sort(candidates, candidates + n);
+    const bool now = level_at(t);
+    for (size_t k = 0; k < n; ++k) {
+        if (candidates[k] > t && level_at(candidates[k]) != now)
+            return candidates[k];
+    }
+    return kNever;
+}
+
 Usart::Usart(const char *name, Scheduler &scheduler, Rcc &rcc, Findings &findings, Nvic &nvic,
              int irq_line, Gpio &port, int tx_pin, int rx_pin)
     : name_(name),
@@ -426,7 +480,7 @@ void Usart::rx_wave(const RxWave &wave) {
     const Time keep_from = receiving_ ? rx_start_ : scheduler_.now();
     while (!rx_waves_.empty() && rx_waves_.front().end() <= keep_from)
         rx_waves_.pop_front();
-    rx_waves_.push_back(wave);
+    rx_waves_.emplace_back(wave);
     if (!receiving_)
         rx_idle_edge(false, true);  // every character starts with a falling edge
 }
@@ -450,7 +504,7 @@ void Usart::rx_wave_edge() {
 bool Usart::rx_level_at(Time t) const {
     if (rx_from_wave_) {
         for (auto w = rx_waves_.rbegin(); w != rx_waves_.rend(); ++w) {
-            if (t >= w->start)
+            if (t >= w->start())
                 return w->level_at(t);
         }
         return true;
