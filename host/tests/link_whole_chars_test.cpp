@@ -2,6 +2,7 @@
 // edge by edge. Both ways must look the same from everywhere: the same characters with the same
 // flags at the same times, the same status register and interrupt request, the same pin level.
 #include <memory>
+#include <random>
 #include <tuple>
 #include <vector>
 
@@ -199,5 +200,32 @@ INSTANTIATE_TEST_SUITE_P(Lines, WholeFrameTest,
                                            FrameCase{"TransmitterOffMidway", true, 7500, 9600,
                                                      true}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// The receiver reads a wave from a table of its edges: every level and every next change must be
+// the closed form's, in and out of order, with and without a glitch, and for a break too long
+// for the table. Instants sit on and beside each edge, where a rounding slip would show.
+TEST(HeldWaveTest, ReadsAsTheClosedForm) {
+    std::mt19937_64 random(7);
+    const uint64_t milli_bauds[] = {9600000, 9601234, 115200000, 300000, 4500000000};
+    int differ = 0;
+    for (int n = 0; n < 3000; ++n) {
+        vchip::RxWave w{random() % vchip::kMaxTime, milli_bauds[random() % 5],
+                        1 + (n % 5 == 0 ? random() % 40 : random() % 3),
+                        static_cast<uint16_t>(random()), static_cast<uint8_t>(random() % 17)};
+        if (n % 3 == 0) {
+            w.glitch_from = random() % (64 * (w.low_bits + w.tail_bits + 2));
+            w.glitch_to = w.glitch_from + random() % 200;
+        }
+        const vchip::HeldWave held(w);
+        for (int k = 0; k < 30; ++k) {
+            const uint64_t edge = random() % (64 * (w.low_bits + w.tail_bits) + 2);
+            const Time t = k % 4 == 0 ? w.start - 5 + random() % (w.end() - w.start + 10)
+                                      : w.at(edge) - 1 + random() % 3;
+            differ += held.level_at(t) != w.level_at(t);
+            differ += held.next_change_after(t) != w.next_change_after(t);
+        }
+    }
+    EXPECT_EQ(differ, 0);
+}
 
 }  // namespace

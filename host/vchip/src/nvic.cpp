@@ -76,10 +76,12 @@ void Nvic::set_level(int line, bool high) {
 // and then the lowest exception number pick the one taken. The STM32F103 implements the
 // priority's four upper bits, so PRIGROUP 0 to 3 all leave the whole of it to the group.
 int Nvic::next_to_take(int current_priority) const {
-    const Mask candidates = pending_ & enabled_ & ~active_;
+    // Only the set bits, lowest line first: the loop runs once per candidate, not per line.
     int best = -1;
-    for (int line = 0; line < kLines && candidates >> line; ++line) {
-        if (((candidates >> line) & 1) && (best < 0 || priority(line) < priority(best)))
+    for (Mask candidates = pending_ & enabled_ & ~active_ & kAll; candidates != 0;
+         candidates &= candidates - 1) {
+        const int line = __builtin_ctzll(candidates);
+        if (best < 0 || priority(line) < priority(best))
             best = line;
     }
     if (best < 0 || group_priority(priority(best)) >= group_priority(current_priority))

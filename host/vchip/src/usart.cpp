@@ -47,16 +47,27 @@ Time UsartFrame::next_change_after(Time t) const {
 }
 
 bool RxWave::level_at(Time t) const {
-    if (t < start || t >= end())
+    if (t < start)
         return true;
-    const bool glitch = glitch_from != glitch_to && t >= at(glitch_from) && t < at(glitch_to);
+    // at(x) <= t, without its division: floor(x * 1000 * kS / hz) <= t - start holds exactly
+    // when x * 1000 * kS < (t - start + 1) * hz.
+    const unsigned __int128 bound =
+        static_cast<unsigned __int128>(t - start + 1) * (milli_baud * 64);
+    const auto reached = [bound](uint64_t sixty_fourths) {
+        return static_cast<unsigned __int128>(sixty_fourths * 1000) * kS < bound;
+    };
+    if (reached(64 * (low_bits + tail_bits)))
+        return true;  // past end()
+    const bool glitch = glitch_from != glitch_to && reached(glitch_from) && !reached(glitch_to);
     // The bit that holds `t`: the quotient, then set right where the rounding of the edges
     // moves it by one.
     const unsigned __int128 scaled = static_cast<unsigned __int128>(t - start) * milli_baud;
-    uint64_t k = static_cast<uint64_t>(scaled / (static_cast<unsigned __int128>(kS) * 1000));
-    while (k > 0 && at(64 * k) > t)
+    constexpr uint64_t kMilliS = kS * 1000;
+    uint64_t k = fits_64(scaled) ? static_cast<uint64_t>(scaled) / kMilliS
+                                 : static_cast<uint64_t>(scaled / kMilliS);
+    while (k > 0 && !reached(64 * k))
         --k;
-    while (at(64 * (k + 1)) <= t)
+    while (reached(64 * (k + 1)))
         ++k;
     const bool bit = k >= low_bits && ((tail >> (k - low_bits)) & 1u) != 0;
     return bit != glitch;
@@ -77,6 +88,60 @@ Time RxWave::next_change_after(Time t) const {
     }
     for (uint64_t k = 0; k <= tail_bits; ++k)
         candidates[n++] = at(64 * (low_bits + k));
+    std::sort(candidates, candidates + n);
+    const bool now = level_at(t);
+    for (size_t k = 0; k < n; ++k) {
+        if (candidates[k] > t && level_at(candidates[k]) != now)
+            return candidates[k];
+    }
+    return kNever;
+}
+
+HeldWave::HeldWave(const RxWave &wave) : wave_(wave), end_(wave.end()), bits_(0) {
+    const uint64_t bits = wave.low_bits + wave.tail_bits;
+    if (bits > kEdges)
+        return;
+    bits_ = static_cast<unsigned>(bits);
+    for (unsigned k = 0; k <= bits_; ++k)
+        edges_[k] = wave.at(64 * k);
+    glitch_from_ = wave.at(wave.glitch_from);
+    glitch_to_ = wave.at(wave.glitch_to);
+}
+
+bool HeldWave::level_at(Time t) const {
+    if (bits_ == 0)
+        return wave_.level_at(t);
+    if (t < wave_.start || t >= end_)
+        return true;
+    const bool glitch = wave_.glitch_from != wave_.glitch_to && t >= glitch_from_ && t < glitch_to_;
+    // The bit that holds `t`: the last edge at or before it (the edges never go back), looked
+    // for from the bit of the last call, since the receiver reads a wave in order.
+    unsigned k = hint_;
+    while (k > 0 && edges_[k] > t)
+        --k;
+    while (k + 1 < bits_ && edges_[k + 1] <= t)
+        ++k;
+    hint_ = k;
+    const bool bit = k >= wave_.low_bits && ((wave_.tail >> (k - wave_.low_bits)) & 1u) != 0;
+    return bit != glitch;
+}
+
+Time HeldWave::next_change_after(Time t) const {
+    if (bits_ == 0)
+        return wave_.next_change_after(t);
+    if (t < wave_.start)
+        return wave_.start;
+    if (t >= end_)
+        return kNever;
+    // As RxWave::next_change_after, from the table.
+    Time candidates[2 + kEdges + 1];
+    size_t n = 0;
+    if (wave_.glitch_from != wave_.glitch_to) {
+        candidates[n++] = glitch_from_;
+        candidates[n++] = glitch_to_;
+    }
+    for (uint64_t k = 0; k <= wave_.tail_bits; ++k)
+        candidates[n++] = edges_[wave_.low_bits + k];
     std::sort(candidates, candidates + n);
     const bool now = level_at(t);
     for (size_t k = 0; k < n; ++k) {
@@ -415,7 +480,7 @@ void Usart::rx_wave(const RxWave &wave) {
     const Time keep_from = receiving_ ? rx_start_ : scheduler_.now();
     while (!rx_waves_.empty() && rx_waves_.front().end() <= keep_from)
         rx_waves_.pop_front();
-    rx_waves_.push_back(wave);
+    rx_waves_.emplace_back(wave);
     if (!receiving_)
         rx_idle_edge(false, true);  // every character starts with a falling edge
 }
@@ -439,7 +504,7 @@ void Usart::rx_wave_edge() {
 bool Usart::rx_level_at(Time t) const {
     if (rx_from_wave_) {
         for (auto w = rx_waves_.rbegin(); w != rx_waves_.rend(); ++w) {
-            if (t >= w->start)
+            if (t >= w->start())
                 return w->level_at(t);
         }
         return true;
@@ -470,14 +535,19 @@ bool Usart::rx_take_sample(Time at) {
     bool bit = true;
     if (!half_stop) {  // the real part does not sample a half stop bit
         int highs = 0;
+        bool last = true;
         for (Time sixteenths = 7; sixteenths <= 9; ++sixteenths) {
-            highs += rx_level_at(bit_start + sixteenths * rx_bit_ / 16) ? 1 : 0;
+            last = rx_level_at(bit_start + sixteenths * rx_bit_ / 16);
+            highs += last ? 1 : 0;
         }
         bit = highs >= 2;
         if (highs == 1 || highs == 2)
             rx_noise_ = true;
+        // `at` is the third sample: its level is known already.
+        rx_level_before_ = at == bit_start + 9 * rx_bit_ / 16 ? last : rx_level_at(at);
+    } else {
+        rx_level_before_ = rx_level_at(at);
     }
-    rx_level_before_ = rx_level_at(at);
     rx_edges_.clear();
 
     if (rx_index_ == 0 && bit) {  // false start: back to looking for a falling edge

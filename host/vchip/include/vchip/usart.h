@@ -54,6 +54,28 @@ struct RxWave {
     Time next_change_after(Time t) const;
 };
 
+// An RxWave as the receiver holds it: the same levels and changes, with the instants of its bit
+// edges worked out once, since a character is sampled some thirty times. A wave too long for the
+// table (a long break) is read from its closed form.
+class HeldWave {
+  public:
+    explicit HeldWave(const RxWave &wave);
+    const RxWave &wave() const { return wave_; }
+    Time start() const { return wave_.start; }
+    Time end() const { return end_; }
+    bool level_at(Time t) const;
+    Time next_change_after(Time t) const;
+
+  private:
+    static constexpr unsigned kEdges = 24;
+    RxWave wave_;
+    Time end_;
+    unsigned bits_;  // low_bits + tail_bits while they fit the table, else 0
+    Time glitch_from_ = 0, glitch_to_ = 0;
+    Time edges_[kEdges + 1];     // edges_[k] = wave_.at(64 * k)
+    mutable unsigned hint_ = 0;  // where the last level_at() found its bit
+};
+
 class Usart : public Peripheral, public PinDriver {
   public:
     enum Sr : uint16_t {
@@ -205,7 +227,7 @@ class Usart : public Peripheral, public PinDriver {
     bool idle_armed_ = false;                      // a character came in since the last IDLE
     // The characters handed over whole that the receiver may still sample, oldest first, and
     // whether the present character began on one of them.
-    std::deque<RxWave> rx_waves_;
+    std::deque<HeldWave> rx_waves_;
     bool rx_from_wave_ = false;
     Event rx_sample_;
     Event rx_idle_;
