@@ -86,6 +86,10 @@ Timer::State Timer::state_after(uint64_t cycles) const {
         s = look_;
         from = look_cycles_;
     }
+    if (edge_known_ && edge_cycles_ <= cycles && edge_cycles_ > from) {
+        s = edge_look_;
+        from = edge_cycles_;
+    }
     Tally tally;
     run(s, cycles - from, tally);
     look_ = s;
@@ -94,11 +98,16 @@ Timer::State Timer::state_after(uint64_t cycles) const {
     return s;
 }
 
+void Timer::forget_looks() const {
+    look_known_ = false;
+    edge_known_ = false;
+}
+
 void Timer::sync() {
     const uint64_t total = cycles_at(scheduler_.now());
     if (total == billed_)
         return;
-    look_known_ = false;
+    forget_looks();
     Tally tally;
     run(state_, total - billed_, tally);
     billed_ = total;
@@ -109,7 +118,7 @@ void Timer::sync() {
 // whole cycle at the new one.
 void Timer::rebase() {
     sync();
-    look_known_ = false;
+    forget_looks();
     anchor_ = time_of_cycle(billed_);
     billed_ = 0;
     // The pending interrupt time moves with the rate, which is only in force once this returns.
@@ -386,8 +395,13 @@ Time Timer::next_change_after(int line, Time t) const {
         Tally tally;
         run(s, cycles, tally);
         total += cycles;
-        if (reference(s, i) != start)
+        if (reference(s, i) != start) {
+            // A tracked output asks next from this edge: keep the state there.
+            edge_look_ = s;
+            edge_cycles_ = base + total - billed_;
+            edge_known_ = true;
             return time_of_cycle(base + total);
+        }
     }
     return kNever;
 }
@@ -409,7 +423,7 @@ void Timer::input_changed(int channel, bool level) {
     if (input < 0 || input > 1 || ti_raw_[input] == level)
         return;
     sync();
-    look_known_ = false;
+    forget_looks();
     ti_raw_[input] = level;
     const unsigned sms = encoder_mode();
     // SMS 001 counts the edges of TI2, 010 those of TI1, 011 both.
@@ -502,7 +516,7 @@ uint32_t Timer::read(uint32_t offset, unsigned) {
 
 void Timer::write(uint32_t offset, unsigned, uint32_t value) {
     sync();
-    look_known_ = false;
+    forget_looks();
     const auto v = static_cast<uint16_t>(value);
     switch (offset) {
         case CR1: {
@@ -590,7 +604,7 @@ void Timer::write(uint32_t offset, unsigned, uint32_t value) {
 
 void Timer::reset() {
     sync();
-    look_known_ = false;
+    forget_looks();
     state_ = State{};
     cr1_ = cr2_ = smcr_ = dier_ = sr_ = 0;
     ccmr1_ = ccmr2_ = ccer_ = 0;

@@ -77,6 +77,7 @@ class Timer : public Peripheral, public PinDriver {
     Time time_of_cycle(uint64_t cycle) const;
     State now_state() const;
     State state_after(uint64_t cycles) const;  // `cycles` past the billed ones
+    void forget_looks() const;
     void sync();
     void rebase();
 
@@ -139,6 +140,11 @@ class Timer : public Peripheral, public PinDriver {
     mutable State look_;
     mutable uint64_t look_cycles_ = 0;
     mutable bool look_known_ = false;
+    // The state at the last output edge found, `edge_cycles_` past the billed one: the next
+    // question about that output starts there.
+    mutable State edge_look_;
+    mutable uint64_t edge_cycles_ = 0;
+    mutable bool edge_known_ = false;
 };
 
 }  // namespace vchip
