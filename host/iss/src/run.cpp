@@ -200,7 +200,8 @@ uint32_t CortexM3::mmio_read(uint32_t address, unsigned width) {
     }
     read.after_event = !reads_.empty() && chip_.now() >= reads_.back().quiet_until;
     stored_ = block_last_store_ > index + 1;  // a store after this read in its block
-    if (skip_poll(read, width, value))
+    // A read that repeats none kept cannot close a round.
+    if (read.has_regs && skip_poll(read, width, value))
         reads_.clear();
     reads_.push_back(read);
     after_access(read.cycles);
