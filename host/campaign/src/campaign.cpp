@@ -68,7 +68,7 @@ Verdict verdict_from(const json &j) {
 }
 
 // How a run is made: on the image, the host build, or both with their links compared.
-struct RunSpec {
+struct RunPlan {
     std::string image_path;
     bool agree = false;
     uint64_t seed = 1;
@@ -85,21 +85,21 @@ std::optional<Verdict> judged(const RunResult &r) {
 }
 
 // In the process that makes the run: it has run no firmware before.
-Verdict judge(const board::Scenario &scenario, const RunSpec &spec) {
+Verdict judge(const board::Scenario &scenario, const RunPlan &plan) {
     RunResult image, host;
-    if (!spec.image_path.empty()) {
-        image = run_checked(scenario, {spec.image_path, spec.seed});
+    if (!plan.image_path.empty()) {
+        image = run_checked(scenario, {plan.image_path, plan.seed});
         if (auto v = judged(image))
             return *v;
     }
-    if (spec.image_path.empty() || spec.agree) {
-        host = run_checked(scenario, {"", spec.seed});
+    if (plan.image_path.empty() || plan.agree) {
+        host = run_checked(scenario, {"", plan.seed});
         if (auto v = judged(host))
             return *v;
     }
     Verdict ok;
     ok.simulated_s = std::max(image.simulated_s, host.simulated_s);
-    if (spec.agree) {
+    if (plan.agree) {
         if (const auto d = disagreement(image.link_bytes, host.link_bytes)) {
             ok.invariant = "agreement";
             ok.t_s = ok.simulated_s;  // the links are compared at the end
@@ -153,7 +153,7 @@ int worker_out = -1;  // in a worker, its pipe to the campaign
 
 // One run in a process of its own (the host build's firmware starts from reset once per
 // process), killed when it outlives `timeout_s`. A crash or a hang is the run's verdict.
-Verdict attempt(const board::Scenario &scenario, const RunSpec &spec, double timeout_s) {
+Verdict attempt(const board::Scenario &scenario, const RunPlan &plan, double timeout_s) {
     int fds[2];
     if (pipe(fds) != 0)
         return {"crash", 0, std::string("no pipe: ") + std::strerror(errno), "a run", 0};
@@ -175,7 +175,7 @@ Verdict attempt(const board::Scenario &scenario, const RunSpec &spec, double tim
             dup2(null, STDOUT_FILENO);
         Verdict v;
         try {
-            v = judge(scenario, spec);
+            v = judge(scenario, plan);
         } catch (const std::exception &e) {
             v = {"error", 0, e.what(), "a run to the end", 0};
         }
@@ -212,17 +212,17 @@ Verdict attempt(const board::Scenario &scenario, const RunSpec &spec, double tim
 }
 
 // A worker's whole work on one run: the run, and the shrinking of a failure.
-std::string work(const board::Scenario &scenario, const RunSpec &spec,
+std::string work(const board::Scenario &scenario, const RunPlan &plan,
                  const CampaignOptions &options, double timeout_s) {
     const auto start = Clock::now();
-    const Verdict v = attempt(scenario, spec, timeout_s);
+    const Verdict v = attempt(scenario, plan, timeout_s);
     json result = {{"verdict", to_json(v)}, {"wall_s", seconds_since(start)}};
     // A hang is not shrunk: each attempt would wait out the whole limit.
     if (!v.invariant.empty() && v.invariant != "timeout") {
         const Shrunk shrunk = shrink(
             scenario, v.t_s,
             [&](const board::Scenario &candidate) {
-                return attempt(candidate, spec, timeout_s).invariant == v.invariant;
+                return attempt(candidate, plan, timeout_s).invariant == v.invariant;
             },
             options.shrink_attempts);
         result["shrunk"] = scenario_json(shrunk.scenario);
@@ -339,10 +339,10 @@ class Report {
     FILE *file_ = nullptr;
 };
 
-std::string firmware_name(const RunSpec &spec) {
-    if (spec.image_path.empty())
+std::string firmware_name(const RunPlan &plan) {
+    if (plan.image_path.empty())
         return "host build";
-    return spec.agree ? "image and host build" : "image";
+    return plan.agree ? "image and host build" : "image";
 }
 
 // The runs chosen for agreement: P per cent of them, from the run's seed alone.
@@ -357,7 +357,7 @@ struct Worker {
     uint64_t run;
     uint64_t seed;
     board::Scenario scenario;
-    RunSpec spec;
+    RunPlan plan;
     Clock::time_point started;
     std::string text;
 };
@@ -405,7 +405,7 @@ int run_campaign(const CampaignOptions &o, FILE *messages) {
         json line = {{"run", w.run},
                      {"campaign_seed", o.seed},
                      {"seed", w.seed},
-                     {"firmware", firmware_name(w.spec)},
+                     {"firmware", firmware_name(w.plan)},
                      {"scenario", json::parse(scenario_json(w.scenario))}};
         json result;
         try {
@@ -445,7 +445,7 @@ int run_campaign(const CampaignOptions &o, FILE *messages) {
             Worker w{0, -1, next, run_seed(o.seed, next), {}, {}, Clock::now(), {}};
             next += o.shards;
             w.scenario = random_scenario(w.seed, o.duration_s);
-            w.spec = {o.image_path, agrees(w.seed, o.agree_percent), w.seed};
+            w.plan = {o.image_path, agrees(w.seed, o.agree_percent), w.seed};
             int fds[2];
             if (pipe(fds) != 0)
                 throw CampaignError(std::string("no pipe: ") + std::strerror(errno), kFailed);
@@ -461,7 +461,7 @@ int run_campaign(const CampaignOptions &o, FILE *messages) {
                 close(fds[0]);
                 worker_out = fds[1];
                 std::fclose(stdin);
-                write_all(fds[1], work(w.scenario, w.spec, o, timeout_s));
+                write_all(fds[1], work(w.scenario, w.plan, o, timeout_s));
                 _exit(0);
             }
             setpgid(w.pid, w.pid);
