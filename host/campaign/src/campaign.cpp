@@ -406,7 +406,7 @@ int run_campaign(const CampaignOptions &o, FILE *messages) {
                      {"campaign_seed", o.seed},
                      {"seed", w.seed},
                      {"firmware", firmware_name(w.plan)},
-                     {"scenario", json::parse(scenario_json(w.scenario))}};
+                     {"scenario", json(scenario_document(w.scenario))}};
         json result;
         try {
             if (!forced)

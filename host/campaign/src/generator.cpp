@@ -187,7 +187,7 @@ board::Scenario random_scenario(uint64_t seed, double duration_s) {
     return s;
 }
 
-std::string scenario_json(const board::Scenario &s) {
+nlohmann::ordered_json scenario_document(const board::Scenario &s) {
     using nlohmann::ordered_json;
     auto curve = [](const board::Curve &c) {
         ordered_json points = ordered_json::array();
@@ -224,7 +224,11 @@ std::string scenario_json(const board::Scenario &s) {
     doc["crystal_startup_ms"] = s.crystal_startup_ms;
     doc["sram_at_reset"] = s.sram_random_at_reset ? "random" : "zero";
     doc["index_output"] = s.index_open_collector ? "open_collector" : "push_pull";
-    return doc.dump();
+    return doc;
+}
+
+std::string scenario_json(const board::Scenario &s) {
+    return scenario_document(s).dump();
 }
 
 }  // namespace campaign

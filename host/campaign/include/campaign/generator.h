@@ -3,6 +3,7 @@
 #define CAMPAIGN_GENERATOR_H
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "board/scenario.h"
@@ -30,7 +31,8 @@ uint64_t run_seed(uint64_t campaign_seed, uint64_t index);
 // A random scenario of `duration_s` seconds from the run's seed.
 board::Scenario random_scenario(uint64_t seed, double duration_s);
 
-// The scenario as a JSON document the loader reads back to the same scenario.
+// The scenario as a JSON document the loader reads back to the same scenario, and as its text.
+nlohmann::ordered_json scenario_document(const board::Scenario &scenario);
 std::string scenario_json(const board::Scenario &scenario);
 
 }  // namespace campaign
