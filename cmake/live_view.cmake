@@ -50,7 +50,7 @@ if(NODE AND NPM AND CHROMIUM)
             string(APPEND environment ";BOATSIM_IMAGE=${ORVANEL_IMAGE_DIR}/orvanel.elf")
         endif()
         add_test(NAME browser_live_view_${run}
-                 COMMAND ${NODE} --test --test-reporter=spec live_view.test.mjs
+                 COMMAND ${NODE} --test --test-reporter=tap live_view.test.mjs
                  WORKING_DIRECTORY ${BROWSER_TEST_DIR})
         set_tests_properties(browser_live_view_${run} PROPERTIES
             ENVIRONMENT "${environment}" FIXTURES_REQUIRED browser_modules TIMEOUT 240
