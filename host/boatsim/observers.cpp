@@ -57,12 +57,36 @@ PinWaveforms::PinWaveforms(vchip::Chip &chip, std::ostream &out) : chip_(chip) {
 }
 
 LinkLog::LinkLog(board::Board &board, std::ostream *out)
-    : out_(out), merge_(board.chip().scheduler, board.peer(), [this](const LinkMerge::Logged &l) {
-          ++counts_[l.direction == Direction::BoatToPeer ? 0 : 1];
-          if (out_)
-              *out_ << serial_log_line(l.b.start, l.direction, l.b.byte, l.b.framing_error,
-                                       l.b.fault, l.b.break_chars)
-                    << '\n';
-      }) {}
+    : scheduler_(board.chip().scheduler), out_(out) {
+    if (out_ == nullptr) {
+        board.peer().on_receive([this](const board::PeerByte &) { ++counts_[0]; });
+        board.peer().on_send([this](const board::PeerByte &b) {
+            count_sent_ended(scheduler_.now());
+            sending_ends_.push_back(b.end);
+        });
+        return;
+    }
+    merge_.emplace(scheduler_, board.peer(), [this](const LinkMerge::Logged &l) {
+        ++counts_[l.direction == Direction::BoatToPeer ? 0 : 1];
+        *out_ << serial_log_line(l.b.start, l.direction, l.b.byte, l.b.framing_error, l.b.fault,
+                                 l.b.break_chars)
+              << '\n';
+    });
+}
+
+// The peer sends one character at a time, so the ends come in order.
+void LinkLog::count_sent_ended(vchip::Time now) {
+    while (!sending_ends_.empty() && sending_ends_.front() <= now) {
+        sending_ends_.pop_front();
+        ++counts_[1];
+    }
+}
+
+void LinkLog::finish() {
+    if (merge_)
+        merge_->finish();
+    count_sent_ended(scheduler_.now());
+    sending_ends_.clear();
+}
 
 }  // namespace boatsim

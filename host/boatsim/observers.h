@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <memory>
+#include <optional>
 #include <ostream>
 
 #include "board/board.h"
@@ -49,18 +51,24 @@ class PinWaveforms {
     std::unique_ptr<VcdWriter> vcd_;  // the pins' listeners hold on to it
 };
 
-// Both directions of the link, counted, and written to the serial log when there is one.
+// Both directions of the link, counted, and written to the serial log when there is one. With
+// no log the bytes are only counted, without putting the two directions in order.
 class LinkLog {
   public:
     LinkLog(board::Board &board, std::ostream *out);
-    void finish() { merge_.finish(); }
+    // The run ends now: a byte the peer has not finished sending is not counted.
+    void finish();
     uint64_t boat_to_peer() const { return counts_[0]; }
     uint64_t peer_to_boat() const { return counts_[1]; }
 
   private:
+    void count_sent_ended(vchip::Time now);
+
+    vchip::Scheduler &scheduler_;
     std::ostream *out_;
     uint64_t counts_[2] = {0, 0};
-    LinkMerge merge_;
+    std::optional<LinkMerge> merge_;
+    std::deque<vchip::Time> sending_ends_;  // without a log: the ends of bytes being sent
 };
 
 }  // namespace boatsim

@@ -2,8 +2,10 @@
 // complete must give exactly what sorting the whole run's bytes at its end gives.
 #include <algorithm>
 #include <memory>
+#include <sstream>
 #include <vector>
 
+#include "observers.h"
 #include "serial_log.h"
 #include "system_fixture.h"
 
@@ -35,13 +37,20 @@ TEST_P(LinkMergeRun, GivesTheWholeRunSortedByStartBits) {
     std::vector<Logged> merged;
     std::unique_ptr<boatsim::LinkMerge> merge;
     std::unique_ptr<PeerRecorder> all;
+    // The summary's counts, from a log that writes and from one that only counts.
+    std::ostringstream written;
+    std::unique_ptr<boatsim::LinkLog> logged, counted;
     run(s, {}, [&](board::Board &b) {
         all = std::make_unique<PeerRecorder>(b.peer());
         merge = std::make_unique<boatsim::LinkMerge>(b.chip().scheduler, b.peer(),
                                                      [&](const Logged &l) { merged.push_back(l); });
+        logged = std::make_unique<boatsim::LinkLog>(b, &written);
+        counted = std::make_unique<boatsim::LinkLog>(b, nullptr);
     });
     const std::vector<Logged> streamed_before_end = merged;
     merge->finish();
+    logged->finish();
+    counted->finish();
 
     std::vector<Logged> expected;
     for (const board::PeerByte &b : all->received)
@@ -61,6 +70,14 @@ TEST_P(LinkMergeRun, GivesTheWholeRunSortedByStartBits) {
                   [](const Logged &l) { return l.direction == boatsim::Direction::PeerToBoat; }),
               30)
         << "both directions";
+    const auto boat_to_peer =
+        static_cast<uint64_t>(std::count_if(merged.begin(), merged.end(), [](const Logged &l) {
+            return l.direction == boatsim::Direction::BoatToPeer;
+        }));
+    for (const boatsim::LinkLog *log : {logged.get(), counted.get()}) {
+        EXPECT_EQ(log->boat_to_peer(), boat_to_peer);
+        EXPECT_EQ(log->peer_to_boat(), merged.size() - boat_to_peer);
+    }
     // Written as the run went, not held to its end: only the last few bytes wait for it.
     EXPECT_GE(streamed_before_end.size() + 8, merged.size());
 }
