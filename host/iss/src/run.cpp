@@ -187,10 +187,8 @@ uint32_t CortexM3::mmio_read(uint32_t address, unsigned width) {
     // they are still the accessing instruction's.
     for (size_t i = 0; i < reads_.size(); ++i) {
         if (reads_[i].pc == pc && reads_[i].block == block_address_) {
-            void *to[16];
-            for (size_t r = 0; r < 16; ++r)
-                to[r] = &read.regs[r];
-            uc_reg_read_batch(uc_.get(), const_cast<int *>(kSnapshot), to, 16);
+            uc_reg_read_batch(uc_.get(), const_cast<int *>(kSnapshot), snapshot_to_.data(), 16);
+            read.regs = snapshot_;
             read.has_regs = true;
             // The register the read loads into is overwritten by it: what it held is dead.
             if (loaded < 13)
