@@ -102,7 +102,9 @@ unsigned CortexM3::refill(uint32_t target) const {
 // straight-line fetches are hidden and only a branch (or an exception's entry or return) to a
 // line that is neither the one held nor the next one waits LATENCY. With it off, every new line
 // waits. Literal loads are data reads of the flash, outside the buffer: LATENCY each.
-unsigned CortexM3::fetch_wait(uint32_t address, uint32_t size, const BlockInfo &info) {
+// Inlined into the block hook, which runs for every block.
+[[gnu::always_inline]] inline unsigned CortexM3::fetch_wait(uint32_t address, uint32_t size,
+                                                            const BlockInfo &info) {
     const bool jump = branched_ || address != last_end_;
     block_branched_ = branched_;
     branched_ = false;
@@ -360,7 +362,8 @@ bool CortexM3::stopped_in_wfi() const {
 }
 
 // Here, beside the block hook that asks it for every block, so that it can be inlined there.
-CortexM3::BlockInfo &CortexM3::block_info(uint32_t address, uint32_t size) {
+[[gnu::always_inline]] inline CortexM3::BlockInfo &CortexM3::block_info(uint32_t address,
+                                                                        uint32_t size) {
     if (address - kFlashBase < kFlashSize) {
         BlockInfo &info = flash_blocks_[(address - kFlashBase) / 2];
         if (info.size != size)
