@@ -84,6 +84,8 @@ CortexM3::CortexM3(vchip::Chip &chip, const Image &image, PowerOn power_on)
       sram_(page_aligned(kSramSize), std::free),
       flash_blocks_(kFlashSize / 2),
       decoded_(std::make_unique<Decoded>()) {
+    for (size_t r = 0; r < snapshot_.size(); ++r)
+        snapshot_to_[r] = &snapshot_[r];
     check_stack_symbols();
     bool in_flash = false;
     for (const auto &segment : image_.segments()) {
@@ -318,6 +320,28 @@ void CortexM3::set_reg(Reg r, uint32_t value) {
     if (r == Reg::Pc)
         value |= 1;  // Unicorn takes the Thumb bit in the PC
     uc_reg_write(uc_.get(), uc_register(r), &value);
+}
+
+void CortexM3::read_regs(const Reg *which, uint32_t *values, size_t count) const {
+    int ids[16];
+    void *to[16];
+    for (size_t i = 0; i < count; ++i) {
+        ids[i] = uc_register(which[i]);
+        to[i] = &values[i];
+    }
+    uc_reg_read_batch(uc_.get(), ids, to, static_cast<int>(count));
+}
+
+void CortexM3::write_regs(const Reg *which, const uint32_t *values, size_t count) {
+    int ids[16];
+    uint32_t given[16];
+    void *from[16];
+    for (size_t i = 0; i < count; ++i) {
+        ids[i] = uc_register(which[i]);
+        given[i] = which[i] == Reg::Pc ? values[i] | 1 : values[i];  // as set_reg
+        from[i] = &given[i];
+    }
+    uc_reg_write_batch(uc_.get(), ids, from, static_cast<int>(count));
 }
 
 uint32_t CortexM3::stack_high_water() const {

@@ -17,16 +17,17 @@ constexpr uint32_t kThumb = 1u << 24;
 constexpr uint32_t kReturnToHandler = 0xFFFFFFF1;
 constexpr uint32_t kReturnToThread = 0xFFFFFFF9;
 constexpr uint32_t kBootAliasSize = 128 * 1024;  // flash seen at 0 when booting from flash
-
-constexpr Reg kFrame[] = {Reg::R0,  Reg::R1, Reg::R2, Reg::R3,
-                          Reg::R12, Reg::Lr, Reg::Pc, Reg::Xpsr};
 }  // namespace
 
-// Unicorn caches the mode flags that IPSR implies; rewriting NZCV makes it look again.
-static void refresh_mode(uc_engine *uc) {
+// Unicorn caches the mode flags that IPSR implies; rewriting NZCV makes it look again. Then the
+// PC (with its Thumb bit, as set_reg gives it), in the same call.
+static void refresh_mode_and_jump(uc_engine *uc, uint32_t pc) {
     uint32_t apsr = 0;
     uc_reg_read(uc, UC_ARM_REG_APSR, &apsr);
-    uc_reg_write(uc, UC_ARM_REG_APSR_NZCV, &apsr);
+    int ids[] = {UC_ARM_REG_APSR_NZCV, UC_ARM_REG_PC};
+    uint32_t target = pc | 1;
+    void *values[] = {&apsr, &target};
+    uc_reg_write_batch(uc, ids, values, 2);
 }
 
 // The line to enter now, if any: above the running handler's priority, and not masked by PRIMASK
@@ -34,10 +35,13 @@ static void refresh_mode(uc_engine *uc) {
 int CortexM3::interrupt_to_take() const {
     if (!chip_.nvic.anything_to_take())
         return -1;
-    if (reg(Reg::Primask) & 1)
+    static constexpr Reg kMasks[] = {Reg::Primask, Reg::Basepri};
+    uint32_t masks[2];
+    read_regs(kMasks, masks, 2);
+    if (masks[0] & 1)
         return -1;
     int priority = active_.empty() ? vchip::Nvic::kThreadPriority : active_.back().priority;
-    const int basepri = static_cast<int>(reg(Reg::Basepri) & 0xF0);
+    const int basepri = static_cast<int>(masks[1] & 0xF0);
     if (basepri != 0 && basepri < priority)
         priority = basepri;
     return chip_.nvic.next_to_take(priority);
@@ -71,8 +75,7 @@ void CortexM3::take_late_arrival() {
     top.line = late;
     top.priority = chip_.nvic.priority(late);
     set_reg(Reg::Xpsr, (reg(Reg::Xpsr) & ~0x1FFu) | (16u + static_cast<unsigned>(late)));
-    refresh_mode(uc_.get());
-    set_reg(Reg::Pc, handler);
+    refresh_mode_and_jump(uc_.get(), handler);
     uint32_t table = chip_.scb.vtor();
     if (table < kBootAliasSize)
         table += kFlashBase;
@@ -122,7 +125,12 @@ void CortexM3::enter(int line) {
         return;
     const auto which = [line] { return "interrupt line " + std::to_string(line); };
 
-    const uint32_t sp = reg(Reg::Sp);
+    // SP and the frame's registers, read together.
+    static constexpr Reg kRead[] = {Reg::Sp,  Reg::R0, Reg::R1, Reg::R2,  Reg::R3,
+                                    Reg::R12, Reg::Lr, Reg::Pc, Reg::Xpsr};
+    uint32_t read[9];
+    read_regs(kRead, read, 9);
+    const uint32_t sp = read[0];
     uint32_t frame = sp - 32;
     const bool realign = (frame & 4) != 0;
     if (realign)
@@ -134,8 +142,7 @@ void CortexM3::enter(int line) {
         return;
     }
     uint32_t words[8];
-    for (int i = 0; i < 8; ++i)
-        words[i] = reg(kFrame[i]);
+    std::memcpy(words, read + 1, sizeof words);
     words[6] &= ~1u;
     if (realign)
         words[7] |= kFrameRealigned;
@@ -147,11 +154,11 @@ void CortexM3::enter(int line) {
         return;
     }
     std::memcpy(to, words, sizeof words);
-    set_reg(Reg::Sp, frame);
-    set_reg(Reg::Lr, active_.empty() ? kReturnToThread : kReturnToHandler);
-    set_reg(Reg::Xpsr, (words[7] & 0xF8000000) | kThumb | exception);
-    refresh_mode(uc_.get());
-    set_reg(Reg::Pc, handler);
+    static constexpr Reg kEntry[] = {Reg::Sp, Reg::Lr, Reg::Xpsr};
+    const uint32_t entry[] = {frame, active_.empty() ? kReturnToThread : kReturnToHandler,
+                              (words[7] & 0xF8000000) | kThumb | exception};
+    write_regs(kEntry, entry, 3);
+    refresh_mode_and_jump(uc_.get(), handler);
 
     chip_.nvic.activate(line);
     charge(chained ? kTailChainCycles : kEntryCycles);
@@ -185,12 +192,19 @@ void CortexM3::exception_return(uint32_t exc_return) {
         raise_fault(FaultKind::UnmappedAccess, "exception return pops its frame at " + hex(frame));
         return;
     }
-    for (int i = 0; i < 6; ++i)
-        set_reg(kFrame[i], words[i]);
-    set_reg(Reg::Sp, frame + 32 + ((words[7] & kFrameRealigned) ? 4 : 0));
-    set_reg(Reg::Xpsr, words[7] & ~kFrameRealigned);
-    refresh_mode(uc_.get());
-    set_reg(Reg::Pc, words[6]);
+    // The frame's R0-R3, R12 and LR, then SP and xPSR, in one call.
+    static constexpr Reg kPopped[] = {Reg::R0,  Reg::R1, Reg::R2, Reg::R3,
+                                      Reg::R12, Reg::Lr, Reg::Sp, Reg::Xpsr};
+    const uint32_t popped[] = {words[0],
+                               words[1],
+                               words[2],
+                               words[3],
+                               words[4],
+                               words[5],
+                               frame + 32 + ((words[7] & kFrameRealigned) ? 4 : 0),
+                               words[7] & ~kFrameRealigned};
+    write_regs(kPopped, popped, 8);
+    refresh_mode_and_jump(uc_.get(), words[6]);
 
     const Active done = active_.back();
     active_.pop_back();

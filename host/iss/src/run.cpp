@@ -102,7 +102,9 @@ unsigned CortexM3::refill(uint32_t target) const {
 // straight-line fetches are hidden and only a branch (or an exception's entry or return) to a
 // line that is neither the one held nor the next one waits LATENCY. With it off, every new line
 // waits. Literal loads are data reads of the flash, outside the buffer: LATENCY each.
-unsigned CortexM3::fetch_wait(uint32_t address, uint32_t size, const BlockInfo &info) {
+// Inlined into the block hook, which runs for every block.
+[[gnu::always_inline]] inline unsigned CortexM3::fetch_wait(uint32_t address, uint32_t size,
+                                                            const BlockInfo &info) {
     const bool jump = branched_ || address != last_end_;
     block_branched_ = branched_;
     branched_ = false;
@@ -187,10 +189,8 @@ uint32_t CortexM3::mmio_read(uint32_t address, unsigned width) {
     // they are still the accessing instruction's.
     for (size_t i = 0; i < reads_.size(); ++i) {
         if (reads_[i].pc == pc && reads_[i].block == block_address_) {
-            void *to[16];
-            for (size_t r = 0; r < 16; ++r)
-                to[r] = &read.regs[r];
-            uc_reg_read_batch(uc_.get(), const_cast<int *>(kSnapshot), to, 16);
+            uc_reg_read_batch(uc_.get(), const_cast<int *>(kSnapshot), snapshot_to_.data(), 16);
+            read.regs = snapshot_;
             read.has_regs = true;
             // The register the read loads into is overwritten by it: what it held is dead.
             if (loaded < 13)
@@ -362,7 +362,8 @@ bool CortexM3::stopped_in_wfi() const {
 }
 
 // Here, beside the block hook that asks it for every block, so that it can be inlined there.
-CortexM3::BlockInfo &CortexM3::block_info(uint32_t address, uint32_t size) {
+[[gnu::always_inline]] inline CortexM3::BlockInfo &CortexM3::block_info(uint32_t address,
+                                                                        uint32_t size) {
     if (address - kFlashBase < kFlashSize) {
         BlockInfo &info = flash_blocks_[(address - kFlashBase) / 2];
         if (info.size != size)

@@ -31,9 +31,6 @@ constexpr uint16_t kUif = 1u << 0;  // SR; CCxIF is bit x. EGR: UG bit 0, CCxG b
 constexpr uint16_t kMoe = 1u << 15;
 constexpr uint16_t kCcFlags = 0x1E;  // CC1IF to CC4IF
 
-uint64_t hits(uint64_t upto, uint64_t value, uint64_t modulus) {
-    return upto >= value ? (upto - value) / modulus + 1 : 0;
-}
 }  // namespace
 
 Timer::Timer(const char *name, Scheduler &scheduler, Rcc &rcc, Nvic &nvic, bool advanced,
@@ -119,6 +116,7 @@ void Timer::sync() {
 void Timer::rebase() {
     sync();
     forget_looks();
+    forget_edges();
     anchor_ = time_of_cycle(billed_);
     billed_ = 0;
     // The pending interrupt time moves with the rate, which is only in force once this returns.
@@ -198,15 +196,20 @@ void Timer::count_within(State &s, uint64_t ticks, Tally &tally) const {
         s.cnt = static_cast<uint16_t>(to);
         return;
     }
+    // With `from` below the modulus, a value v below it is met whole/modulus times up to `to`,
+    // once more if the rest reaches it, and once less if `from` had already: one division for
+    // all four channels.
     const uint64_t modulus = uint64_t{s.arr} + 1;
+    const uint64_t whole = to / modulus;
+    const uint64_t rest = to - whole * modulus;
     for (int i = 0; i < 4; ++i) {
-        if (s.ccr[i] < modulus) {
-            note_matches(s, i, hits(to, s.ccr[i], modulus) - hits(from, s.ccr[i], modulus), tally);
-        }
+        const uint64_t v = s.ccr[i];
+        if (v < modulus)
+            note_matches(s, i, whole + (rest >= v ? 1 : 0) - (from >= v ? 1 : 0), tally);
     }
-    s.cnt = static_cast<uint16_t>(to % modulus);
+    s.cnt = static_cast<uint16_t>(rest);
     if (!(cr1_ & kUdis))
-        s.rep = static_cast<uint8_t>(s.rep - to / modulus);
+        s.rep = static_cast<uint8_t>(s.rep - whole);
 }
 
 // The last tick of a stretch: the rollover from 0xFFFF, or the overflow that makes an update.
@@ -372,17 +375,34 @@ Time Timer::next_change_after(int line, Time t) const {
     t = std::max(t, scheduler_.now());
     const uint64_t base = cycles_at(t);
     State s = state_after(base - billed_);
-    const bool start = reference(s, i);
     const unsigned m = mode(i);
     if (m == 0 || m == 4 || m == 5)
         return kNever;
     uint64_t total = 0;
+    if (!recall_edge(i, s, total)) {
+        const State from = s;
+        if (!search_edge(i, s, total))
+            return kNever;
+        remember_edge(i, from, total, s);
+    }
+    // A tracked output asks next from this edge: keep the state there.
+    edge_look_ = s;
+    edge_cycles_ = base + total - billed_;
+    edge_known_ = true;
+    return time_of_cycle(base + total);
+}
+
+// From `s`, on to the first tick where channel `i`'s reference differs from its level in `s`:
+// `total` cycles on, with `s` the state there. False if it holds.
+bool Timer::search_edge(int i, State &s, uint64_t &total) const {
+    const bool start = reference(s, i);
+    const unsigned m = mode(i);
     // Each round goes to the next tick where the level may change. Levels that hold for a whole
     // stretch skip straight to its end, so a few rounds cover two update periods, after which
     // everything repeats.
     for (int round = 0; round < 8; ++round) {
         if (!time_driven(s))
-            return kNever;
+            return false;
         const uint16_t v = s.ccr[i];
         const uint64_t end = ticks_to_stretch_end(s);
         uint64_t ticks = std::min(ticks_to_value(s, v), end);
@@ -390,20 +410,45 @@ Time Timer::next_change_after(int line, Time t) const {
             ticks = (v == 0 || v > s.arr) ? end : std::min(ticks, ticks_to_value(s, 0));
         }
         if (ticks == kForever)
-            return kNever;
+            return false;
         const uint64_t cycles = ticks_to_cycles(s, ticks);
         Tally tally;
         run(s, cycles, tally);
         total += cycles;
-        if (reference(s, i) != start) {
-            // A tracked output asks next from this edge: keep the state there.
-            edge_look_ = s;
-            edge_cycles_ = base + total - billed_;
-            edge_known_ = true;
-            return time_of_cycle(base + total);
+        if (reference(s, i) != start)
+            return true;
+    }
+    return false;
+}
+
+bool Timer::same_state(const State &a, const State &b) {
+    return a.cnt == b.cnt && a.presc == b.presc && a.psc == b.psc && a.arr == b.arr &&
+           a.ccr == b.ccr && a.rep == b.rep && a.cen == b.cen && a.ref == b.ref;
+}
+
+// The search reads nothing but the state it starts from and the registers, so while they hold, a
+// start it has seen (a steady output comes back to the same state every period) ends the same
+// way: the same distance on, in the same state.
+bool Timer::recall_edge(int i, State &s, uint64_t &total) const {
+    for (const EdgeMemo &memo : edge_memos_) {
+        if (memo.known && memo.channel == i && same_state(memo.from, s)) {
+            s = memo.at_edge;
+            total = memo.cycles;
+            return true;
         }
     }
-    return kNever;
+    return false;
+}
+
+void Timer::remember_edge(int i, const State &from, uint64_t cycles, const State &at_edge) const {
+    EdgeMemo &memo = edge_memos_[next_memo_];
+    next_memo_ = (next_memo_ + 1) % edge_memos_.size();
+    memo = EdgeMemo{from, at_edge, cycles, i, true};
+}
+
+void Timer::forget_edges() {
+    for (EdgeMemo &memo : edge_memos_)
+        memo.known = false;
 }
 
 // ---- Encoder interface -------------------------------------------------------------------------
@@ -424,6 +469,7 @@ void Timer::input_changed(int channel, bool level) {
         return;
     sync();
     forget_looks();
+    forget_edges();
     ti_raw_[input] = level;
     const unsigned sms = encoder_mode();
     // SMS 001 counts the edges of TI2, 010 those of TI1, 011 both.
@@ -475,7 +521,11 @@ uint8_t Timer::register_widths(uint32_t offset) const {
 }
 
 uint32_t Timer::read(uint32_t offset, unsigned) {
-    sync();
+    // Only CR1 (CEN under OPM), SR and CNT show what the clock did. Billing the time is the same
+    // now or at the next access, so the others leave it unless a flag that sets meanwhile would
+    // raise a request.
+    if (offset == CR1 || offset == SR || offset == CNT || (dier_ & ~sr_ & (kUif | kCcFlags)))
+        sync();
     switch (offset) {
         case CR1:
             return cr1_ | (state_.cen ? kCen : 0);
@@ -517,6 +567,7 @@ uint32_t Timer::read(uint32_t offset, unsigned) {
 void Timer::write(uint32_t offset, unsigned, uint32_t value) {
     sync();
     forget_looks();
+    forget_edges();
     const auto v = static_cast<uint16_t>(value);
     switch (offset) {
         case CR1: {
@@ -605,6 +656,7 @@ void Timer::write(uint32_t offset, unsigned, uint32_t value) {
 void Timer::reset() {
     sync();
     forget_looks();
+    forget_edges();
     state_ = State{};
     cr1_ = cr2_ = smcr_ = dier_ = sr_ = 0;
     ccmr1_ = ccmr2_ = ccer_ = 0;
@@ -664,11 +716,15 @@ Time Timer::next_flag_time(uint16_t flags) const {
     return best == kForever ? kNever : time_of_cycle(cycles_at(scheduler_.now()) + best);
 }
 
+// The requests follow the flags and DIER, and every change of either updates them: with no new
+// flag there is nothing to update.
 void Timer::apply(const Tally &tally) {
+    const uint16_t was = sr_;
     if (tally.updates > 0)
         sr_ |= kUif;
     sr_ = static_cast<uint16_t>(sr_ | (tally.matched << 1));
-    update_irq();
+    if (sr_ != was)
+        update_irq();
 }
 
 // The interrupt requests follow the enabled flags as levels. TIM1's flags go to four lines

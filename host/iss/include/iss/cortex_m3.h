@@ -224,6 +224,11 @@ class CortexM3 {
         size_t first_ = 0, count_ = 0;
     };
 
+    // Registers by the batch, in the order given: the same as that many reg() or set_reg() calls,
+    // for a single call into Unicorn. At most 16.
+    void read_regs(const Reg *which, uint32_t *values, size_t count) const;
+    void write_regs(const Reg *which, const uint32_t *values, size_t count);
+
     void open_engine();
     void check_stack_symbols();
     void map_sram(bool executable);
@@ -342,6 +347,9 @@ class CortexM3 {
     // Poll detection: the reads since the last store, bus write or exception.
     PollReads reads_;
     bool stored_ = false;  // a store ran since the last read
+    // Where Unicorn puts a poll's registers, and the pointers it takes for that, set once.
+    std::array<uint32_t, 16> snapshot_{};
+    std::array<void *, 16> snapshot_to_{};
 
     std::vector<Active> active_;
     std::vector<BlockInfo> flash_blocks_;  // by half-word of flash

@@ -113,6 +113,13 @@ class Timer : public Peripheral, public PinDriver {
     void reschedule();
     Time next_flag_time(uint16_t flags) const;
 
+    // Output edges.
+    bool search_edge(int ch, State &s, uint64_t &total) const;
+    static bool same_state(const State &a, const State &b);
+    bool recall_edge(int ch, State &s, uint64_t &total) const;
+    void remember_edge(int ch, const State &from, uint64_t cycles, const State &at_edge) const;
+    void forget_edges();
+
     const char *name_;
     Scheduler &scheduler_;
     Rcc &rcc_;
@@ -145,6 +152,17 @@ class Timer : public Peripheral, public PinDriver {
     mutable State edge_look_;
     mutable uint64_t edge_cycles_ = 0;
     mutable bool edge_known_ = false;
+    // The last few edge searches: where they started and where they ended. Forgotten whenever a
+    // register may have changed.
+    struct EdgeMemo {
+        State from;
+        State at_edge;
+        uint64_t cycles = 0;
+        int channel = 0;
+        bool known = false;
+    };
+    mutable std::array<EdgeMemo, 4> edge_memos_{};
+    mutable size_t next_memo_ = 0;
 };
 
 }  // namespace vchip
