@@ -147,25 +147,34 @@ bool HeldWave::level_span(Time t, Time &from, Time &until) const {
     if (bits_ == 0) {  // no table: this instant alone
         from = t;
         until = t + 1;
-    } else if (t < wave_.start) {
+        return level;
+    }
+    if (t < wave_.start) {
         from = 0;
         until = wave_.start;
-    } else if (t >= end_) {
+        return level;
+    }
+    if (t >= end_) {
         from = end_;
         until = kNever;
-    } else {
-        // level_at() left the bit of `t` in the hint; a glitch splits that bit.
-        from = edges_[hint_];
-        until = edges_[hint_ + 1];
-        if (glitch_from_ < glitch_to_) {
-            if (t < glitch_from_) {
-                until = std::min(until, glitch_from_);
-            } else if (t < glitch_to_) {
-                from = std::max(from, glitch_from_);
-                until = std::min(until, glitch_to_);
-            } else {
-                from = std::max(from, glitch_to_);
-            }
+        return level;
+    }
+    // level_at() left the bit of `t` in the hint. The span runs on over the bits of the same
+    // level, and past the end if they are high to it; a glitch splits it.
+    const unsigned k = hint_;
+    const bool bit = ((levels_ >> k) & 1u) != 0;
+    const uint32_t differ = (bit ? ~levels_ : levels_) & ((1u << bits_) - 1);
+    const uint32_t ahead = differ >> (k + 1) << (k + 1);
+    from = edges_[k];
+    until = ahead != 0 ? edges_[__builtin_ctz(ahead)] : bit ? kNever : end_;
+    if (glitch_from_ < glitch_to_) {
+        if (t < glitch_from_) {
+            until = std::min(until, glitch_from_);
+        } else if (t < glitch_to_) {  // inverted, up to the end at most: the line is high after
+            from = std::max(from, glitch_from_);
+            until = std::min({until, glitch_to_, end_});
+        } else {
+            from = std::max(from, glitch_to_);
         }
     }
     return level;
@@ -576,10 +585,15 @@ bool Usart::rx_take_sample(Time at) {
     bool bit = true;
     if (!half_stop) {  // the real part does not sample a half stop bit
         int highs = 0;
-        bool last = true;
-        for (Time sixteenths = 7; sixteenths <= 9; ++sixteenths) {
-            last = rx_level_at(bit_start + sixteenths * rx_bit_ / 16);
-            highs += last ? 1 : 0;
+        bool last = rx_level_at(bit_start + 7 * rx_bit_ / 16);
+        if (rx_from_wave_ && bit_start + 9 * rx_bit_ / 16 < rx_span_until_) {
+            highs = last ? 3 : 0;  // all three in the span of the first: one level
+        } else {
+            highs = last ? 1 : 0;
+            for (Time sixteenths = 8; sixteenths <= 9; ++sixteenths) {
+                last = rx_level_at(bit_start + sixteenths * rx_bit_ / 16);
+                highs += last ? 1 : 0;
+            }
         }
         bit = highs >= 2;
         if (highs == 1 || highs == 2)

@@ -80,8 +80,8 @@ class HeldWave {
         return (((levels_ >> k) & 1u) != 0) != (t >= glitch_from_ && t < glitch_to_);
     }
     Time next_change_after(Time t) const;
-    // level_at(t), with the span around `t` over which the level stays the same:
-    // from <= t < until, from one bit edge (or glitch instant) to the next.
+    // level_at(t), with a span around `t` over which the level stays the same: from <= t < until,
+    // from the edge of the bit of `t` to the next change (or glitch instant); kNever if none.
     bool level_span(Time t, Time &from, Time &until) const;
 
   private:
