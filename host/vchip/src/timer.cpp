@@ -1,6 +1,8 @@
 #include "vchip/timer.h"
 
 #include <algorithm>
+#include <cstring>
+#include <numeric>
 
 namespace vchip {
 
@@ -56,8 +58,28 @@ uint32_t Timer::clock_hz() const {
     return advanced_ ? rcc_.apb2_timer_hz() : rcc_.apb1_timer_hz();
 }
 
+void ClockRatio::set(uint64_t hz) {
+    hz_ = hz;
+    if (hz == 0) {
+        *this = ClockRatio{};
+        return;
+    }
+    const uint64_t g = std::gcd(hz, uint64_t{kS});
+    num_ = hz / g;
+    den_ = kS / g;
+    time_max_ = UINT64_MAX / num_;
+    cycle_max_ = (UINT64_MAX - (num_ - 1)) / den_;
+}
+
+const ClockRatio &Timer::ratio() const {
+    const uint32_t hz = clock_hz();
+    if (hz != ratio_.hz())
+        ratio_.set(hz);
+    return ratio_;
+}
+
 uint64_t Timer::cycles_at(Time t) const {
-    return time_to_cycles(t - anchor_, clock_hz());
+    return ratio().cycles(t - anchor_);
 }
 
 // The instant the timer clock completes cycle `cycle` after the anchor, rounded up to the
@@ -65,7 +87,7 @@ uint64_t Timer::cycles_at(Time t) const {
 Time Timer::time_of_cycle(uint64_t cycle) const {
     if (cycle == kForever)
         return kNever;
-    const Time t = cycles_to_time_up(cycle, clock_hz());
+    const Time t = ratio().time_up(cycle);
     return t >= kNever - anchor_ ? kNever : anchor_ + t;
 }
 
@@ -422,8 +444,8 @@ bool Timer::search_edge(int i, State &s, uint64_t &total) const {
 }
 
 bool Timer::same_state(const State &a, const State &b) {
-    return a.cnt == b.cnt && a.presc == b.presc && a.psc == b.psc && a.arr == b.arr &&
-           a.ccr == b.ccr && a.rep == b.rep && a.cen == b.cen && a.ref == b.ref;
+    static_assert(sizeof(State) == 24, "no padding between the fields");
+    return std::memcmp(&a, &b, sizeof(State)) == 0;
 }
 
 // The search reads nothing but the state it starts from and the registers, so while they hold, a
