@@ -157,6 +157,34 @@ bool Timer::time_driven(const State &s) const {
     return s.cen && encoder_mode() == 0 && s.arr != 0;  // the counter is blocked while ARR is 0
 }
 
+// What a match does to each channel, as CCMR1 and CCMR2 say: read once per write of them, not at
+// every match counted.
+void Timer::decode_channels() {
+    for (int i = 0; i < 4; ++i)
+        match_mode_[i] = is_output(i) ? static_cast<int8_t>(mode(i)) : int8_t{-1};
+}
+
+inline void Timer::note_matches(State &s, int i, uint64_t count, Tally &tally) const {
+    const int8_t m = match_mode_[i];
+    if (count == 0 || m < 0)
+        return;  // none, or an input channel
+    tally.matched = static_cast<uint8_t>(tally.matched | (1u << i));
+    switch (m) {
+        case 1:
+            s.ref[i] = true;
+            break;  // active on match
+        case 2:
+            s.ref[i] = false;
+            break;  // inactive on match
+        case 3:
+            if (count & 1)
+                s.ref[i] = !s.ref[i];  // toggle
+            break;
+        default:
+            break;
+    }
+}
+
 void Timer::run(State &s, uint64_t cycles, Tally &tally) const {
     while (cycles > 0 && time_driven(s)) {
         const uint64_t step = uint64_t{s.psc} + 1;
@@ -265,26 +293,6 @@ void Timer::update_event(State &s, Tally &tally) const {
     s.ccr = ccr_;
     s.rep = advanced_ ? static_cast<uint8_t>(rcr_) : 0;
     ++tally.updates;
-}
-
-void Timer::note_matches(State &s, int i, uint64_t count, Tally &tally) const {
-    if (count == 0 || !is_output(i))
-        return;
-    tally.matched = static_cast<uint8_t>(tally.matched | (1u << i));
-    switch (mode(i)) {
-        case 1:
-            s.ref[i] = true;
-            break;  // active on match
-        case 2:
-            s.ref[i] = false;
-            break;  // inactive on match
-        case 3:
-            if (count & 1)
-                s.ref[i] = !s.ref[i];  // toggle
-            break;
-        default:
-            break;
-    }
 }
 
 uint64_t Timer::ticks_to_cycles(const State &s, uint64_t ticks) const {
@@ -630,6 +638,7 @@ void Timer::write(uint32_t offset, unsigned, uint32_t value) {
             if (ccer_ & (1u << (4 * (first + 1))))
                 locked |= 0x0300;
             ccmr = static_cast<uint16_t>((v & ~locked) | (ccmr & locked));
+            decode_channels();
             break;
         }
         case CCER:
@@ -682,6 +691,7 @@ void Timer::reset() {
     state_ = State{};
     cr1_ = cr2_ = smcr_ = dier_ = sr_ = 0;
     ccmr1_ = ccmr2_ = ccer_ = 0;
+    decode_channels();
     psc_ = rcr_ = 0;
     arr_ = 0xFFFF;
     ccr_ = {};

@@ -115,6 +115,7 @@ class Timer : public Peripheral, public PinDriver {
     void overflow(State &s, Tally &tally) const;
     void update_event(State &s, Tally &tally) const;
     void note_matches(State &s, int ch, uint64_t count, Tally &tally) const;
+    void decode_channels();
     uint64_t ticks_to_cycles(const State &s, uint64_t ticks) const;
     uint64_t cycles_to_update(const State &s) const;
     uint64_t ticks_to_value(const State &s, uint32_t value) const;
@@ -162,6 +163,8 @@ class Timer : public Peripheral, public PinDriver {
 
     uint16_t cr1_ = 0, cr2_ = 0, smcr_ = 0, dier_ = 0, sr_ = 0;
     uint16_t ccmr1_ = 0, ccmr2_ = 0, ccer_ = 0;
+    // Per channel: its CCMR output mode, or -1 for an input; all frozen outputs at reset.
+    std::array<int8_t, 4> match_mode_{};
     uint16_t psc_ = 0, arr_ = 0xFFFF, rcr_ = 0;
     std::array<uint16_t, 4> ccr_{};
     uint16_t bdtr_ = 0, dcr_ = 0, dmar_ = 0;
