@@ -42,16 +42,41 @@ void VcdWriter::flush() {
     used_ = 0;
 }
 
+// Stamps come in order and mostly within the same millisecond: its digits are written once,
+// and each stamp adds the six below it from a table of digit pairs.
 void VcdWriter::stamp(vchip::Time t) {
     const uint64_t ns = t / vchip::kNs;
-    if (ns > last_ns_) {
-        char *at = buffer_.data() + used_;
-        *at++ = '#';
-        at = std::to_chars(at, buffer_.data() + buffer_.size(), ns).ptr;
-        *at++ = '\n';
-        used_ = static_cast<size_t>(at - buffer_.data());
-        last_ns_ = ns;
+    if (ns <= last_ns_)
+        return;
+    last_ns_ = ns;
+    char *at = buffer_.data() + used_;
+    char *const end = buffer_.data() + buffer_.size();
+    *at++ = '#';
+    const uint64_t high = ns / kLowSpan;
+    if (high == 0) {
+        at = std::to_chars(at, end, ns).ptr;
+    } else {
+        if (high != prefix_of_) {
+            prefix_size_ = static_cast<size_t>(
+                std::to_chars(prefix_.data(), prefix_.data() + prefix_.size(), high).ptr -
+                prefix_.data());
+            prefix_of_ = high;
+        }
+        std::memcpy(at, prefix_.data(), prefix_size_);
+        at += prefix_size_;
+        static constexpr char kPairs[] =
+            "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+            "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+            "8081828384858687888990919293949596979899";
+        auto low = static_cast<uint32_t>(ns - high * kLowSpan);
+        for (int pair = 2; pair >= 0; --pair) {
+            std::memcpy(at + 2 * pair, kPairs + 2 * (low % 100), 2);
+            low /= 100;
+        }
+        at += 6;
     }
+    *at++ = '\n';
+    used_ = static_cast<size_t>(at - buffer_.data());
 }
 
 void VcdWriter::change(size_t index, bool level, vchip::Time t) {

@@ -4,6 +4,7 @@
 #ifndef BOATSIM_VCD_WRITER_H
 #define BOATSIM_VCD_WRITER_H
 
+#include <array>
 #include <cstdint>
 #include <ostream>
 #include <string>
@@ -48,6 +49,11 @@ class VcdWriter {
     uint64_t last_ns_ = 0;
     std::vector<char> buffer_;
     size_t used_ = 0;
+    // The digits of the last stamp above its six lowest, and what they stand for (0: none yet).
+    static constexpr uint64_t kLowSpan = 1'000'000;
+    std::array<char, 20> prefix_{};
+    size_t prefix_size_ = 0;
+    uint64_t prefix_of_ = 0;
 };
 
 }  // namespace boatsim

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <random>
@@ -132,6 +133,34 @@ TEST(VcdWriter, BufferedTextIsThatOfOneWritePerChange) {
     }
     EXPECT_GT(out.str().size(), 1'000'000u);  // several buffers' worth
     EXPECT_EQ(out.str(), expected.str());
+}
+
+// Stamps on both sides of every power of ten, where the digits above the lowest six change or
+// the lowest six are mostly zeros, read as their decimal value.
+TEST(VcdWriter, StampsReadAsTheirDecimalAcrossEveryDigitCount) {
+    std::vector<uint64_t> stamps;
+    for (uint64_t p = 1; p <= 10'000'000'000'000'000'000u / 10; p *= 10) {
+        for (const uint64_t ns : {p - 1, p, p + 1, p + 10, 2 * p + 99})
+            stamps.push_back(ns);
+    }
+    std::sort(stamps.begin(), stamps.end());
+    stamps.erase(std::unique(stamps.begin(), stamps.end()), stamps.end());
+    std::ostringstream out;
+    std::string expected;
+    {
+        boatsim::VcdWriter vcd(out, "m", {{"a", false}});
+        bool level = false;
+        for (const uint64_t ns : stamps) {
+            if (ns == 0 || ns > (vchip::kNever - 999) / vchip::kNs)
+                continue;
+            level = !level;
+            vcd.change(0, level, ns * vchip::kNs + 999);
+            expected += '#' + std::to_string(ns) + '\n' + (level ? '1' : '0') + "!\n";
+        }
+    }
+    const std::string text = out.str();
+    ASSERT_GT(text.size(), expected.size());
+    EXPECT_EQ(text.substr(text.size() - expected.size()), expected);
 }
 
 // Dropped without finish (a run that ended by an error), it still hands over what it held.

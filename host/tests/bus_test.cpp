@@ -116,3 +116,162 @@ INSTANTIATE_TEST_SUITE_P(
         // The core's: IPR bytes as the ARMv7-M ARM gives them.
         WidthCase{"NvicIprByte", 0xE000E400, 1, 0xF0, 0xF0, 0, ""}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// The bus remembers what it admitted, so a repeat must still meet every change of the gating and
+// the mapping, and an access with a finding must record it again each time.
+namespace {
+class OpenAndShutGate : public vchip::ClockGating {
+  public:
+    bool clocked(vchip::ClockGate) const override { return on_; }
+    bool held_in_reset(vchip::ClockGate) const override { return in_reset_; }
+    void set(bool on, bool in_reset) {
+        on_ = on;
+        in_reset_ = in_reset;
+        gating_changed();
+    }
+
+  private:
+    bool on_ = true, in_reset_ = false;
+};
+
+// Half-word registers every four bytes over the whole page; it notes what reaches it.
+class NotingRegisters : public vchip::Peripheral {
+  public:
+    explicit NotingRegisters(uint32_t answer) : answer_(answer) {}
+    const char *name() const override { return "REGS"; }
+    uint8_t register_widths(uint32_t offset) const override {
+        return vchip::half_word_every_four(offset, 0x3FC);
+    }
+    uint32_t read(uint32_t offset, unsigned width) override {
+        ++reads;
+        last_width = width;
+        return answer_ + offset;
+    }
+    void write(uint32_t, unsigned width, uint32_t value) override {
+        ++writes;
+        last_width = width;
+        written = value;
+    }
+    unsigned reads = 0, writes = 0, last_width = 0;
+    uint32_t written = 0;
+
+  private:
+    uint32_t answer_;
+};
+}  // namespace
+
+class BusRepeats : public testing::TestWithParam<uint32_t> {
+  protected:
+    static constexpr unsigned kRepeats = 3;
+    vchip::Scheduler scheduler;
+    vchip::Findings findings;
+    vchip::Bus bus{scheduler, findings};
+    OpenAndShutGate gate;
+    NotingRegisters first{0x1000}, second{0x2000};
+    const uint32_t page = 0x40004000;
+
+    void SetUp() override {
+        bus.set_clock_gating(&gate);
+        bus.map(page, 0x400, first);
+    }
+    // Reads `kRepeats` times; the answers must agree.
+    uint32_t read(uint32_t address, unsigned width) {
+        const uint32_t value = bus.read(address, width);
+        for (unsigned k = 1; k < kRepeats; ++k)
+            EXPECT_EQ(bus.read(address, width), value);
+        return value;
+    }
+    void write(uint32_t address, unsigned width, uint32_t value) {
+        for (unsigned k = 0; k < kRepeats; ++k)
+            bus.write(address, width, value);
+    }
+    size_t found(FindingKind kind) const {
+        size_t n = 0;
+        for (const vchip::Finding &f : findings.all())
+            n += f.kind == kind;
+        return n;
+    }
+};
+
+// Within the words the bus keeps its answers for, and past them.
+TEST_P(BusRepeats, EachAccessMeetsTheGatingAsItStandsThen) {
+    const uint32_t address = page + GetParam();
+    EXPECT_EQ(read(address, 2), 0x1000 + GetParam());
+    EXPECT_EQ(first.reads, kRepeats);
+    gate.set(false, false);
+    EXPECT_EQ(read(address, 2), 0u);
+    write(address, 2, 5);
+    EXPECT_EQ(first.reads, kRepeats);
+    EXPECT_EQ(first.writes, 0u);
+    EXPECT_EQ(found(FindingKind::UnclockedRead), kRepeats);
+    EXPECT_EQ(found(FindingKind::UnclockedWrite), kRepeats);
+    gate.set(true, true);  // held in reset: writes are lost, reads go on
+    write(address, 2, 6);
+    EXPECT_EQ(first.writes, 0u);
+    EXPECT_EQ(read(address, 2), 0x1000 + GetParam());
+    gate.set(true, false);
+    write(address, 2, 7);
+    EXPECT_EQ(first.writes, kRepeats);
+    EXPECT_EQ(first.written, 7u);
+    EXPECT_EQ(findings.all().size(), 2 * kRepeats);
+}
+
+TEST_P(BusRepeats, FindingsOfAWidthAreRecordedEveryTime) {
+    const uint32_t address = page + GetParam();
+    write(address, 2, 0x1234);  // clean ones first, at the same register
+    EXPECT_TRUE(findings.empty());
+    write(address, 4, 0xABCD5678);  // a word on a half-word register: the half
+    EXPECT_EQ(first.last_width, 2u);
+    EXPECT_EQ(first.written, 0x5678u);
+    EXPECT_EQ(found(FindingKind::DeclaredWidth), kRepeats);
+    EXPECT_EQ(read(address, 1), (0x1000 + GetParam()) & 0xFF);  // a byte: refused, seen as a byte
+    EXPECT_EQ(first.last_width, 1u);
+    EXPECT_EQ(found(FindingKind::WrongWidth), kRepeats);
+    EXPECT_EQ(read(address, 3), 0u);  // no such access: the model never sees it
+    EXPECT_EQ(found(FindingKind::WrongWidth), 2 * kRepeats);
+    EXPECT_EQ(read(address, 2), 0x1000 + GetParam());
+    EXPECT_EQ(findings.all().size(), 3 * kRepeats);
+    EXPECT_EQ(first.reads, 2 * kRepeats);
+}
+
+TEST_P(BusRepeats, ARemappedPageReachesItsNewModel) {
+    const uint32_t address = page + GetParam();
+    EXPECT_EQ(read(address, 2), 0x1000 + GetParam());
+    bus.map(page, 0x400, second);
+    EXPECT_EQ(read(address, 2), 0x2000 + GetParam());
+    write(address, 2, 9);
+    EXPECT_EQ(first.writes, 0u);
+    EXPECT_EQ(second.writes, kRepeats);
+    EXPECT_EQ(read(address + 2, 2), 0u);  // off the registers' starts: none there
+    EXPECT_EQ(found(FindingKind::NoRegister), kRepeats);
+}
+
+INSTANTIATE_TEST_SUITE_P(Offsets, BusRepeats, testing::Values(0x0u, 0x7Cu, 0x80u, 0x3FCu));
+
+// The same through the RCC's own bits, on the chip.
+TEST_F(VirtualChipTest, RepeatedAccessesFollowTheRccGateAndResetBits) {
+    RCC->APB2ENR |= 0x4;  // port A
+    for (uint32_t k = 0; k < 3; ++k)
+        GPIOA->ODR = 1 + k;
+    EXPECT_EQ(chip.gpioa.odr(), 3u);
+    RCC->APB2RSTR |= 0x4;  // held in reset: at its reset value, and writes lost
+    for (int k = 0; k < 3; ++k) {
+        GPIOA->ODR = 7;
+        EXPECT_EQ(GPIOA->ODR, 0u);
+    }
+    RCC->APB2RSTR &= ~0x4u;
+    GPIOA->ODR = 5;
+    EXPECT_EQ(chip.gpioa.odr(), 5u);
+    EXPECT_TRUE(chip.findings.empty()) << chip.findings.report();
+    RCC->APB2ENR &= ~0x4u;
+    for (int k = 0; k < 3; ++k) {
+        GPIOA->ODR = 6;
+        EXPECT_EQ(GPIOA->ODR, 0u);
+    }
+    EXPECT_EQ(chip.gpioa.odr(), 5u);
+    EXPECT_EQ(chip.findings.all().size(), 6u);
+    RCC->APB2ENR |= 0x4;
+    EXPECT_EQ(GPIOA->ODR, 5u);
+    EXPECT_EQ(chip.findings.all().size(), 6u);
+    chip.findings = {};
+}

@@ -228,4 +228,33 @@ TEST(HeldWaveTest, ReadsAsTheClosedForm) {
     EXPECT_EQ(differ, 0);
 }
 
+// The receiver answers the samples inside a span from the level found for the first: the closed
+// form must hold that level over the whole span, with no change inside it.
+TEST(HeldWaveTest, SpanHoldsOneLevelOfTheClosedForm) {
+    std::mt19937_64 random(11);
+    const uint64_t milli_bauds[] = {9600000, 9601234, 115200000, 300000, 4500000000};
+    int differ = 0;
+    for (int n = 0; n < 3000; ++n) {
+        vchip::RxWave w{random() % vchip::kMaxTime, milli_bauds[random() % 5],
+                        1 + (n % 5 == 0 ? random() % 40 : random() % 3),
+                        static_cast<uint16_t>(random()), static_cast<uint8_t>(random() % 17)};
+        if (n % 3 == 0) {
+            w.glitch_from = random() % (64 * (w.low_bits + w.tail_bits + 2));
+            w.glitch_to = w.glitch_from + random() % 200;
+        }
+        const vchip::HeldWave held(w);
+        for (int k = 0; k < 30; ++k) {
+            const uint64_t edge = random() % (64 * (w.low_bits + w.tail_bits) + 2);
+            const Time t = k % 4 == 0 ? w.start - 5 + random() % (w.end() - w.start + 10)
+                                      : w.at(edge) - 1 + random() % 3;
+            Time from = 0, until = 0;
+            const bool level = held.level_span(t, from, until);
+            differ += level != w.level_at(t) || w.level_at(from) != level;
+            differ += from > t || t >= until;
+            differ += w.next_change_after(from) < until;
+        }
+    }
+    EXPECT_EQ(differ, 0);
+}
+
 }  // namespace

@@ -1,7 +1,10 @@
 // The timer model driven through its registers as firmware drives it, judged by what leaves the
 // chip: pin waveforms, counter values, flags and interrupt requests.
 #include <cmath>
+#include <numeric>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "clock_72mhz.h"
 #include "fixture.h"
@@ -97,6 +100,74 @@ INSTANTIATE_TEST_SUITE_P(
                       PwmCase{"ForceInactive", 4, false, 40, true, false, 0, 0},
                       PwmCase{"Frozen", 0, false, 40, true, false, 0, 0}),
     [](const ::testing::TestParamInfo<PwmCase> &info) { return std::string(info.param.name); });
+
+// ---- Tracked edges ------------------------------------------------------------------------------
+
+// An output followed from edge to edge finds each next edge from the searches it made before (a
+// steady output comes back to the same state every period). Over many periods, with a compare
+// value changed mid-way, its edges must be those of a counter stepped tick by tick.
+struct EdgeWalkCase {
+    const char *name;
+    uint16_t mode;
+    uint16_t ccr, new_ccr;
+};
+
+class TrackedEdges : public TimerTest, public ::testing::WithParamInterface<EdgeWalkCase> {};
+
+TEST_P(TrackedEdges, AreThoseOfACounterSteppedTickByTick) {
+    const EdgeWalkCase &c = GetParam();
+    constexpr uint16_t kPsc = 2, kArr = 9;
+    pwm_on_pb0(kPsc, kArr, c.ccr, c.mode);
+    const Time tick = ticks(1, kPsc);  // a whole number of picoseconds at the reset clock
+    uint16_t cnt = 0, active = c.ccr, preload = c.ccr;
+    bool ref = false;
+    const auto level_of = [&] {
+        return c.mode == kPwm1 ? cnt < active : c.mode == kPwm2 ? cnt >= active : ref;
+    };
+    bool level = level_of();
+    ASSERT_EQ(chip.gpiob.level(0), level);
+    uint64_t n = 0, first_n = 0;
+    Time first = 0;
+    for (int edge = 0; edge < 300; ++edge) {
+        if (edge == 150) {
+            TIM3->CCR3 = c.new_ccr;  // preloaded: from the next update on
+            preload = c.new_ccr;
+        }
+        bool now = level;
+        for (int k = 0; k < 1000 && now == level; ++k) {
+            ++n;
+            if (cnt == kArr) {
+                cnt = 0;
+                active = preload;
+            } else {
+                ++cnt;
+            }
+            if (c.mode == 3 && cnt == active)
+                ref = !ref;
+            now = level_of();
+        }
+        ASSERT_NE(now, level) << "the case has no edges";
+        level = now;
+        const Time t = chip.gpiob.next_change(0);
+        ASSERT_NE(t, kNever) << "edge " << edge;
+        if (edge == 0) {
+            first = t;  // the counter started with the last register write, within a tick
+            first_n = n;
+        }
+        ASSERT_EQ(t, first + (n - first_n) * tick) << "edge " << edge;
+        chip.advance(t - chip.now());
+        ASSERT_EQ(chip.gpiob.level(0), level) << "edge " << edge;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, TrackedEdges,
+                         ::testing::Values(EdgeWalkCase{"Pwm1Wider", kPwm1, 3, 7},
+                                           EdgeWalkCase{"Pwm1Narrower", kPwm1, 8, 1},
+                                           EdgeWalkCase{"Pwm2", kPwm2, 4, 9},
+                                           EdgeWalkCase{"Toggle", 3, 5, 0}),
+                         [](const ::testing::TestParamInfo<EdgeWalkCase> &info) {
+                             return std::string(info.param.name);
+                         });
 
 // At 72 MHz a tick is no whole number of picoseconds: edges must still fall on the exact ticks,
 // without drifting over thousands of periods.
@@ -482,4 +553,34 @@ TEST_F(TimerTest, GeneralPurposeTimersHaveNoBreakRegister) {
     ASSERT_EQ(chip.findings.all().size(), 1u);
     EXPECT_EQ(chip.findings.all()[0].kind, vchip::FindingKind::NoRegister);
     chip.findings = {};
+}
+
+// ---- Clock ratio -------------------------------------------------------------------------------
+
+// The timer converts through the rate in lowest terms; it must give what the 128-bit arithmetic
+// gives, on both sides of where its own products stop fitting in 64 bits.
+TEST(ClockRatio, ConvertsAsTheWideArithmeticDoes) {
+    std::mt19937_64 random(12);
+    for (const uint64_t hz : {1ull, 8'000'000ull, 36'000'000ull, 72'000'000ull, 64'000'000ull,
+                              999'983ull, 4'294'967'295ull}) {
+        vchip::ClockRatio ratio;
+        ratio.set(hz);
+        const uint64_t g = std::gcd(hz, uint64_t{vchip::kS});
+        const uint64_t num = hz / g, den = vchip::kS / g;
+        std::vector<uint64_t> times = {
+            0, 1, vchip::kS - 1, vchip::kS, vchip::kMaxTime, UINT64_MAX - 1};
+        std::vector<uint64_t> counts = {0, 1, hz - 1, hz, hz + 1};
+        for (const int64_t d : {-2, -1, 0, 1, 2}) {
+            times.push_back(UINT64_MAX / num + static_cast<uint64_t>(d));
+            counts.push_back((UINT64_MAX - (num - 1)) / den + static_cast<uint64_t>(d));
+        }
+        for (int k = 0; k < 2000; ++k) {
+            times.push_back(random() >> (random() % 64));
+            counts.push_back(random() >> (random() % 64));
+        }
+        for (const uint64_t t : times)
+            ASSERT_EQ(ratio.cycles(t), vchip::time_to_cycles(t, hz)) << hz << " Hz, " << t;
+        for (const uint64_t n : counts)
+            ASSERT_EQ(ratio.time_up(n), vchip::cycles_to_time_up(n, hz)) << hz << " Hz, " << n;
+    }
 }

@@ -191,8 +191,9 @@ void SerialPeer::frame_started(const vchip::UsartFrame &frame) {
         return;
     }
     const vchip::Time keep_from = receiving_ ? rx_start_ : chip_.now();
-    while (!frames_.empty() && frames_.front().end() <= keep_from)
-        frames_.pop_front();
+    frames_.erase(frames_.begin(),
+                  std::find_if(frames_.begin(), frames_.end(),
+                               [keep_from](const auto &f) { return f.end() > keep_from; }));
     frames_.push_back(frame);
     if (!receiving_) {  // its start bit falls now
         rx_follow_.cancel();
@@ -309,12 +310,21 @@ void SerialPeer::stop_sample() {
         start_character(at);
         return;
     }
+    // Most often every mid-point falls in one character taken whole: then the line there is that
+    // character's, with no search for each.
+    const vchip::UsartFrame *f = frame_at(mid(0));
+    const vchip::Time last = mid(9);
+    bool one_frame = f != nullptr && last < f->end();
+    for (size_t later = one_frame ? static_cast<size_t>(f - frames_.data()) + 1 : frames_.size();
+         later < frames_.size(); ++later)
+        one_frame = one_frame && frames_[later].start > last;
+    const auto level = [&](vchip::Time t) { return one_frame ? f->level_at(t) : line_at(t); };
     uint8_t byte = 0;
     for (unsigned bit = 0; bit < 8; ++bit) {
-        if (line_at(mid(bit + 1)))
+        if (level(mid(bit + 1)))
             byte = static_cast<uint8_t>(byte | (1u << bit));
     }
-    const bool framing = !line_at(mid(9));
+    const bool framing = !level(last);
     rx_edges_.clear();
     const PeerByte got{rx_start_, chip_.now(), byte, framing};
     for (const auto &listener : listeners_)

@@ -133,6 +133,10 @@ void CortexM3::open_engine() {
     // The model must be chosen before any mapping, or Unicorn keeps an A-profile core. MCLASS
     // mode is left out on purpose: it forces a Cortex-M33, which would accept DSP instructions.
     check(uc_ctl_set_cpu_model(uc_.get(), UC_CPU_ARM_CORTEX_M3), "selecting the Cortex-M3");
+    // Runs end by our stops only. With exits on and none set, Unicorn has no exit address to
+    // drop the translation of after every run: it would look that address up in its TLB each
+    // time (a refill, as nothing is mapped at the one it is given otherwise).
+    check(uc_ctl_exits_enable(uc_.get()), "turning exits on");
     check(uc_mem_map_ptr(uc_.get(), kFlashBase, kFlashSize, UC_PROT_ALL, flash_.get()),
           "mapping flash");
     map_sram(false);

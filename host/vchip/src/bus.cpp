@@ -35,6 +35,7 @@ void Bus::map(uint32_t base, uint32_t size, Peripheral &peripheral, ClockGate ga
         }
         *m = Mapping{&peripheral, base, gate};
     }
+    forget_admitted();
 }
 
 std::vector<Bus::Window> Bus::windows() const {
@@ -99,10 +100,14 @@ Bus::Admitted Bus::admit(uint32_t address, unsigned width, bool is_write, uint32
     const uint8_t taken = silicon_widths(address, declared);
     // A width the silicon refuses still reaches the model, as the width it is: the manual does
     // not say what such an access does, and the model's answer is its own.
-    if ((taken & width_bit(width)) == 0)
+    bool clean = true;
+    if ((taken & width_bit(width)) == 0) {
         record(FindingKind::WrongWidth);
-    else if ((declared & width_bit(width)) == 0)
+        clean = false;
+    } else if ((declared & width_bit(width)) == 0) {
         record(FindingKind::DeclaredWidth);
+        clean = false;
+    }
     if (gating_ != nullptr && !gating_->clocked(m->gate)) {
         record(is_write ? FindingKind::UnclockedWrite : FindingKind::UnclockedRead);
         return {};
@@ -113,24 +118,38 @@ Bus::Admitted Bus::admit(uint32_t address, unsigned width, bool is_write, uint32
         return {};
     // A word on a half-word register is the half-word, as the APB bridge hands it over.
     const bool halved = width == 4 && declared == kHalf;
-    return {m, halved ? 2u : width};
+    return {m, halved ? 2u : width, clean, declared};
+}
+
+Bus::Route Bus::route_afresh(uint32_t address, unsigned width, bool is_write, uint32_t value) {
+    const uint32_t generation = gating_generation();  // as it stood when admitted
+    const Admitted a = admit(address, width, is_write, value);
+    if (a.mapping == nullptr)
+        return {};
+    unsigned page, slot;
+    if (a.clean && locate(address, page, slot)) {
+        Admission &known = admissions_[slot];
+        if (known.generation != generation)
+            known = {generation, 0, a.declared};
+        known.clean |= access_key(width, is_write);
+    }
+    return {a.mapping->peripheral, address - a.mapping->base, a.width};
 }
 
 uint32_t Bus::read(uint32_t address, unsigned width) {
-    const Admitted a = admit(address, width, false, 0);
+    const Route r = route(address, width, false, 0);
     uint32_t value = 0;
-    if (a.mapping != nullptr)
-        value = low_bytes(a.mapping->peripheral->read(address - a.mapping->base, a.width), a.width);
+    if (r.peripheral != nullptr)
+        value = low_bytes(r.peripheral->read(r.offset, r.width), r.width);
     if (observer_ != nullptr)
         observer_->accessed(address, width, value, false);
     return value;
 }
 
 void Bus::write(uint32_t address, unsigned width, uint32_t value) {
-    const Admitted a = admit(address, width, true, value);
-    if (a.mapping != nullptr) {
-        a.mapping->peripheral->write(address - a.mapping->base, a.width, low_bytes(value, a.width));
-    }
+    const Route r = route(address, width, true, value);
+    if (r.peripheral != nullptr)
+        r.peripheral->write(r.offset, r.width, low_bytes(value, r.width));
     if (observer_ != nullptr)
         observer_->accessed(address, width, value, true);
 }

@@ -13,11 +13,6 @@ Gpio::Gpio(char letter, Scheduler *scheduler) : scheduler_(scheduler) {
 
 Gpio::~Gpio() = default;
 
-uint8_t Gpio::config(int pin) const {
-    const uint32_t reg = pin < 8 ? crl_ : crh_;
-    return static_cast<uint8_t>((reg >> ((pin % 8) * 4)) & 0xF);
-}
-
 bool Gpio::level(int pin) const {
     const uint32_t bit = 1u << pin;
     const uint8_t conf = config(pin);

@@ -109,7 +109,7 @@ void HostCore::step() {
     take_interrupts();
 }
 
-void HostCore::take_interrupts() {
+void HostCore::take_pending_interrupts() {
     while (chip_.nvic.anything_to_take()) {
         const int line = chip_.nvic.next_to_take(current_priority_);
         if (line < 0)
@@ -138,28 +138,25 @@ void HostCore::take_interrupts() {
     }
 }
 
-// The length of the round this read completes: the shortest n for which the last 2n reads, this
-// one included, are the same n reads twice over, address and answer, with one answer for each
+// The length of the round the latest read completes: the shortest n for which the last 2n reads,
+// it included, are the same n reads twice over, address and answer, with one answer for each
 // register in it (one that answers differently within the round is moving by itself, or by the
 // reads); 0 if none is. One register read twice in a row is as often a check followed by a
 // read-modify-write as a poll: a poll of one register shows three reads.
-unsigned HostCore::poll_round(uint32_t address, uint32_t value) const {
-    const auto read = [&](unsigned age) {
-        return age == 0 ? PastRead{address, value} : past_[age - 1];
-    };
-    const auto same = [](const PastRead &a, const PastRead &b) {
-        return a.address == b.address && a.value == b.value;
-    };
-    for (unsigned n = 1; n <= kMaxPollRound && 2 * n <= reads_ + 1; ++n) {
+unsigned HostCore::poll_round() const {
+    const unsigned known = reads_ + 1;  // the latest read and those before it
+    for (unsigned n = 1; n <= kMaxPollRound && 2 * n <= known; ++n) {
         bool round = true;
         for (unsigned age = 0; round && age < n; ++age) {
-            round = same(read(age), read(age + n));
+            const PastRead r = past(age);
+            round = r == past(age + n);
             for (unsigned other = 0; round && other < age; ++other) {
-                round = read(other).address != read(age).address || same(read(other), read(age));
+                const PastRead o = past(other);
+                round = address_of(o) != address_of(r) || o == r;
             }
         }
         if (round && n == 1)
-            round = reads_ >= 2 && same(read(0), read(2));
+            round = known >= 3 && past(0) == past(2);
         if (round)
             return n;
     }
@@ -167,41 +164,38 @@ unsigned HostCore::poll_round(uint32_t address, uint32_t value) const {
 }
 
 // The earliest time any register of the round may answer differently.
-Time HostCore::round_change(uint32_t address, unsigned round) const {
-    Time next = chip_.bus.next_change(address);
+Time HostCore::round_change(unsigned round) const {
+    Time next = chip_.bus.next_change(address_of(past(0)));
     for (unsigned age = 1; age < round; ++age)
-        next = std::min(next, chip_.bus.next_change(past_[age - 1].address));
+        next = std::min(next, chip_.bus.next_change(address_of(past(age))));
     return next;
-}
-
-void HostCore::remember(uint32_t address, uint32_t value) {
-    std::copy_backward(past_.begin(), past_.end() - 1, past_.end());
-    past_[0] = {address, value};
-    reads_ = std::min<unsigned>(reads_ + 1, past_.size());
 }
 
 uint32_t HostCore::read(uint32_t address, unsigned width) {
     step();
     uint32_t value = chip_.bus.read(address, width);
-    const unsigned round = poll_round(address, value);
+    remember(address, value);
+    const unsigned round = poll_round();
+    reads_ = std::min<unsigned>(reads_ + 1, past_.size() - 1);
     spin_ = round > 0 ? spin_ + 1 : 0;
     if (round > 0) {
         // Polling: nothing the core does can change the answers, so skip to when something can.
-        Time next = round_change(address, round);
+        Time next = round_change(round);
         if (next == kNever && spin_ >= kEndlessSpin)
             next = deadline_;
         if (next != kNever && next > chip_.now()) {
             // Up to the deadline at most; the next access ends the run there.
             pass_until(
                 chip_.scheduler, std::min(next, deadline_),
-                [this, address, round] { return round_change(address, round); },
+                [this, round] { return round_change(round); },
                 [this] { return chip_.nvic.next_to_take(current_priority_) >= 0; });
             take_interrupts();
             value = chip_.bus.read(address, width);
             forget_reads();  // time has moved on: the rounds before say nothing of now
+            remember(address, value);
+            reads_ = 1;
         }
     }
-    remember(address, value);
     return value;
 }
 

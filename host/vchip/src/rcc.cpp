@@ -119,18 +119,22 @@ void Rcc::write(uint32_t offset, unsigned, uint32_t value) {
             const uint32_t now = value & (apb2 ? kApb2Bits : kApb1Bits);
             const uint32_t rising = now & ~rstr;
             rstr = now;
+            gating_changed();
             if (rising != 0 && reset_listener_)
                 reset_listener_({apb2 ? ClockGate::Bus::Apb2 : ClockGate::Bus::Apb1, rising});
             break;
         }
         case AHBENR:
             ahbenr_ = value & 0x557;
+            gating_changed();
             break;
         case APB2ENR:
             apb2enr_ = value & kApb2Bits;
+            gating_changed();
             break;
         case APB1ENR:
             apb1enr_ = value & kApb1Bits;
+            gating_changed();
             break;
         case BDCR:
             bdcr_ = value;

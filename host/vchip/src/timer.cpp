@@ -1,6 +1,8 @@
 #include "vchip/timer.h"
 
 #include <algorithm>
+#include <cstring>
+#include <numeric>
 
 namespace vchip {
 
@@ -56,8 +58,28 @@ uint32_t Timer::clock_hz() const {
     return advanced_ ? rcc_.apb2_timer_hz() : rcc_.apb1_timer_hz();
 }
 
+void ClockRatio::set(uint64_t hz) {
+    hz_ = hz;
+    if (hz == 0) {
+        *this = ClockRatio{};
+        return;
+    }
+    const uint64_t g = std::gcd(hz, uint64_t{kS});
+    num_ = hz / g;
+    den_ = kS / g;
+    time_max_ = UINT64_MAX / num_;
+    cycle_max_ = (UINT64_MAX - (num_ - 1)) / den_;
+}
+
+const ClockRatio &Timer::ratio() const {
+    const uint32_t hz = clock_hz();
+    if (hz != ratio_.hz())
+        ratio_.set(hz);
+    return ratio_;
+}
+
 uint64_t Timer::cycles_at(Time t) const {
-    return time_to_cycles(t - anchor_, clock_hz());
+    return ratio().cycles(t - anchor_);
 }
 
 // The instant the timer clock completes cycle `cycle` after the anchor, rounded up to the
@@ -65,7 +87,7 @@ uint64_t Timer::cycles_at(Time t) const {
 Time Timer::time_of_cycle(uint64_t cycle) const {
     if (cycle == kForever)
         return kNever;
-    const Time t = cycles_to_time_up(cycle, clock_hz());
+    const Time t = ratio().time_up(cycle);
     return t >= kNever - anchor_ ? kNever : anchor_ + t;
 }
 
@@ -133,6 +155,34 @@ void Timer::rebase() {
 
 bool Timer::time_driven(const State &s) const {
     return s.cen && encoder_mode() == 0 && s.arr != 0;  // the counter is blocked while ARR is 0
+}
+
+// What a match does to each channel, as CCMR1 and CCMR2 say: read once per write of them, not at
+// every match counted.
+void Timer::decode_channels() {
+    for (int i = 0; i < 4; ++i)
+        match_mode_[i] = is_output(i) ? static_cast<int8_t>(mode(i)) : int8_t{-1};
+}
+
+inline void Timer::note_matches(State &s, int i, uint64_t count, Tally &tally) const {
+    const int8_t m = match_mode_[i];
+    if (count == 0 || m < 0)
+        return;  // none, or an input channel
+    tally.matched = static_cast<uint8_t>(tally.matched | (1u << i));
+    switch (m) {
+        case 1:
+            s.ref[i] = true;
+            break;  // active on match
+        case 2:
+            s.ref[i] = false;
+            break;  // inactive on match
+        case 3:
+            if (count & 1)
+                s.ref[i] = !s.ref[i];  // toggle
+            break;
+        default:
+            break;
+    }
 }
 
 void Timer::run(State &s, uint64_t cycles, Tally &tally) const {
@@ -243,26 +293,6 @@ void Timer::update_event(State &s, Tally &tally) const {
     s.ccr = ccr_;
     s.rep = advanced_ ? static_cast<uint8_t>(rcr_) : 0;
     ++tally.updates;
-}
-
-void Timer::note_matches(State &s, int i, uint64_t count, Tally &tally) const {
-    if (count == 0 || !is_output(i))
-        return;
-    tally.matched = static_cast<uint8_t>(tally.matched | (1u << i));
-    switch (mode(i)) {
-        case 1:
-            s.ref[i] = true;
-            break;  // active on match
-        case 2:
-            s.ref[i] = false;
-            break;  // inactive on match
-        case 3:
-            if (count & 1)
-                s.ref[i] = !s.ref[i];  // toggle
-            break;
-        default:
-            break;
-    }
 }
 
 uint64_t Timer::ticks_to_cycles(const State &s, uint64_t ticks) const {
@@ -422,8 +452,8 @@ bool Timer::search_edge(int i, State &s, uint64_t &total) const {
 }
 
 bool Timer::same_state(const State &a, const State &b) {
-    return a.cnt == b.cnt && a.presc == b.presc && a.psc == b.psc && a.arr == b.arr &&
-           a.ccr == b.ccr && a.rep == b.rep && a.cen == b.cen && a.ref == b.ref;
+    static_assert(sizeof(State) == 24, "no padding between the fields");
+    return std::memcmp(&a, &b, sizeof(State)) == 0;
 }
 
 // The search reads nothing but the state it starts from and the registers, so while they hold, a
@@ -608,6 +638,7 @@ void Timer::write(uint32_t offset, unsigned, uint32_t value) {
             if (ccer_ & (1u << (4 * (first + 1))))
                 locked |= 0x0300;
             ccmr = static_cast<uint16_t>((v & ~locked) | (ccmr & locked));
+            decode_channels();
             break;
         }
         case CCER:
@@ -660,6 +691,7 @@ void Timer::reset() {
     state_ = State{};
     cr1_ = cr2_ = smcr_ = dier_ = sr_ = 0;
     ccmr1_ = ccmr2_ = ccer_ = 0;
+    decode_channels();
     psc_ = rcr_ = 0;
     arr_ = 0xFFFF;
     ccr_ = {};

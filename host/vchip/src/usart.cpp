@@ -104,26 +104,12 @@ HeldWave::HeldWave(const RxWave &wave) : wave_(wave), end_(wave.end()), bits_(0)
     bits_ = static_cast<unsigned>(bits);
     for (unsigned k = 0; k <= bits_; ++k)
         edges_[k] = wave.at(64 * k);
-    glitch_from_ = wave.at(wave.glitch_from);
-    glitch_to_ = wave.at(wave.glitch_to);
-}
-
-bool HeldWave::level_at(Time t) const {
-    if (bits_ == 0)
-        return wave_.level_at(t);
-    if (t < wave_.start || t >= end_)
-        return true;
-    const bool glitch = wave_.glitch_from != wave_.glitch_to && t >= glitch_from_ && t < glitch_to_;
-    // The bit that holds `t`: the last edge at or before it (the edges never go back), looked
-    // for from the bit of the last call, since the receiver reads a wave in order.
-    unsigned k = hint_;
-    while (k > 0 && edges_[k] > t)
-        --k;
-    while (k + 1 < bits_ && edges_[k + 1] <= t)
-        ++k;
-    hint_ = k;
-    const bool bit = k >= wave_.low_bits && ((wave_.tail >> (k - wave_.low_bits)) & 1u) != 0;
-    return bit != glitch;
+    for (unsigned k = static_cast<unsigned>(wave.low_bits); k < bits_; ++k)
+        levels_ |= ((wave.tail >> (k - wave.low_bits)) & 1u) << k;
+    if (wave.glitch_from != wave.glitch_to) {
+        glitch_from_ = wave.at(wave.glitch_from);
+        glitch_to_ = wave.at(wave.glitch_to);
+    }
 }
 
 Time HeldWave::next_change_after(Time t) const {
@@ -133,22 +119,65 @@ Time HeldWave::next_change_after(Time t) const {
         return wave_.start;
     if (t >= end_)
         return kNever;
-    // As RxWave::next_change_after, from the table.
-    Time candidates[2 + kEdges + 1];
-    size_t n = 0;
+    // As RxWave::next_change_after, from the table. The bit edges from the tail on are in order
+    // already; only a glitch's two instants need sorting in.
+    const Time *edges = edges_ + wave_.low_bits;
+    const size_t tail_edges = wave_.tail_bits + 1u;
+    Time glitched[2 + kEdges + 1];
+    size_t n = tail_edges;
     if (wave_.glitch_from != wave_.glitch_to) {
-        candidates[n++] = glitch_from_;
-        candidates[n++] = glitch_to_;
+        std::copy(edges, edges + tail_edges, glitched);
+        glitched[n++] = glitch_from_;
+        glitched[n++] = glitch_to_;
+        std::sort(glitched, glitched + n);
+        edges = glitched;
     }
-    for (uint64_t k = 0; k <= wave_.tail_bits; ++k)
-        candidates[n++] = edges_[wave_.low_bits + k];
-    std::sort(candidates, candidates + n);
+    // Those at or before `t` cannot be the next change.
+    const Time *first = std::upper_bound(edges, edges + n, t);
     const bool now = level_at(t);
-    for (size_t k = 0; k < n; ++k) {
-        if (candidates[k] > t && level_at(candidates[k]) != now)
-            return candidates[k];
+    for (const Time *c = first; c != edges + n; ++c) {
+        if (level_at(*c) != now)
+            return *c;
     }
     return kNever;
+}
+
+bool HeldWave::level_span(Time t, Time &from, Time &until) const {
+    const bool level = level_at(t);
+    if (bits_ == 0) {  // no table: this instant alone
+        from = t;
+        until = t + 1;
+        return level;
+    }
+    if (t < wave_.start) {
+        from = 0;
+        until = wave_.start;
+        return level;
+    }
+    if (t >= end_) {
+        from = end_;
+        until = kNever;
+        return level;
+    }
+    // level_at() left the bit of `t` in the hint. The span runs on over the bits of the same
+    // level, and past the end if they are high to it; a glitch splits it.
+    const unsigned k = hint_;
+    const bool bit = ((levels_ >> k) & 1u) != 0;
+    const uint32_t differ = (bit ? ~levels_ : levels_) & ((1u << bits_) - 1);
+    const uint32_t ahead = differ >> (k + 1) << (k + 1);
+    from = edges_[k];
+    until = ahead != 0 ? edges_[__builtin_ctz(ahead)] : bit ? kNever : end_;
+    if (glitch_from_ < glitch_to_) {
+        if (t < glitch_from_) {
+            until = std::min(until, glitch_from_);
+        } else if (t < glitch_to_) {  // inverted, up to the end at most: the line is high after
+            from = std::max(from, glitch_from_);
+            until = std::min({until, glitch_to_, end_});
+        } else {
+            from = std::max(from, glitch_to_);
+        }
+    }
+    return level;
 }
 
 Usart::Usart(const char *name, Scheduler &scheduler, Rcc &rcc, Findings &findings, Nvic &nvic,
@@ -478,9 +507,12 @@ void Usart::rx_idle_edge(bool level, bool from_wave) {
 
 void Usart::rx_wave(const RxWave &wave) {
     const Time keep_from = receiving_ ? rx_start_ : scheduler_.now();
-    while (!rx_waves_.empty() && rx_waves_.front().end() <= keep_from)
-        rx_waves_.pop_front();
+    const auto gone = std::find_if(rx_waves_.begin(), rx_waves_.end(),
+                                   [keep_from](const HeldWave &w) { return w.end() > keep_from; });
+    rx_waves_.erase(rx_waves_.begin(), gone);
     rx_waves_.emplace_back(wave);
+    rx_span_from_ = 1;
+    rx_span_until_ = 0;
     if (!receiving_)
         rx_idle_edge(false, true);  // every character starts with a falling edge
 }
@@ -502,19 +534,37 @@ void Usart::rx_wave_edge() {
 }
 
 bool Usart::rx_level_at(Time t) const {
-    if (rx_from_wave_) {
-        for (auto w = rx_waves_.rbegin(); w != rx_waves_.rend(); ++w) {
-            if (t >= w->start())
-                return w->level_at(t);
-        }
-        return true;
-    }
+    if (rx_from_wave_)
+        return t >= rx_span_from_ && t < rx_span_until_ ? rx_span_level_ : rx_wave_level_at(t);
     bool level = rx_level_before_;
     for (const auto &[when, to] : rx_edges_) {
         if (when > t)
             break;
         level = to;
     }
+    return level;
+}
+
+// The line at `t` from the waves: the latest to start by then, high before them all. Keeps the
+// span of that level for the next call.
+bool Usart::rx_wave_level_at(Time t) const {
+    size_t w = rx_waves_.size();
+    while (w > 0 && t < rx_waves_[w - 1].start())
+        --w;
+    // Until a later wave takes over.
+    Time from = 0, until = kNever;
+    for (size_t later = w; later < rx_waves_.size(); ++later)
+        until = std::min(until, rx_waves_[later].start());
+    bool level = true;
+    if (w > 0) {
+        Time wave_from, wave_until;
+        level = rx_waves_[w - 1].level_span(t, wave_from, wave_until);
+        from = std::max(wave_from, rx_waves_[w - 1].start());
+        until = std::min(until, wave_until);
+    }
+    rx_span_from_ = from;
+    rx_span_until_ = until;
+    rx_span_level_ = level;
     return level;
 }
 
@@ -535,10 +585,15 @@ bool Usart::rx_take_sample(Time at) {
     bool bit = true;
     if (!half_stop) {  // the real part does not sample a half stop bit
         int highs = 0;
-        bool last = true;
-        for (Time sixteenths = 7; sixteenths <= 9; ++sixteenths) {
-            last = rx_level_at(bit_start + sixteenths * rx_bit_ / 16);
-            highs += last ? 1 : 0;
+        bool last = rx_level_at(bit_start + 7 * rx_bit_ / 16);
+        if (rx_from_wave_ && bit_start + 9 * rx_bit_ / 16 < rx_span_until_) {
+            highs = last ? 3 : 0;  // all three in the span of the first: one level
+        } else {
+            highs = last ? 1 : 0;
+            for (Time sixteenths = 8; sixteenths <= 9; ++sixteenths) {
+                last = rx_level_at(bit_start + sixteenths * rx_bit_ / 16);
+                highs += last ? 1 : 0;
+            }
         }
         bit = highs >= 2;
         if (highs == 1 || highs == 2)

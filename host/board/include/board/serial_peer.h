@@ -110,7 +110,9 @@ class SerialPeer : private vchip::OutsideDrive {
     std::vector<Change> rx_edges_;
     bool level_before_ = false;  // the line before the kept edges
     bool line_level_ = true;     // the last level the port told
-    std::deque<vchip::UsartFrame> frames_;
+    // The boat's characters taken whole that a character being read may still cover, oldest
+    // first. A vector, so that they cost no allocation each.
+    std::vector<vchip::UsartFrame> frames_;
     vchip::Event rx_event_;
     vchip::Event rx_follow_;  // the next falling edge inside a character taken whole
     std::vector<Listener> listeners_;

@@ -26,6 +26,15 @@ class ClockGating {
     virtual bool clocked(ClockGate gate) const = 0;
     // Held in reset by its APBxRSTR bit, which shares the enable bit's place.
     virtual bool held_in_reset(ClockGate) const { return false; }
+    // Moves on whenever either answer may have changed for some gate: what the bus admitted
+    // before holds while it stands.
+    uint32_t generation() const { return generation_; }
+
+  protected:
+    void gating_changed() { ++generation_; }
+
+  private:
+    uint32_t generation_ = 0;
 };
 
 // Sees every access that reaches the bus, after it took effect: for tests and traces.
@@ -44,7 +53,10 @@ class Bus {
     static constexpr uint32_t kCoreSize = kCoreWindowSize;
 
     Bus(Scheduler &scheduler, Findings &findings) : scheduler_(scheduler), findings_(findings) {}
-    void set_clock_gating(const ClockGating *gating) { gating_ = gating; }
+    void set_clock_gating(const ClockGating *gating) {
+        gating_ = gating;
+        forget_admitted();
+    }
     void set_observer(BusObserver *observer) { observer_ = observer; }
 
     // `base` and `size` on page boundaries: 1 KB in the peripheral space, 256 bytes in the core's.
@@ -82,14 +94,72 @@ class Bus {
     struct Admitted {
         const Mapping *mapping = nullptr;
         unsigned width = 0;
+        bool clean = false;  // admitted with nothing found
+        uint8_t declared = 0;
     };
     Admitted admit(uint32_t address, unsigned width, bool is_write, uint32_t value);
+
+    // What admit() said of the registers at the start of each page, by word: the access kinds it
+    // admitted with nothing to find, which hold while the mapping stays and the gating's
+    // generation is the one noted. Any access with a finding meets admit() every time, which
+    // records it; so do those further into a page or off a word.
+    struct Admission {
+        uint32_t generation = 0;
+        uint8_t clean = 0;  // by access_key()
+        uint8_t declared = 0;
+    };
+    static constexpr unsigned kPages = kPeripheralPages + kCorePages;
+    static constexpr uint32_t kAdmittedSpan = 0x80;  // every register the firmware uses is there
+    static constexpr unsigned kAdmissionsPerPage = kAdmittedSpan / 4;
+    // One bit per width and direction; none for a width the bus does not carry.
+    static uint8_t access_key(unsigned width, bool is_write) {
+        return static_cast<uint8_t>(width_bit(width) << (is_write ? 3 : 0));
+    }
+    uint32_t gating_generation() const { return gating_ != nullptr ? gating_->generation() : 0; }
+    // The page and the admission slot of `address`; false where there is none.
+    static bool locate(uint32_t address, unsigned &page, unsigned &slot) {
+        uint32_t in_page;
+        if (address - kPeripheralBase < kPeripheralSize) {
+            page = (address - kPeripheralBase) / 0x400;
+            in_page = address % 0x400;
+        } else if (address - kCoreBase < kCoreSize) {
+            page = kPeripheralPages + (address - kCoreBase) / 0x100;
+            in_page = address % 0x100;
+        } else {
+            return false;
+        }
+        slot = page * kAdmissionsPerPage + in_page / 4;
+        return in_page < kAdmittedSpan && in_page % 4 == 0;
+    }
+    // The model and the width it sees the access at, or no model: from the slot when it holds
+    // the answer, else from admit().
+    struct Route {
+        Peripheral *peripheral = nullptr;
+        uint32_t offset = 0;
+        unsigned width = 0;
+    };
+    Route route(uint32_t address, unsigned width, bool is_write, uint32_t value) {
+        unsigned page, slot;
+        if (locate(address, page, slot)) {
+            const Admission &a = admissions_[slot];
+            if ((a.clean & access_key(width, is_write)) != 0 &&
+                a.generation == gating_generation()) {
+                const Mapping &m = pages_[page];
+                const bool halved = width == 4 && a.declared == kHalf;
+                return {m.peripheral, address - m.base, halved ? 2u : width};
+            }
+        }
+        return route_afresh(address, width, is_write, value);
+    }
+    Route route_afresh(uint32_t address, unsigned width, bool is_write, uint32_t value);
+    void forget_admitted() { admissions_.assign(kPages * kAdmissionsPerPage, Admission{}); }
 
     Scheduler &scheduler_;
     Findings &findings_;
     const ClockGating *gating_ = nullptr;
     BusObserver *observer_ = nullptr;
-    std::array<Mapping, kPeripheralPages + kCorePages> pages_{};
+    std::array<Mapping, kPages> pages_{};
+    std::vector<Admission> admissions_ = std::vector<Admission>(kPages * kAdmissionsPerPage);
 };
 
 }  // namespace vchip

@@ -90,7 +90,12 @@ class Gpio : public Peripheral {
     }
 
     bool level(int pin) const;
-    uint8_t config(int pin) const;  // the pin's four-bit CNF:MODE field
+    // The pin's four-bit CNF:MODE field. Inline: every level and every driver's look at its
+    // pins asks for it.
+    uint8_t config(int pin) const {
+        const uint32_t reg = pin < 8 ? crl_ : crh_;
+        return static_cast<uint8_t>((reg >> ((pin % 8) * 4)) & 0xF);
+    }
     bool is_output(int pin) const { return (config(pin) & 0x3) != 0; }
     bool is_alternate(int pin) const { return is_output(pin) && (config(pin) & 0x8) != 0; }
     uint32_t odr() const { return odr_; }

@@ -55,15 +55,27 @@ class HostCore {
 
   private:
     void step();
-    void take_interrupts();
+    // Most accesses find no interrupt to take: only the check is done in line.
+    void take_interrupts() {
+        if (chip_.nvic.anything_to_take())
+            take_pending_interrupts();
+    }
+    void take_pending_interrupts();
     void pass_time(Time t);
-    struct PastRead {
-        uint32_t address;
-        uint32_t value;
-    };
-    unsigned poll_round(uint32_t address, uint32_t value) const;
-    Time round_change(uint32_t address, unsigned round) const;
-    void remember(uint32_t address, uint32_t value);
+    // A read as the poll detection compares it: address and answer in one.
+    using PastRead = uint64_t;
+    static PastRead past_read(uint32_t address, uint32_t value) {
+        return uint64_t{address} << 32 | value;
+    }
+    static uint32_t address_of(PastRead r) { return static_cast<uint32_t>(r >> 32); }
+    // The read `age` reads ago, 0 being the latest remembered.
+    PastRead past(unsigned age) const { return past_[(latest_ - age) % past_.size()]; }
+    unsigned poll_round() const;
+    Time round_change(unsigned round) const;
+    void remember(uint32_t address, uint32_t value) {
+        latest_ = (latest_ + 1) % past_.size();
+        past_[latest_] = past_read(address, value);
+    }
     void forget_reads() { reads_ = 0; }
 
     Chip &chip_;
@@ -71,8 +83,10 @@ class HostCore {
     bool stop_requested_ = false;
     int current_priority_ = Nvic::kThreadPriority;
     Handler handlers_[Nvic::kLines] = {};
-    // The last reads since a write, an interrupt or a skip, the latest first.
-    std::array<PastRead, 2 * kMaxPollRound - 1> past_{};
+    // The last reads, a ring: the latest at `latest_`. Those before it since a write, an
+    // interrupt or a skip, at most 2 x kMaxPollRound - 1 of them, are `reads_`.
+    std::array<PastRead, 2 * kMaxPollRound> past_{};
+    unsigned latest_ = 0;
     unsigned reads_ = 0;
     uint64_t spin_ = 0;
     uint32_t access_hz_ = 0;  // the clock that access_time_ was worked out for

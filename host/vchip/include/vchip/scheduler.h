@@ -41,25 +41,36 @@ class Event {
 class Scheduler {
   public:
     Time now() const { return now_; }
-    Time next_event_time() const { return heap_.empty() ? kNever : heap_.front()->when_; }
+    Time next_event_time() const { return heap_.empty() ? kNever : heap_.front().when; }
 
     // Fires, in order, every event due up to `t`, then sets the time to `t`. Never goes back.
-    void advance_to(Time t);
+    void advance_to(Time t) {
+        if (!heap_.empty() && heap_.front().when <= t)
+            fire_until(t);  // most steps of a core find nothing due
+        if (t > now_)
+            now_ = t;
+    }
 
   private:
     friend class Event;
     void arm(Event &event, Time when);
     void disarm(Event &event);
-    Event *earliest() const { return heap_.empty() ? nullptr : heap_.front(); }
+    void fire_until(Time t);
 
+    // An armed event with its key beside it, so that ordering the heap reads no event.
+    struct Entry {
+        Time when;
+        uint64_t order;
+        Event *event;
+    };
     // Heap order: by time, then by the order of arming. No two events share an order, so the
     // earliest is always one and the same, however the heap happens to be laid out.
-    static bool before(const Event *a, const Event *b) {
-        return a->when_ < b->when_ || (a->when_ == b->when_ && a->order_ < b->order_);
+    static bool before(const Entry &a, const Entry &b) {
+        return a.when < b.when || (a.when == b.when && a.order < b.order);
     }
-    void place(Event *event, size_t slot) {
-        heap_[slot] = event;
-        event->slot_ = slot;
+    void place(const Entry &entry, size_t slot) {
+        heap_[slot] = entry;
+        entry.event->slot_ = slot;
     }
     void sift_up(size_t slot);
     void sift_down(size_t slot);
@@ -68,7 +79,7 @@ class Scheduler {
     uint64_t next_order_ = 0;
     // The armed events as a binary heap: a dozen are armed at a time, but some re-arm every
     // bit or edge and most accesses ask for the earliest, so both must be cheap.
-    std::vector<Event *> heap_;
+    std::vector<Entry> heap_;
 };
 
 }  // namespace vchip

@@ -17,8 +17,31 @@
 #include "vchip/gpio.h"
 #include "vchip/nvic.h"
 #include "vchip/rcc.h"
+#include "vchip/time.h"
 
 namespace vchip {
+
+// Picoseconds to cycles of a clock and back, exactly as time_to_cycles and cycles_to_time_up
+// count them, through the rate over kS in lowest terms: a 64-bit multiply and divide where they
+// need 128 bits (at 72 MHz, past a quarter of a second).
+class ClockRatio {
+  public:
+    void set(uint64_t hz);
+    uint64_t hz() const { return hz_; }
+    uint64_t cycles(Time t) const {
+        return t <= time_max_ ? t * num_ / den_ : time_to_cycles(t, hz_);
+    }
+    Time time_up(uint64_t cycles) const {
+        return cycles <= cycle_max_ && num_ != 0 ? (cycles * den_ + num_ - 1) / num_
+                                                 : cycles_to_time_up(cycles, hz_);
+    }
+
+  private:
+    uint64_t hz_ = 0;
+    uint64_t num_ = 0, den_ = 1;      // hz / kS
+    uint64_t time_max_ = UINT64_MAX;  // the largest time whose product with num_ fits
+    uint64_t cycle_max_ = 0;          // the largest count whose product with den_ fits
+};
 
 class Timer : public Peripheral, public PinDriver {
   public:
@@ -56,9 +79,10 @@ class Timer : public Peripheral, public PinDriver {
 
     // What changes as the counter runs: the counter, the prescaler counter, the shadow registers
     // loaded at update events and the reference outputs of the match-driven modes.
+    // Laid out without padding, so that two states compare as bytes.
     struct State {
-        uint16_t cnt = 0;
         uint32_t presc = 0;
+        uint16_t cnt = 0;
         uint16_t psc = 0;
         uint16_t arr = 0xFFFF;  // ARR resets to all ones
         std::array<uint16_t, 4> ccr{};
@@ -73,6 +97,7 @@ class Timer : public Peripheral, public PinDriver {
     };
 
     uint32_t clock_hz() const;
+    const ClockRatio &ratio() const;
     uint64_t cycles_at(Time t) const;
     Time time_of_cycle(uint64_t cycle) const;
     State now_state() const;
@@ -90,6 +115,7 @@ class Timer : public Peripheral, public PinDriver {
     void overflow(State &s, Tally &tally) const;
     void update_event(State &s, Tally &tally) const;
     void note_matches(State &s, int ch, uint64_t count, Tally &tally) const;
+    void decode_channels();
     uint64_t ticks_to_cycles(const State &s, uint64_t ticks) const;
     uint64_t cycles_to_update(const State &s) const;
     uint64_t ticks_to_value(const State &s, uint32_t value) const;
@@ -129,6 +155,7 @@ class Timer : public Peripheral, public PinDriver {
     Event irq_event_;
     Event moved_event_;
 
+    mutable ClockRatio ratio_;  // for the rate last seen
     // Time base: cycles of the timer clock counted from `anchor_`, of which `billed_` are done.
     Time anchor_ = 0;
     uint64_t billed_ = 0;
@@ -136,6 +163,8 @@ class Timer : public Peripheral, public PinDriver {
 
     uint16_t cr1_ = 0, cr2_ = 0, smcr_ = 0, dier_ = 0, sr_ = 0;
     uint16_t ccmr1_ = 0, ccmr2_ = 0, ccer_ = 0;
+    // Per channel: its CCMR output mode, or -1 for an input; all frozen outputs at reset.
+    std::array<int8_t, 4> match_mode_{};
     uint16_t psc_ = 0, arr_ = 0xFFFF, rcr_ = 0;
     std::array<uint16_t, 4> ccr_{};
     uint16_t bdtr_ = 0, dcr_ = 0, dmar_ = 0;

@@ -63,14 +63,34 @@ class HeldWave {
     const RxWave &wave() const { return wave_; }
     Time start() const { return wave_.start; }
     Time end() const { return end_; }
-    bool level_at(Time t) const;
+    // Inline: the receiver asks some thirty times a character.
+    bool level_at(Time t) const {
+        if (bits_ == 0)
+            return wave_.level_at(t);
+        if (t < wave_.start || t >= end_)
+            return true;
+        // The bit that holds `t`: the last edge at or before it (the edges never go back), looked
+        // for from the bit of the last call, since the receiver reads a wave in order.
+        unsigned k = hint_;
+        while (k > 0 && edges_[k] > t)
+            --k;
+        while (k + 1 < bits_ && edges_[k + 1] <= t)
+            ++k;
+        hint_ = k;
+        return (((levels_ >> k) & 1u) != 0) != (t >= glitch_from_ && t < glitch_to_);
+    }
     Time next_change_after(Time t) const;
+    // level_at(t), with a span around `t` over which the level stays the same: from <= t < until,
+    // from the edge of the bit of `t` to the next change (or glitch instant); kNever if none.
+    bool level_span(Time t, Time &from, Time &until) const;
 
   private:
     static constexpr unsigned kEdges = 24;
     RxWave wave_;
     Time end_;
-    unsigned bits_;  // low_bits + tail_bits while they fit the table, else 0
+    unsigned bits_;        // low_bits + tail_bits while they fit the table, else 0
+    uint32_t levels_ = 0;  // bit k: the level of bit k, glitch aside
+    // The glitch's instants; both 0 when there is none, so that no instant is inside.
     Time glitch_from_ = 0, glitch_to_ = 0;
     Time edges_[kEdges + 1];     // edges_[k] = wave_.at(64 * k)
     mutable unsigned hint_ = 0;  // where the last level_at() found its bit
@@ -185,6 +205,7 @@ class Usart : public Peripheral, public PinDriver {
     void rx_follow_wave();
     void rx_wave_edge();
     bool rx_level_at(Time t) const;
+    bool rx_wave_level_at(Time t) const;
     void rx_complete();
     void rx_abort();
     void arm_idle_check(Time line_high_since);
@@ -227,8 +248,14 @@ class Usart : public Peripheral, public PinDriver {
     bool idle_armed_ = false;                      // a character came in since the last IDLE
     // The characters handed over whole that the receiver may still sample, oldest first, and
     // whether the present character began on one of them.
-    std::deque<HeldWave> rx_waves_;
+    // A vector, not a deque: a wave is too big to share a deque's block, so every character
+    // would cost an allocation; the vector keeps its storage from one character to the next.
+    std::vector<HeldWave> rx_waves_;
     bool rx_from_wave_ = false;
+    // The waves' level over the span around the last instant read (from <= t < until): some
+    // thirty samples a character fall in a dozen spans. Emptied as the waves change.
+    mutable Time rx_span_from_ = 1, rx_span_until_ = 0;
+    mutable bool rx_span_level_ = true;
     Event rx_sample_;
     Event rx_idle_;
     Event rx_wave_edge_;  // the next edge inside a wave while no character is being read
