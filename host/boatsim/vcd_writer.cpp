@@ -62,7 +62,10 @@ void VcdWriter::stamp(vchip::Time t) {
                 prefix_.data());
             prefix_of_ = high;
         }
-        std::memcpy(at, prefix_.data(), prefix_size_);
+        // All of the prefix's room at once, a copy of fixed size: what lies past its digits is
+        // overwritten next, and an entry has room for it.
+        static_assert(1 + std::tuple_size<decltype(prefix_)>::value + 6 + 1 <= kEntryRoom);
+        std::memcpy(at, prefix_.data(), prefix_.size());
         at += prefix_size_;
         static constexpr char kPairs[] =
             "00010203040506070809101112131415161718192021222324252627282930313233343536373839"

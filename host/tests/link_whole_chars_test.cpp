@@ -203,10 +203,12 @@ INSTANTIATE_TEST_SUITE_P(Lines, WholeFrameTest,
 
 // The receiver reads a wave from a table of its edges: every level and every next change must be
 // the closed form's, in and out of order, with and without a glitch, and for a break too long
-// for the table. Instants sit on and beside each edge, where a rounding slip would show.
+// for the table. Instants sit on and beside each edge, where a rounding slip would show. Every
+// other table is laid out from the offsets kept from the waves before, at a rate that changes.
 TEST(HeldWaveTest, ReadsAsTheClosedForm) {
     std::mt19937_64 random(7);
     const uint64_t milli_bauds[] = {9600000, 9601234, 115200000, 300000, 4500000000};
+    vchip::HeldWave::Rate rate;
     int differ = 0;
     for (int n = 0; n < 3000; ++n) {
         vchip::RxWave w{random() % vchip::kMaxTime, milli_bauds[random() % 5],
@@ -216,7 +218,8 @@ TEST(HeldWaveTest, ReadsAsTheClosedForm) {
             w.glitch_from = random() % (64 * (w.low_bits + w.tail_bits + 2));
             w.glitch_to = w.glitch_from + random() % 200;
         }
-        const vchip::HeldWave held(w);
+        const vchip::HeldWave held(w, n % 2 == 0 ? &rate : nullptr);
+        differ += held.end() != w.end();
         for (int k = 0; k < 30; ++k) {
             const uint64_t edge = random() % (64 * (w.low_bits + w.tail_bits) + 2);
             const Time t = k % 4 == 0 ? w.start - 5 + random() % (w.end() - w.start + 10)

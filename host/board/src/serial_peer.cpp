@@ -21,6 +21,8 @@ SerialPeer::SerialPeer(vchip::Chip &chip, const std::vector<SerialBurst> &bursts
           level_before_ = line_level_;  // outside the character, the line as the port told it
           start_character(chip_.now());
       }) {
+    for (unsigned bit = 0; bit < 10; ++bit)
+        mids_[bit] = edge(0, (2 * bit + 1) * k64ths / 2);
     chip_.gpioa.drive(kTxPin, true);  // an idle line is high
     chip_.gpioa.watch(kRxPin, [this](bool level) { line_edge(level); });
     line_level_ = chip_.gpioa.level(kRxPin);
@@ -287,13 +289,13 @@ void SerialPeer::start_character(vchip::Time start) {
     receiving_ = true;
     rx_start_ = start;
     rx_follow_.cancel();
-    rx_event_.schedule_at(edge(rx_start_, 19 * k64ths / 2));
+    rx_event_.schedule_at(rx_start_ + mids_[9]);
 }
 
 // Samples every bit at its mid-point. A start bit that is high again at its mid-point was a
 // glitch; the receiver then looks for the next falling edge.
 void SerialPeer::stop_sample() {
-    const auto mid = [this](unsigned bit) { return edge(rx_start_, (2 * bit + 1) * k64ths / 2); };
+    const auto mid = [this](unsigned bit) { return rx_start_ + mids_[bit]; };
     receiving_ = false;
     if (line_at(mid(0))) {
         // Back to looking for a falling edge, among the edges kept since the glitch too.
@@ -318,7 +320,22 @@ void SerialPeer::stop_sample() {
     for (size_t later = one_frame ? static_cast<size_t>(f - frames_.data()) + 1 : frames_.size();
          later < frames_.size(); ++later)
         one_frame = one_frame && frames_[later].start > last;
-    const auto level = [&](vchip::Time t) { return one_frame ? f->level_at(t) : line_at(t); };
+    // Inside it, bit k of the frame holds `t` while from <= t < from + bit_time: the mid-points
+    // go forward, so the bit is walked to rather than divided out each time.
+    vchip::Time k = 0, from = 0;
+    if (one_frame) {
+        k = (mid(0) - f->start) / f->bit_time;
+        from = f->start + k * f->bit_time;
+    }
+    const auto level = [&](vchip::Time t) {
+        if (!one_frame)
+            return line_at(t);
+        while (t - from >= f->bit_time) {
+            ++k;
+            from += f->bit_time;
+        }
+        return k == 0 || k > f->data_bits ? k != 0 : ((f->data >> (k - 1)) & 1u) != 0;
+    };
     uint8_t byte = 0;
     for (unsigned bit = 0; bit < 8; ++bit) {
         if (level(mid(bit + 1)))

@@ -161,20 +161,67 @@ void CortexM3::open_engine() {
 // SRAM is served by the hooks (see Hooks::sram_read) until code runs from it: Unicorn fetches
 // only from memory it maps as RAM, so it is mapped so from then on.
 void CortexM3::map_sram(bool executable) {
-    if (sram_mapped_ && executable == sram_executable_)
+    map_sram_pages(executable ? kAllSramPages : 0);
+    sram_executable_ = executable;
+}
+
+// Maps each page as RAM whose bit is set, the others to the hooks, as few regions as the runs of
+// each kind. RAM or hooks, the bytes are the same (sram_): only the cost differs.
+void CortexM3::map_sram_pages(uint32_t ram_pages) {
+    if (sram_mapped_ && ram_pages == sram_ram_pages_)
         return;
-    if (sram_mapped_)
-        check(uc_mem_unmap(uc_.get(), kSramBase, kSramSize), "unmapping SRAM");
-    if (executable) {
-        check(uc_mem_map_ptr(uc_.get(), kSramBase, kSramSize, UC_PROT_ALL, sram_.get()),
-              "mapping SRAM");
-    } else {
-        check(uc_mmio_map(uc_.get(), kSramBase, kSramSize, Hooks::sram_read, sram_.get(),
-                          Hooks::sram_write, sram_.get()),
-              "mapping SRAM");
+    const auto is_ram = [](uint32_t pages, uint32_t page) { return (pages >> page & 1) != 0; };
+    // Region by region, as they were mapped: Unicorn unmaps no part of a region of hooks.
+    for (uint32_t first = 0; sram_mapped_ && first < kSramPages;) {
+        uint32_t end = first + 1;
+        while (end < kSramPages && is_ram(sram_ram_pages_, end) == is_ram(sram_ram_pages_, first))
+            ++end;
+        check(uc_mem_unmap(uc_.get(), kSramBase + first * kSramPage, (end - first) * kSramPage),
+              "unmapping SRAM");
+        first = end;
+    }
+    for (uint32_t first = 0; first < kSramPages;) {
+        uint32_t end = first + 1;
+        while (end < kSramPages && is_ram(ram_pages, end) == is_ram(ram_pages, first))
+            ++end;
+        const uint32_t address = kSramBase + first * kSramPage, size = (end - first) * kSramPage;
+        if (is_ram(ram_pages, first)) {
+            check(uc_mem_map_ptr(uc_.get(), address, size, UC_PROT_ALL,
+                                 sram_.get() + first * kSramPage),
+                  "mapping SRAM");
+        } else {
+            sram_windows_[first] = {this, first};
+            check(uc_mmio_map(uc_.get(), address, size, Hooks::sram_read, &sram_windows_[first],
+                              Hooks::sram_write, &sram_windows_[first]),
+                  "mapping SRAM");
+        }
+        first = end;
     }
     sram_mapped_ = true;
-    sram_executable_ = executable;
+    sram_ram_pages_ = ram_pages;
+}
+
+// Once enough of SRAM's traffic is seen, the pages that are mostly read are mapped as RAM: a load
+// from there is then Unicorn's own, where the hooks cost a call through its I/O path and, as a
+// page of I/O never comes back from its victim TLB, a refill whenever a peripheral's page of the
+// same TLB index came between. A store to RAM costs more than to the hooks (Unicorn's check for
+// code there, with a tree made and freed), so the pages mostly written stay with the hooks.
+void CortexM3::place_sram() {
+    constexpr uint64_t kSampled = 1u << 12;  // accesses seen before the pages are chosen
+    uint64_t seen = 0;
+    for (const auto &page : sram_counts_)
+        seen += page[0] + page[1];
+    if (seen < kSampled)
+        return;
+    sram_placed_ = true;
+    if (sram_executable_)
+        return;
+    uint32_t ram_pages = 0;
+    for (uint32_t page = 0; page < kSramPages; ++page) {
+        if (sram_counts_[page][0] > 2 * sram_counts_[page][1])
+            ram_pages |= 1u << page;
+    }
+    map_sram_pages(ram_pages);
 }
 
 void CortexM3::reset() {
@@ -199,6 +246,8 @@ void CortexM3::reset() {
     }
     drop_translations();
     map_sram(false);
+    sram_counts_ = {};
+    sram_placed_ = false;
     std::fill(flash_blocks_.begin(), flash_blocks_.end(), BlockInfo{});
     decoded_->clear();
     find_traps();

@@ -34,37 +34,45 @@ struct CortexM3::Hooks {
     // maps through its check for translated code there (its dirty tracking is left out, so the
     // check never switches off), which allocates and frees a tree per store; this costs less.
     // Accesses are of 1, 2 or 4 bytes, each copied at its own width so that no call is made.
-    static uint64_t sram_read(uc_engine *, uint64_t offset, unsigned size, void *sram) {
-        const uint8_t *at = static_cast<const uint8_t *>(sram) + offset;
+    // Each run of pages served here has its window, which says where it starts; the accesses are
+    // counted by page, to choose the pages better mapped as RAM (see place_sram).
+    static uint64_t sram_read(uc_engine *, uint64_t offset, unsigned size, void *window) {
+        const SramWindow &w = *static_cast<const SramWindow *>(window);
+        const uint64_t at = w.first * kSramPage + offset;
+        ++w.core->sram_counts_[at / kSramPage][0];
+        const uint8_t *from = w.core->sram_.get() + at;
         switch (size) {
             case 4:
-                return load<uint32_t>(at);
+                return load<uint32_t>(from);
             case 2:
-                return load<uint16_t>(at);
+                return load<uint16_t>(from);
             case 1:
-                return load<uint8_t>(at);
+                return load<uint8_t>(from);
             default: {
                 uint64_t v = 0;
-                std::memcpy(&v, at, std::min<size_t>(size, sizeof v));
+                std::memcpy(&v, from, std::min<size_t>(size, sizeof v));
                 return v;
             }
         }
     }
     static void sram_write(uc_engine *, uint64_t offset, unsigned size, uint64_t value,
-                           void *sram) {
-        uint8_t *at = static_cast<uint8_t *>(sram) + offset;
+                           void *window) {
+        const SramWindow &w = *static_cast<const SramWindow *>(window);
+        const uint64_t at = w.first * kSramPage + offset;
+        ++w.core->sram_counts_[at / kSramPage][1];
+        uint8_t *to = w.core->sram_.get() + at;
         switch (size) {
             case 4:
-                store(at, static_cast<uint32_t>(value));
+                store(to, static_cast<uint32_t>(value));
                 break;
             case 2:
-                store(at, static_cast<uint16_t>(value));
+                store(to, static_cast<uint16_t>(value));
                 break;
             case 1:
-                store(at, static_cast<uint8_t>(value));
+                store(to, static_cast<uint8_t>(value));
                 break;
             default:
-                std::memcpy(at, &value, std::min<size_t>(size, sizeof value));
+                std::memcpy(to, &value, std::min<size_t>(size, sizeof value));
                 break;
         }
     }

@@ -595,6 +595,8 @@ RunResult CortexM3::run_until(Time until) {
     skip_breakpoint_at_ = start_pc;
     for (;;) {
         sync();
+        if (!sram_placed_)
+            place_sram();  // between chunks, where no access is under way
         if (core_time() >= until)
             return finish(StopReason::ReachedTime);
         if (stop_requested_.exchange(false))

@@ -25,74 +25,49 @@ void Event::cancel() {
     }
 }
 
-void Scheduler::sift_up(size_t slot) {
-    const Entry entry = heap_[slot];
-    while (slot > 0) {
-        const size_t parent = (slot - 1) / 2;
-        if (!before(entry, heap_[parent]))
-            break;
-        place(heap_[parent], slot);
-        slot = parent;
-    }
-    place(entry, slot);
-}
-
-void Scheduler::sift_down(size_t slot) {
-    const Entry entry = heap_[slot];
-    const size_t n = heap_.size();
-    for (;;) {
-        size_t child = 2 * slot + 1;
-        if (child >= n)
-            break;
-        if (child + 1 < n && before(heap_[child + 1], heap_[child]))
-            ++child;
-        if (!before(heap_[child], entry))
-            break;
-        place(heap_[child], slot);
-        slot = child;
-    }
-    place(entry, slot);
-}
-
 void Scheduler::arm(Event &event, Time when) {
     event.when_ = when;
     event.order_ = next_order_++;  // last among those at its time, as if armed afresh
-    if (!event.armed_) {
+    const Entry entry{when, event.order_, &event};
+    size_t place;
+    if (event.armed_) {
+        place = find(event);  // re-armed: moved from where it stands
+    } else {
         event.armed_ = true;
-        heap_.push_back({when, event.order_, &event});
-        sift_up(heap_.size() - 1);
-        return;
+        queue_.push_back(entry);  // in from the end
+        place = queue_.size() - 1;
     }
-    // Its key only grew if the time did not move earlier (the order always grows).
-    const size_t slot = event.slot_;
-    const bool earlier = when < heap_[slot].when;
-    heap_[slot].when = when;
-    heap_[slot].order = event.order_;
-    if (earlier)
-        sift_up(slot);
-    else
-        sift_down(slot);
+    for (; place > 0 && before(queue_[place - 1], entry); --place)
+        queue_[place] = queue_[place - 1];
+    for (; place + 1 < queue_.size() && before(entry, queue_[place + 1]); ++place)
+        queue_[place] = queue_[place + 1];
+    queue_[place] = entry;
+}
+
+// Looked for from the end: the events that come and go most are the ones due soonest.
+size_t Scheduler::find(const Event &event) const {
+    size_t place = queue_.size();
+    while (queue_[--place].event != &event) {
+    }
+    return place;
 }
 
 void Scheduler::disarm(Event &event) {
-    const size_t slot = event.slot_;
-    const Entry last = heap_.back();
-    heap_.pop_back();
+    for (size_t place = find(event); place + 1 < queue_.size(); ++place)
+        queue_[place] = queue_[place + 1];
+    queue_.pop_back();
     event.armed_ = false;
     event.when_ = kNever;
-    if (last.event != &event) {
-        place(last, slot);
-        sift_up(slot);
-        if (heap_[slot].event == last.event)
-            sift_down(slot);
-    }
 }
 
 void Scheduler::fire_until(Time t) {
-    while (!heap_.empty() && heap_.front().when <= t) {
-        Event &e = *heap_.front().event;
-        now_ = std::max(now_, e.when_);
-        disarm(e);
+    while (!queue_.empty() && queue_.back().when <= t) {
+        const Entry due = queue_.back();
+        queue_.pop_back();
+        now_ = std::max(now_, due.when);
+        Event &e = *due.event;
+        e.armed_ = false;
+        e.when_ = kNever;
         e.action_();  // may re-arm itself or others
     }
 }

@@ -99,6 +99,8 @@ Timer::State Timer::now_state() const {
 // last look where that is no further than it: a tracked output asks at each of its edges, and
 // runs from the last access would cover every period since.
 Timer::State Timer::state_after(uint64_t cycles) const {
+    if (look_known_ && look_cycles_ == cycles)
+        return look_;  // a pin and its tracker ask at the same instant
     State s = state_;
     uint64_t from = 0;
     if (look_known_ && look_cycles_ <= cycles) {

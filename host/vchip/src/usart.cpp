@@ -97,15 +97,28 @@ Time RxWave::next_change_after(Time t) const {
     return kNever;
 }
 
-HeldWave::HeldWave(const RxWave &wave) : wave_(wave), end_(wave.end()), bits_(0) {
+HeldWave::HeldWave(const RxWave &wave, Rate *rate) : wave_(wave), end_(0), bits_(0) {
     const uint64_t bits = wave.low_bits + wave.tail_bits;
-    if (bits > kEdges)
+    if (bits > kEdges) {
+        end_ = wave.end();
         return;
+    }
     bits_ = static_cast<unsigned>(bits);
-    for (unsigned k = 0; k <= bits_; ++k)
-        edges_[k] = wave.at(64 * k);
-    for (unsigned k = static_cast<unsigned>(wave.low_bits); k < bits_; ++k)
-        levels_ |= ((wave.tail >> (k - wave.low_bits)) & 1u) << k;
+    if (rate != nullptr && rate->milli_baud == wave.milli_baud && rate->bits >= bits_) {
+        for (unsigned k = 0; k <= bits_; ++k)
+            edges_[k] = wave.start + rate->offsets[k];
+    } else {
+        for (unsigned k = 0; k <= bits_; ++k)
+            edges_[k] = wave.at(64 * k);
+        if (rate != nullptr) {
+            rate->milli_baud = wave.milli_baud;
+            rate->bits = bits_;
+            for (unsigned k = 0; k <= bits_; ++k)
+                rate->offsets[k] = edges_[k] - wave.start;
+        }
+    }
+    end_ = edges_[bits_];  // end() itself
+    levels_ = (static_cast<uint32_t>(wave.tail) & ((1u << wave.tail_bits) - 1)) << wave.low_bits;
     if (wave.glitch_from != wave.glitch_to) {
         glitch_from_ = wave.at(wave.glitch_from);
         glitch_to_ = wave.at(wave.glitch_to);
@@ -510,7 +523,7 @@ void Usart::rx_wave(const RxWave &wave) {
     const auto gone = std::find_if(rx_waves_.begin(), rx_waves_.end(),
                                    [keep_from](const HeldWave &w) { return w.end() > keep_from; });
     rx_waves_.erase(rx_waves_.begin(), gone);
-    rx_waves_.emplace_back(wave);
+    rx_waves_.emplace_back(wave, &rx_rate_);
     rx_span_from_ = 1;
     rx_span_until_ = 0;
     if (!receiving_)
@@ -626,14 +639,43 @@ bool Usart::rx_take_sample(Time at) {
     return true;
 }
 
+// From a wave, the data bits from the present one on, while their last samples are by `now`: as
+// rx_take_sample() takes them, with no false start or end of character to look for, and the
+// three samples of a bit that fall in one span read once.
+void Usart::rx_take_wave_data_bits(Time now) {
+    const unsigned n = data_bits();
+    const Time s7 = 7 * rx_bit_ / 16, s8 = 8 * rx_bit_ / 16, s9 = 9 * rx_bit_ / 16;
+    Time bit_start = rx_start_ + rx_index_ * rx_bit_;
+    do {
+        bool last = rx_level_at(bit_start + s7);
+        int highs = last ? 3 : 0;
+        if (bit_start + s9 >= rx_span_until_) {
+            highs = last ? 1 : 0;
+            highs += rx_level_at(bit_start + s8) ? 1 : 0;
+            last = rx_level_at(bit_start + s9);
+            highs += last ? 1 : 0;
+        }
+        if (highs == 1 || highs == 2)
+            rx_noise_ = true;
+        if (highs >= 2)
+            rx_word_ |= static_cast<uint16_t>(1u << (rx_index_ - 1));
+        rx_level_before_ = last;  // the last sample is the bit's sample point
+        ++rx_index_;
+        bit_start += rx_bit_;
+    } while (rx_index_ <= n && bit_start + s9 <= now);
+    rx_edges_.clear();
+}
+
 // At the last sample of a bit; from a wave, every bit whose samples are past, up to the stop
 // bit's, which is now.
 void Usart::rx_sample() {
     const Time now = scheduler_.now();
     for (;;) {
-        const Time at = sample_time(rx_index_);
-        if (!rx_take_sample(at))
+        if (rx_from_wave_ && rx_index_ >= 1 && rx_index_ <= data_bits()) {
+            rx_take_wave_data_bits(now);
+        } else if (!rx_take_sample(sample_time(rx_index_))) {
             return;
+        }
         if (!rx_from_wave_ || sample_time(rx_index_) > now)
             break;
     }

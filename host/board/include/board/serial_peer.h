@@ -107,6 +107,7 @@ class SerialPeer : private vchip::OutsideDrive {
     // boat's characters come whole from its USART, and the pin's edges only from outside them.
     bool receiving_ = false;
     vchip::Time rx_start_ = 0;
+    vchip::Time mids_[10];  // each bit's mid-point from the start bit's edge, at this rate
     std::vector<Change> rx_edges_;
     bool level_before_ = false;  // the line before the kept edges
     bool line_level_ = true;     // the last level the port told

@@ -155,6 +155,9 @@ class CortexM3 {
     // Deepest use of the stack since reset, from the paint left untouched; 0 without stack symbols.
     uint32_t stack_high_water() const;
     const std::optional<RunResult> &fault() const { return fault_; }
+    // SRAM's pages (bit n for its n-th KiB) that Unicorn maps as RAM rather than serving them
+    // through the hooks: chosen by the traffic seen, with the same bytes and timing either way.
+    uint32_t sram_pages_as_ram() const { return sram_ram_pages_; }
 
     // Measurement hooks; a run that installs none pays nothing for them.
     // Called as the code at `address` in flash is about to run, with the instructions done
@@ -232,6 +235,8 @@ class CortexM3 {
     void open_engine();
     void check_stack_symbols();
     void map_sram(bool executable);
+    void map_sram_pages(uint32_t ram_pages);
+    void place_sram();
     uint8_t *host_pointer(uint32_t address, size_t length);
     const uint8_t *host_pointer(uint32_t address, size_t length) const;
     void find_traps();
@@ -307,6 +312,19 @@ class CortexM3 {
     std::unique_ptr<uc_struct, CloseEngine> uc_;
     bool sram_mapped_ = false;
     bool sram_executable_ = false;  // mapped as RAM, once code has run from it
+    // SRAM by Unicorn's pages (1 KiB on this core), each served by the hooks or mapped as RAM.
+    static constexpr uint32_t kSramPage = 1024;
+    static constexpr uint32_t kSramPages = kSramSize / kSramPage;
+    static constexpr uint32_t kAllSramPages = (1u << kSramPages) - 1;
+    // A run of pages the hooks serve, from its first page: what they are given to know where.
+    struct SramWindow {
+        CortexM3 *core = nullptr;
+        uint32_t first = 0;
+    };
+    std::array<SramWindow, kSramPages> sram_windows_{};
+    std::array<std::array<uint64_t, 2>, kSramPages> sram_counts_{};  // reads and writes by page
+    uint32_t sram_ram_pages_ = 0;  // a bit for each page mapped as RAM
+    bool sram_placed_ = false;     // the pages have been chosen since reset
     uint32_t stack_bottom_ = kSramBase;
     uint32_t stack_top_ = kSramBase;
 

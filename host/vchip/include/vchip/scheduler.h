@@ -35,17 +35,16 @@ class Event {
     Time when_ = kNever;
     uint64_t order_ = 0;
     bool armed_ = false;
-    size_t slot_ = 0;  // its place in the scheduler's heap while armed
 };
 
 class Scheduler {
   public:
     Time now() const { return now_; }
-    Time next_event_time() const { return heap_.empty() ? kNever : heap_.front().when; }
+    Time next_event_time() const { return queue_.empty() ? kNever : queue_.back().when; }
 
     // Fires, in order, every event due up to `t`, then sets the time to `t`. Never goes back.
     void advance_to(Time t) {
-        if (!heap_.empty() && heap_.front().when <= t)
+        if (!queue_.empty() && queue_.back().when <= t)
             fire_until(t);  // most steps of a core find nothing due
         if (t > now_)
             now_ = t;
@@ -55,31 +54,27 @@ class Scheduler {
     friend class Event;
     void arm(Event &event, Time when);
     void disarm(Event &event);
+    size_t find(const Event &event) const;
     void fire_until(Time t);
 
-    // An armed event with its key beside it, so that ordering the heap reads no event.
+    // An armed event with its key beside it, so that ordering the queue reads no event.
     struct Entry {
         Time when;
         uint64_t order;
         Event *event;
     };
-    // Heap order: by time, then by the order of arming. No two events share an order, so the
-    // earliest is always one and the same, however the heap happens to be laid out.
+    // Queue order: by time, then by the order of arming. No two events share an order, so the
+    // earliest is always one and the same.
     static bool before(const Entry &a, const Entry &b) {
         return a.when < b.when || (a.when == b.when && a.order < b.order);
     }
-    void place(const Entry &entry, size_t slot) {
-        heap_[slot] = entry;
-        entry.event->slot_ = slot;
-    }
-    void sift_up(size_t slot);
-    void sift_down(size_t slot);
 
     Time now_ = 0;
     uint64_t next_order_ = 0;
-    // The armed events as a binary heap: a dozen are armed at a time, but some re-arm every
-    // bit or edge and most accesses ask for the earliest, so both must be cheap.
-    std::vector<Entry> heap_;
+    // The armed events, the latest first and the earliest last. A dozen are armed at a time and
+    // most that re-arm (every bit or edge) go back near the end, so keeping them sorted costs
+    // less than a heap would: firing is a pop, arming a short move of the few due before.
+    std::vector<Entry> queue_;
 };
 
 }  // namespace vchip

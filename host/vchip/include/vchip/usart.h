@@ -58,8 +58,17 @@ struct RxWave {
 // edges worked out once, since a character is sampled some thirty times. A wave too long for the
 // table (a long break) is read from its closed form.
 class HeldWave {
+    static constexpr unsigned kEdges = 24;
+
   public:
-    explicit HeldWave(const RxWave &wave);
+    // The bit edges' offsets from the start, the same in every wave at one rate: kept from one
+    // wave to the next, they spare working each out again.
+    struct Rate {
+        uint64_t milli_baud = 0;
+        unsigned bits = 0;  // how many bits the offsets cover
+        Time offsets[kEdges + 1];
+    };
+    explicit HeldWave(const RxWave &wave, Rate *rate = nullptr);
     const RxWave &wave() const { return wave_; }
     Time start() const { return wave_.start; }
     Time end() const { return end_; }
@@ -85,7 +94,6 @@ class HeldWave {
     bool level_span(Time t, Time &from, Time &until) const;
 
   private:
-    static constexpr unsigned kEdges = 24;
     RxWave wave_;
     Time end_;
     unsigned bits_;        // low_bits + tail_bits while they fit the table, else 0
@@ -201,6 +209,7 @@ class Usart : public Peripheral, public PinDriver {
     void rx_idle_edge(bool level, bool from_wave);
     Time sample_time(unsigned index) const;
     bool rx_take_sample(Time at);
+    void rx_take_wave_data_bits(Time now);
     void rx_sample();
     void rx_follow_wave();
     void rx_wave_edge();
@@ -256,6 +265,7 @@ class Usart : public Peripheral, public PinDriver {
     // thirty samples a character fall in a dozen spans. Emptied as the waves change.
     mutable Time rx_span_from_ = 1, rx_span_until_ = 0;
     mutable bool rx_span_level_ = true;
+    HeldWave::Rate rx_rate_;
     Event rx_sample_;
     Event rx_idle_;
     Event rx_wave_edge_;  // the next edge inside a wave while no character is being read
