@@ -122,7 +122,7 @@ Bus::Admitted Bus::admit(uint32_t address, unsigned width, bool is_write, uint32
 }
 
 Bus::Route Bus::route_afresh(uint32_t address, unsigned width, bool is_write, uint32_t value) {
-    const uint32_t generation = gating_generation();  // as it stood when admitted
+    const uint64_t generation = gating_generation();  // as it stood when admitted
     const Admitted a = admit(address, width, is_write, value);
     if (a.mapping == nullptr)
         return {};

@@ -27,14 +27,14 @@ class ClockGating {
     // Held in reset by its APBxRSTR bit, which shares the enable bit's place.
     virtual bool held_in_reset(ClockGate) const { return false; }
     // Moves on whenever either answer may have changed for some gate: what the bus admitted
-    // before holds while it stands.
-    uint32_t generation() const { return generation_; }
+    // before holds while it stands. 64 bits, so that no run can bring one back.
+    uint64_t generation() const { return generation_; }
 
   protected:
     void gating_changed() { ++generation_; }
 
   private:
-    uint32_t generation_ = 0;
+    uint64_t generation_ = 0;
 };
 
 // Sees every access that reaches the bus, after it took effect: for tests and traces.
@@ -104,7 +104,7 @@ class Bus {
     // generation is the one noted. Any access with a finding meets admit() every time, which
     // records it; so do those further into a page or off a word.
     struct Admission {
-        uint32_t generation = 0;
+        uint64_t generation = 0;
         uint8_t clean = 0;  // by access_key()
         uint8_t declared = 0;
     };
@@ -115,7 +115,7 @@ class Bus {
     static uint8_t access_key(unsigned width, bool is_write) {
         return static_cast<uint8_t>(width_bit(width) << (is_write ? 3 : 0));
     }
-    uint32_t gating_generation() const { return gating_ != nullptr ? gating_->generation() : 0; }
+    uint64_t gating_generation() const { return gating_ != nullptr ? gating_->generation() : 0; }
     // The page and the admission slot of `address`; false where there is none.
     static bool locate(uint32_t address, unsigned &page, unsigned &slot) {
         uint32_t in_page;
