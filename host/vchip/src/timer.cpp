@@ -600,6 +600,8 @@ void Timer::write(uint32_t offset, unsigned, uint32_t value) {
     sync();
     forget_looks();
     forget_edges();
+    // The requests follow SR and DIER alone, and are up to date with them here.
+    const uint16_t sr_was = sr_, dier_was = dier_;
     const auto v = static_cast<uint16_t>(value);
     switch (offset) {
         case CR1: {
@@ -681,7 +683,8 @@ void Timer::write(uint32_t offset, unsigned, uint32_t value) {
             }
             break;
     }
-    update_irq();
+    if (sr_ != sr_was || dier_ != dier_was)
+        update_irq();
     reschedule();
     outputs_moved();
 }
