@@ -152,6 +152,35 @@ TEST_F(GpioTest, AlternateOutputIsDrivenByItsPeripheralNotByTheLatch) {
     EXPECT_EQ(edges, (std::vector<bool>{true, false, true}));
 }
 
+// A write that leaves a tracked pin alone still arms its edge anew, after any other event due at
+// the same instant, as working it out again would: the order of ties is the same either way.
+TEST_F(GpioTest, TrackedEdgeGoesAfterEventsArmedAtItsTimeWhenAnotherPinIsWritten) {
+    const Time t = 5 * vchip::kUs;
+    for (const bool other_first : {false, true}) {
+        SCOPED_TRACE(other_first ? "the other event armed first" : "the edge armed first");
+        vchip::Chip fresh;
+        FakeDriver timer;
+        timer.enabled = true;
+        timer.next = t;
+        fresh.gpioc.attach_alternate(13, &timer, 1);
+        std::vector<const char *> order;
+        fresh.gpioc.watch(13, [&](bool) { order.push_back("edge"); });
+        vchip::Event other(fresh.scheduler, [&] { order.push_back("other"); });
+        fresh.gpioc.write(0x04, 4, 0x44B44444);  // PC13 alternate push-pull
+        if (other_first)
+            other.schedule_at(t);
+        fresh.gpioc.track_edges(13);
+        if (!other_first)
+            other.schedule_at(t);
+        fresh.gpioc.write(0x00, 4, 0x44443444);  // PC3 push-pull: not the tracked pin
+        fresh.gpioc.write(0x10, 4, 1u << 3);
+        timer.high = true;
+        timer.next = vchip::kNever;
+        fresh.scheduler.advance_to(t);
+        EXPECT_EQ(order, (std::vector<const char *>{"other", "edge"}));
+    }
+}
+
 // RM0008 9.1.7: an open-drain output only pulls low; with its latch (or its peripheral's
 // output) at 1 it lets the pin go, and the internal pull resistors are off in output mode, so
 // the board or another device decides what IDR reads.

@@ -426,6 +426,34 @@ TEST_F(TimerTest, CompareMatchSetsItsFlagOnTime) {
     EXPECT_EQ(uint16_t{TIM3->SR}, 0x8);
 }
 
+// Billing the time at a write counts a toggling channel's matches though its flag stays set, and
+// a frozen channel's again once its flag is cleared: the edges foreseen before the write hold.
+TEST_F(TimerTest, MatchesBilledUnderASetFlagKeepTheEdgesAndSetTheFlagOnceCleared) {
+    constexpr uint16_t kCcr4 = 0x40, kSr = 0x10;
+    pwm_on_pb0(0, 9, 5, 3);                                     // toggle on CCR3 = 5
+    TIM3->CCMR2 = static_cast<uint16_t>(TIM3->CCMR2 & 0x00FF);  // channel 4 frozen, CCR4 = 0
+    chip.advance(ticks(25));
+    ASSERT_EQ(TIM3->SR & 0x18, 0x18) << "CC3IF and CC4IF set and left so";
+    std::mt19937 random(7);
+    for (int k = 0; k < 40; ++k) {
+        const Time edge = chip.gpiob.next_change(0);
+        ASSERT_NE(edge, kNever);
+        const Time before = chip.now() + random() % (edge - chip.now());
+        chip.advance(before - chip.now());
+        chip.tim3.write(kCcr4, 2, 0);  // the same value: bills the time, moves nothing
+        ASSERT_EQ(chip.gpiob.next_change(0), edge) << "round " << k;
+        chip.advance(edge - chip.now());
+    }
+    chip.tim3.write(kSr, 2, 0);
+    const uint16_t c = chip.tim3.counter();
+    chip.advance(ticks(10 - c) - 1);
+    chip.tim3.write(kCcr4, 2, 0);
+    EXPECT_EQ(chip.tim3.read(kSr, 2) & 0x10, 0) << "CC4IF waits for the counter to come to 0";
+    chip.advance(ticks(10));
+    chip.tim3.write(kCcr4, 2, 0);
+    EXPECT_EQ(chip.tim3.read(kSr, 2) & 0x10, 0x10);
+}
+
 // A firmware poll of UIF skips to the update instead of spinning through the wait.
 TEST_F(TimerTest, PollOfUpdateFlagWaitsInAFewAccesses) {
     RCC->APB1ENR |= kTim3En;

@@ -100,14 +100,15 @@ void Gpio::follow_tracked() {
 
 // Follows the tracked pins in `pins`; the others keep the edge they wait for. A pin nothing
 // touched cannot have moved before that edge, nor can its next one have: it is not worked out
-// again, only armed anew at the same time, so that ties with other events go as they did.
+// again, only armed anew at the same time, so that ties with other events go as they did. Where
+// it is already the last at that time, arming it anew would leave it just there.
 void Gpio::follow_tracked(uint32_t pins) {
     for (uint32_t all = tracked_; all != 0; all &= all - 1) {
         const int pin = __builtin_ctz(all);
         Event &event = *edge_events_[pin];
         if ((pins >> pin) & 1 || (event.armed() && event.when() <= scheduler_->now()))
             follow(pin);
-        else if (event.armed())
+        else if (event.armed() && !scheduler_->last_at_its_time(event))
             event.schedule_at(event.when());
     }
 }

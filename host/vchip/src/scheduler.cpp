@@ -52,6 +52,11 @@ size_t Scheduler::find(const Event &event) const {
     return place;
 }
 
+bool Scheduler::last_at_its_time(const Event &event) const {
+    const size_t place = find(event);
+    return place == 0 || queue_[place - 1].when != event.when_;
+}
+
 void Scheduler::disarm(Event &event) {
     for (size_t place = find(event); place + 1 < queue_.size(); ++place)
         queue_[place] = queue_[place + 1];

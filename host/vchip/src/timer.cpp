@@ -162,8 +162,21 @@ bool Timer::time_driven(const State &s) const {
 // What a match does to each channel, as CCMR1 and CCMR2 say: read once per write of them, not at
 // every match counted.
 void Timer::decode_channels() {
-    for (int i = 0; i < 4; ++i)
+    outputs_ = ref_on_match_ = 0;
+    for (int i = 0; i < 4; ++i) {
         match_mode_[i] = is_output(i) ? static_cast<int8_t>(mode(i)) : int8_t{-1};
+        if (match_mode_[i] >= 0)
+            outputs_ = static_cast<uint8_t>(outputs_ | (1u << i));
+        if (match_mode_[i] >= 1 && match_mode_[i] <= 3)
+            ref_on_match_ = static_cast<uint8_t>(ref_on_match_ | (1u << i));
+    }
+}
+
+// The channels whose matches a run must count: a match moves the reference only in modes 1 to 3,
+// and otherwise only sets the channel's flag, which a set flag cannot show. Whoever asks when a
+// flag will set asks only about flags still clear.
+uint8_t Timer::counted_channels() const {
+    return static_cast<uint8_t>(ref_on_match_ | (outputs_ & ~(sr_ >> 1) & 0xF));
 }
 
 inline void Timer::note_matches(State &s, int i, uint64_t count, Tally &tally) const {
@@ -188,6 +201,7 @@ inline void Timer::note_matches(State &s, int i, uint64_t count, Tally &tally) c
 }
 
 void Timer::run(State &s, uint64_t cycles, Tally &tally) const {
+    const uint8_t counted = counted_channels();
     while (cycles > 0 && time_driven(s)) {
         const uint64_t step = uint64_t{s.psc} + 1;
         const uint64_t first = step - s.presc;  // cycles to the next counter tick
@@ -198,15 +212,15 @@ void Timer::run(State &s, uint64_t cycles, Tally &tally) const {
         const uint64_t ticks = 1 + (cycles - first) / step;
         const uint64_t end = ticks_to_stretch_end(s);
         if (ticks < end) {
-            count_within(s, ticks, tally);
+            count_within(s, ticks, counted, tally);
             s.presc = static_cast<uint32_t>((cycles - first) % step);
             return;
         }
         cycles -= first + (end - 1) * step;
-        count_within(s, end - 1, tally);
+        count_within(s, end - 1, counted, tally);
         s.presc = 0;
         const uint64_t updates = tally.updates;
-        boundary_tick(s, tally);
+        boundary_tick(s, counted, tally);
         if (tally.updates == updates || !time_driven(s))
             continue;
         // Just past an update event: each following period is the same as this one.
@@ -217,7 +231,8 @@ void Timer::run(State &s, uint64_t cycles, Tally &tally) const {
             continue;
         cycles -= whole * period;
         tally.updates += whole;
-        for (int i = 0; i < 4; ++i) {
+        for (unsigned left = counted; left != 0; left &= left - 1) {
+            const int i = __builtin_ctz(left);
             if (s.ccr[i] <= s.arr)
                 note_matches(s, i, whole * overflows, tally);
         }
@@ -233,7 +248,7 @@ uint64_t Timer::ticks_to_stretch_end(const State &s) const {
 }
 
 // `ticks` ticks that stop short of the end of the stretch.
-void Timer::count_within(State &s, uint64_t ticks, Tally &tally) const {
+void Timer::count_within(State &s, uint64_t ticks, uint8_t counted, Tally &tally) const {
     if (ticks == 0)
         return;
     const uint64_t from = s.cnt;
@@ -241,7 +256,8 @@ void Timer::count_within(State &s, uint64_t ticks, Tally &tally) const {
     if (from > s.arr) {
         // Above the auto-reload value (ARR lowered without preload, or CNT written): the counter
         // runs on to 0xFFFF and rolls over as any 16-bit counter, with no update event.
-        for (int i = 0; i < 4; ++i) {
+        for (unsigned left = counted; left != 0; left &= left - 1) {
+            const int i = __builtin_ctz(left);
             if (s.ccr[i] > from && s.ccr[i] <= to)
                 note_matches(s, i, 1, tally);
         }
@@ -254,7 +270,8 @@ void Timer::count_within(State &s, uint64_t ticks, Tally &tally) const {
     const uint64_t modulus = uint64_t{s.arr} + 1;
     const uint64_t whole = to / modulus;
     const uint64_t rest = to - whole * modulus;
-    for (int i = 0; i < 4; ++i) {
+    for (unsigned left = counted; left != 0; left &= left - 1) {
+        const int i = __builtin_ctz(left);
         const uint64_t v = s.ccr[i];
         if (v < modulus)
             note_matches(s, i, whole + (rest >= v ? 1 : 0) - (from >= v ? 1 : 0), tally);
@@ -265,12 +282,13 @@ void Timer::count_within(State &s, uint64_t ticks, Tally &tally) const {
 }
 
 // The last tick of a stretch: the rollover from 0xFFFF, or the overflow that makes an update.
-void Timer::boundary_tick(State &s, Tally &tally) const {
+void Timer::boundary_tick(State &s, uint8_t counted, Tally &tally) const {
     const bool rollover = s.cnt > s.arr;
     s.cnt = 0;
     if (!rollover)
         overflow(s, tally);
-    for (int i = 0; i < 4; ++i) {
+    for (unsigned left = counted; left != 0; left &= left - 1) {
+        const int i = __builtin_ctz(left);
         if (s.ccr[i] == 0)
             note_matches(s, i, 1, tally);  // against the values now in force
     }
@@ -600,6 +618,8 @@ void Timer::write(uint32_t offset, unsigned, uint32_t value) {
     sync();
     forget_looks();
     forget_edges();
+    // The requests follow SR and DIER alone, and are up to date with them here.
+    const uint16_t sr_was = sr_, dier_was = dier_;
     const auto v = static_cast<uint16_t>(value);
     switch (offset) {
         case CR1: {
@@ -681,7 +701,8 @@ void Timer::write(uint32_t offset, unsigned, uint32_t value) {
             }
             break;
     }
-    update_irq();
+    if (sr_ != sr_was || dier_ != dier_was)
+        update_irq();
     reschedule();
     outputs_moved();
 }

@@ -41,6 +41,8 @@ class Scheduler {
   public:
     Time now() const { return now_; }
     Time next_event_time() const { return queue_.empty() ? kNever : queue_.back().when; }
+    // Whether an armed event is the last armed at its time: re-arming it there changes nothing.
+    bool last_at_its_time(const Event &event) const;
 
     // Fires, in order, every event due up to `t`, then sets the time to `t`. Never goes back.
     void advance_to(Time t) {

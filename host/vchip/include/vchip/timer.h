@@ -110,8 +110,9 @@ class Timer : public Peripheral, public PinDriver {
     bool time_driven(const State &s) const;
     void run(State &s, uint64_t cycles, Tally &tally) const;
     uint64_t ticks_to_stretch_end(const State &s) const;
-    void count_within(State &s, uint64_t ticks, Tally &tally) const;
-    void boundary_tick(State &s, Tally &tally) const;
+    uint8_t counted_channels() const;
+    void count_within(State &s, uint64_t ticks, uint8_t counted, Tally &tally) const;
+    void boundary_tick(State &s, uint8_t counted, Tally &tally) const;
     void overflow(State &s, Tally &tally) const;
     void update_event(State &s, Tally &tally) const;
     void note_matches(State &s, int ch, uint64_t count, Tally &tally) const;
@@ -165,6 +166,7 @@ class Timer : public Peripheral, public PinDriver {
     uint16_t ccmr1_ = 0, ccmr2_ = 0, ccer_ = 0;
     // Per channel: its CCMR output mode, or -1 for an input; all frozen outputs at reset.
     std::array<int8_t, 4> match_mode_{};
+    uint8_t outputs_ = 0xF, ref_on_match_ = 0;  // one bit per channel, as match_mode_ says
     uint16_t psc_ = 0, arr_ = 0xFFFF, rcr_ = 0;
     std::array<uint16_t, 4> ccr_{};
     uint16_t bdtr_ = 0, dcr_ = 0, dmar_ = 0;
