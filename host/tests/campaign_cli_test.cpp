@@ -186,7 +186,7 @@ TEST_F(CampaignCli, PresentFirmwareHoldsOverThreeHundredRuns) {
 }
 
 TEST_F(CampaignCli, ARunPastItsWallClockLimitIsATimeoutNotAHang) {
-    const Ran r = campaign({"--runs", "3", "--duration", "100000", "--run-timeout", "0.2", "--jobs",
+    const Ran r = campaign({"--runs", "3", "--duration", "3000", "--run-timeout", "0.02", "--jobs",
                             "3", "--out", path("c")},
                            30);
     ASSERT_EQ(r.status, 1) << r.err;
