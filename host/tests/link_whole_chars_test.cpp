@@ -250,13 +250,54 @@ TEST(HeldWaveTest, SpanHoldsOneLevelOfTheClosedForm) {
             const uint64_t edge = random() % (64 * (w.low_bits + w.tail_bits) + 2);
             const Time t = k % 4 == 0 ? w.start - 5 + random() % (w.end() - w.start + 10)
                                       : w.at(edge) - 1 + random() % 3;
-            Time from = 0, until = 0;
-            const bool level = held.level_span(t, from, until);
-            differ += level != w.level_at(t) || w.level_at(from) != level;
-            differ += from > t || t >= until;
-            differ += w.next_change_after(from) < until;
+            // The span of the whole level, and the shorter one of the bit alone.
+            for (bool whole : {true, false}) {
+                Time from = 0, until = 0;
+                const bool level =
+                    whole ? held.level_span(t, from, until) : held.bit_span(t, from, until);
+                differ += level != w.level_at(t) || w.level_at(from) != level;
+                differ += from > t || t >= until;
+                differ += w.next_change_after(from) < until;
+            }
         }
     }
+    EXPECT_EQ(differ, 0);
+}
+
+// A receiver that finds each bit's samples inside one bit of the wave takes the bits from the
+// wave's levels: wherever bits_cover() says so, the closed form must read those levels at every
+// instant of each window. Receivers a little faster or slower than the wave, and windows as wide
+// as a bit, find both answers.
+TEST(HeldWaveTest, CoveredBitsReadAsTheClosedForm) {
+    std::mt19937_64 random(13);
+    int covered = 0, not_covered = 0, differ = 0;
+    for (int n = 0; n < 2000; ++n) {
+        const uint64_t milli_baud = 9600000 + random() % 1200000 - 600000;
+        vchip::RxWave w{random() % vchip::kMaxTime, milli_baud, 1,
+                        static_cast<uint16_t>(random() | 1u << 8), 9};
+        if (n % 4 == 0) {
+            w.glitch_from = 64 + random() % 500;
+            w.glitch_to = w.glitch_from + 4;
+        }
+        const vchip::HeldWave held(w);
+        const Time step = vchip::cycles_to_time(1000, 9600000);
+        const Time lo = (random() % 9) * step / 16, hi = lo + (random() % 8) * step / 16;
+        const unsigned last = 1 + random() % 9;
+        if (!held.bits_cover(1, last, step, lo, hi)) {
+            ++not_covered;
+            continue;
+        }
+        ++covered;
+        differ += w.glitch_from != w.glitch_to;  // a glitch is never covered
+        for (unsigned i = 1; i <= last; ++i) {
+            const bool bit = ((held.levels() >> i) & 1u) != 0;
+            for (Time t = w.start + i * step + lo; t <= w.start + i * step + hi; t += step / 64)
+                differ += w.level_at(t) != bit;
+            differ += w.level_at(w.start + i * step + hi) != bit;
+        }
+    }
+    EXPECT_GT(covered, 100);
+    EXPECT_GT(not_covered, 100);
     EXPECT_EQ(differ, 0);
 }
 

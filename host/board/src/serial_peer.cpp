@@ -292,6 +292,18 @@ void SerialPeer::start_character(vchip::Time start) {
     rx_event_.schedule_at(rx_start_ + mids_[9]);
 }
 
+// Whether each bit's mid-point falls inside the bit of the same number of a character at
+// `bit_time`, worked out once per rate.
+bool SerialPeer::mids_inside(vchip::Time bit_time) {
+    if (bit_time != mids_bit_time_) {
+        mids_bit_time_ = bit_time;
+        mids_inside_ = bit_time != 0;
+        for (unsigned bit = 0; bit < 10 && mids_inside_; ++bit)
+            mids_inside_ = mids_[bit] >= bit * bit_time && mids_[bit] < (bit + 1) * bit_time;
+    }
+    return mids_inside_;
+}
+
 // Samples every bit at its mid-point. A start bit that is high again at its mid-point was a
 // glitch; the receiver then looks for the next falling edge.
 void SerialPeer::stop_sample() {
@@ -320,6 +332,17 @@ void SerialPeer::stop_sample() {
     for (size_t later = one_frame ? static_cast<size_t>(f - frames_.data()) + 1 : frames_.size();
          later < frames_.size(); ++later)
         one_frame = one_frame && frames_[later].start > last;
+    // Most often it is the frame that started the character, and each mid-point falls in the
+    // frame's bit of the same number: then the bits are the frame's own.
+    if (one_frame && f->start == rx_start_ && mids_inside(f->bit_time)) {
+        const bool stop = f->data_bits < 9 || ((f->data >> 8) & 1u) != 0;
+        rx_edges_.clear();
+        const PeerByte got{rx_start_, chip_.now(), static_cast<uint8_t>(f->data & 0xFF), !stop};
+        for (const auto &listener : listeners_)
+            listener(got);
+        follow_frame();
+        return;
+    }
     // Inside it, bit k of the frame holds `t` while from <= t < from + bit_time: the mid-points
     // go forward, so the bit is walked to rather than divided out each time.
     vchip::Time k = 0, from = 0;

@@ -547,8 +547,17 @@ void Usart::rx_wave_edge() {
 }
 
 bool Usart::rx_level_at(Time t) const {
-    if (rx_from_wave_)
-        return t >= rx_span_from_ && t < rx_span_until_ ? rx_span_level_ : rx_wave_level_at(t);
+    if (rx_from_wave_) {
+        if (t >= rx_span_from_ && t < rx_span_until_)
+            return rx_span_level_;
+        // From the start of the latest wave on, the line is that wave's: read straight from it,
+        // its bit walked to from the one last read, since the samples go forward.
+        if (!rx_waves_.empty() && t >= rx_waves_.back().start()) {
+            rx_span_level_ = rx_waves_.back().bit_span(t, rx_span_from_, rx_span_until_);
+            return rx_span_level_;
+        }
+        return rx_wave_level_at(t);
+    }
     bool level = rx_level_before_;
     for (const auto &[when, to] : rx_edges_) {
         if (when > t)
@@ -646,6 +655,41 @@ void Usart::rx_take_wave_data_bits(Time now) {
     const unsigned n = data_bits();
     const Time s7 = 7 * rx_bit_ / 16, s8 = 8 * rx_bit_ / 16, s9 = 9 * rx_bit_ / 16;
     Time bit_start = rx_start_ + rx_index_ * rx_bit_;
+    if (!rx_waves_.empty() && bit_start + s7 >= rx_waves_.back().start()) {
+        // Every sample from here on is the latest wave's: read from it at once, a bit's three
+        // samples once when they fall in one bit of the wave.
+        const HeldWave &wave = rx_waves_.back();
+        // Most often each bit's samples fall inside the same bit of the wave: then the bits are
+        // the wave's, taken all at once.
+        if (rx_index_ == 1 && wave.start() == rx_start_ && rx_start_ + n * rx_bit_ + s9 <= now &&
+            wave.bits_cover(1, n, rx_bit_, s7, s9)) {
+            rx_word_ |= static_cast<uint16_t>((wave.levels() >> 1) & ((1u << n) - 1));
+            rx_level_before_ = ((wave.levels() >> n) & 1u) != 0;
+            rx_index_ = n + 1;
+            rx_edges_.clear();
+            return;
+        }
+        do {
+            Time from, until;
+            bool last = wave.bit_span(bit_start + s7, from, until);
+            int highs = last ? 3 : 0;
+            if (bit_start + s9 >= until) {
+                highs = last ? 1 : 0;
+                highs += wave.level_at(bit_start + s8) ? 1 : 0;
+                last = wave.level_at(bit_start + s9);
+                highs += last ? 1 : 0;
+            }
+            if (highs == 1 || highs == 2)
+                rx_noise_ = true;
+            if (highs >= 2)
+                rx_word_ |= static_cast<uint16_t>(1u << (rx_index_ - 1));
+            rx_level_before_ = last;
+            ++rx_index_;
+            bit_start += rx_bit_;
+        } while (rx_index_ <= n && bit_start + s9 <= now);
+        rx_edges_.clear();
+        return;
+    }
     do {
         bool last = rx_level_at(bit_start + s7);
         int highs = last ? 3 : 0;

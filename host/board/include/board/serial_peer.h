@@ -85,6 +85,7 @@ class SerialPeer : private vchip::OutsideDrive {
     vchip::Time next_fall(vchip::Time after) const;
     void follow_frame();
     void start_character(vchip::Time start);
+    bool mids_inside(vchip::Time bit_time);
     void stop_sample();
 
     vchip::Chip &chip_;
@@ -108,6 +109,9 @@ class SerialPeer : private vchip::OutsideDrive {
     bool receiving_ = false;
     vchip::Time rx_start_ = 0;
     vchip::Time mids_[10];  // each bit's mid-point from the start bit's edge, at this rate
+    // The last boat's bit time asked of mids_inside(), and its answer.
+    vchip::Time mids_bit_time_ = 0;
+    bool mids_inside_ = false;
     std::vector<Change> rx_edges_;
     bool level_before_ = false;  // the line before the kept edges
     bool line_level_ = true;     // the last level the port told

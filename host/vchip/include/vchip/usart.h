@@ -89,9 +89,33 @@ class HeldWave {
         return (((levels_ >> k) & 1u) != 0) != (t >= glitch_from_ && t < glitch_to_);
     }
     Time next_change_after(Time t) const;
+    // Whether a receiver at `step` from this wave's start, sampling each bit from `lo` to `hi`
+    // into it, finds bits `first` to `last` each inside the same bit of the wave, with no
+    // glitch: it then reads them as the wave's own, from levels().
+    bool bits_cover(unsigned first, unsigned last, Time step, Time lo, Time hi) const {
+        if (bits_ == 0 || glitch_from_ != glitch_to_ || last >= bits_)
+            return false;
+        for (unsigned i = first; i <= last; ++i) {
+            const Time at = wave_.start + i * step;
+            if (at + lo < edges_[i] || at + hi >= edges_[i + 1])
+                return false;
+        }
+        return true;
+    }
+    uint32_t levels() const { return levels_; }
     // level_at(t), with a span around `t` over which the level stays the same: from <= t < until,
     // from the edge of the bit of `t` to the next change (or glitch instant); kNever if none.
     bool level_span(Time t, Time &from, Time &until) const;
+    // As level_span(), with a shorter span for a wave without a glitch: the bit that holds `t`
+    // alone, which costs no search for where the level next changes.
+    bool bit_span(Time t, Time &from, Time &until) const {
+        if (bits_ == 0 || glitch_from_ != glitch_to_ || t < wave_.start || t >= end_)
+            return level_span(t, from, until);
+        const bool level = level_at(t);
+        from = edges_[hint_];
+        until = edges_[hint_ + 1];
+        return level;
+    }
 
   private:
     RxWave wave_;
