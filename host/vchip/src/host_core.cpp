@@ -103,8 +103,14 @@ void HostCore::step() {
         access_hz_ = hz;
         access_time_ = cycles_to_time(kCyclesPerAccess, hz);
     }
-    pass_time(chip_.now() + access_time_);
-    if (chip_.now() >= deadline_)
+    // pass_time() in line: this runs at every access.
+    const Time t = chip_.now() + access_time_;
+    if (t > deadline_) {
+        chip_.scheduler.advance_to(deadline_);
+        throw RunEnd{};
+    }
+    chip_.scheduler.advance_to(t);
+    if (chip_.now() >= deadline_)  // the time is up, or an event ended the run
         throw RunEnd{};
     take_interrupts();
 }
