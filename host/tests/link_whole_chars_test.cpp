@@ -201,29 +201,41 @@ INSTANTIATE_TEST_SUITE_P(Lines, WholeFrameTest,
                                                      true}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// The n-th of a run of random waves: rates from 300 to 4.5 M baud, a break now and then, and a
+// glitch in every third.
+vchip::RxWave random_wave(std::mt19937_64 &random, int n) {
+    const uint64_t milli_bauds[] = {9600000, 9601234, 115200000, 300000, 4500000000};
+    vchip::RxWave w{random() % vchip::kMaxTime, milli_bauds[random() % 5],
+                    1 + (n % 5 == 0 ? random() % 40 : random() % 3),
+                    static_cast<uint16_t>(random()), static_cast<uint8_t>(random() % 17)};
+    if (n % 3 == 0) {
+        w.glitch_from = random() % (64 * (w.low_bits + w.tail_bits + 2));
+        w.glitch_to = w.glitch_from + random() % 200;
+    }
+    return w;
+}
+
+// An instant on or beside one of the wave's edges, or (one time in four) anywhere around it.
+Time random_instant(std::mt19937_64 &random, const vchip::RxWave &w, int k) {
+    const uint64_t edge = random() % (64 * (w.low_bits + w.tail_bits) + 2);
+    return k % 4 == 0 ? w.start - 5 + random() % (w.end() - w.start + 10)
+                      : w.at(edge) - 1 + random() % 3;
+}
+
 // The receiver reads a wave from a table of its edges: every level and every next change must be
 // the closed form's, in and out of order, with and without a glitch, and for a break too long
 // for the table. Instants sit on and beside each edge, where a rounding slip would show. Every
 // other table is laid out from the offsets kept from the waves before, at a rate that changes.
 TEST(HeldWaveTest, ReadsAsTheClosedForm) {
     std::mt19937_64 random(7);
-    const uint64_t milli_bauds[] = {9600000, 9601234, 115200000, 300000, 4500000000};
     vchip::HeldWave::Rate rate;
     int differ = 0;
     for (int n = 0; n < 3000; ++n) {
-        vchip::RxWave w{random() % vchip::kMaxTime, milli_bauds[random() % 5],
-                        1 + (n % 5 == 0 ? random() % 40 : random() % 3),
-                        static_cast<uint16_t>(random()), static_cast<uint8_t>(random() % 17)};
-        if (n % 3 == 0) {
-            w.glitch_from = random() % (64 * (w.low_bits + w.tail_bits + 2));
-            w.glitch_to = w.glitch_from + random() % 200;
-        }
+        const vchip::RxWave w = random_wave(random, n);
         const vchip::HeldWave held(w, n % 2 == 0 ? &rate : nullptr);
         differ += held.end() != w.end();
         for (int k = 0; k < 30; ++k) {
-            const uint64_t edge = random() % (64 * (w.low_bits + w.tail_bits) + 2);
-            const Time t = k % 4 == 0 ? w.start - 5 + random() % (w.end() - w.start + 10)
-                                      : w.at(edge) - 1 + random() % 3;
+            const Time t = random_instant(random, w, k);
             differ += held.level_at(t) != w.level_at(t);
             differ += held.next_change_after(t) != w.next_change_after(t);
         }
@@ -235,21 +247,12 @@ TEST(HeldWaveTest, ReadsAsTheClosedForm) {
 // form must hold that level over the whole span, with no change inside it.
 TEST(HeldWaveTest, SpanHoldsOneLevelOfTheClosedForm) {
     std::mt19937_64 random(11);
-    const uint64_t milli_bauds[] = {9600000, 9601234, 115200000, 300000, 4500000000};
     int differ = 0;
     for (int n = 0; n < 3000; ++n) {
-        vchip::RxWave w{random() % vchip::kMaxTime, milli_bauds[random() % 5],
-                        1 + (n % 5 == 0 ? random() % 40 : random() % 3),
-                        static_cast<uint16_t>(random()), static_cast<uint8_t>(random() % 17)};
-        if (n % 3 == 0) {
-            w.glitch_from = random() % (64 * (w.low_bits + w.tail_bits + 2));
-            w.glitch_to = w.glitch_from + random() % 200;
-        }
+        const vchip::RxWave w = random_wave(random, n);
         const vchip::HeldWave held(w);
         for (int k = 0; k < 30; ++k) {
-            const uint64_t edge = random() % (64 * (w.low_bits + w.tail_bits) + 2);
-            const Time t = k % 4 == 0 ? w.start - 5 + random() % (w.end() - w.start + 10)
-                                      : w.at(edge) - 1 + random() % 3;
+            const Time t = random_instant(random, w, k);
             // The span of the whole level, and the shorter one of the bit alone.
             for (bool whole : {true, false}) {
                 Time from = 0, until = 0;

@@ -123,6 +123,11 @@ HeldWave::HeldWave(const RxWave &wave, Rate *rate) : wave_(wave), end_(0), bits_
         glitch_from_ = wave.at(wave.glitch_from);
         glitch_to_ = wave.at(wave.glitch_to);
     }
+    // After the last low bit and the glitch (which counts only up to the end), nothing changes.
+    const uint32_t lows = ~levels_ & ((1u << bits_) - 1);
+    high_from_ = lows != 0 ? edges_[32 - __builtin_clz(lows)] : wave.start;
+    if (glitch_from_ < glitch_to_ && glitch_from_ < end_)
+        high_from_ = std::max(high_from_, std::min(glitch_to_, end_));
 }
 
 Time HeldWave::next_change_after(Time t) const {
@@ -130,7 +135,7 @@ Time HeldWave::next_change_after(Time t) const {
         return wave_.next_change_after(t);
     if (t < wave_.start)
         return wave_.start;
-    if (t >= end_)
+    if (t >= end_ || t >= high_from_)
         return kNever;
     // As RxWave::next_change_after, from the table. The bit edges from the tail on are in order
     // already; only a glitch's two instants need sorting in.

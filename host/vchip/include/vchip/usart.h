@@ -125,6 +125,7 @@ class HeldWave {
     // The glitch's instants; both 0 when there is none, so that no instant is inside.
     Time glitch_from_ = 0, glitch_to_ = 0;
     Time edges_[kEdges + 1];     // edges_[k] = wave_.at(64 * k)
+    Time high_from_ = 0;         // with a table: the line is high from then on, for good
     mutable unsigned hint_ = 0;  // where the last level_at() found its bit
 };
 
