@@ -88,7 +88,8 @@ void HostCore::idle_for(Time delay) {
     }
 }
 
-void HostCore::pass_time(Time t) {
+// In line: every access passes time.
+inline void HostCore::pass_time(Time t) {
     if (t > deadline_) {
         chip_.scheduler.advance_to(deadline_);
         throw RunEnd{};
@@ -103,13 +104,7 @@ void HostCore::step() {
         access_hz_ = hz;
         access_time_ = cycles_to_time(kCyclesPerAccess, hz);
     }
-    // pass_time() in line: this runs at every access.
-    const Time t = chip_.now() + access_time_;
-    if (t > deadline_) {
-        chip_.scheduler.advance_to(deadline_);
-        throw RunEnd{};
-    }
-    chip_.scheduler.advance_to(t);
+    pass_time(chip_.now() + access_time_);
     if (chip_.now() >= deadline_)  // the time is up, or an event ended the run
         throw RunEnd{};
     take_interrupts();
