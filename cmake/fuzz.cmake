@@ -52,7 +52,7 @@ target_link_libraries(fuzz_image PRIVATE iss)
 
 orvanel_fuzz_target(gdb_packets 1000)
 target_link_libraries(fuzz_gdb_packets PRIVATE iss)
-target_include_directories(fuzz_gdb_packets PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/host/tests)
+target_include_directories(fuzz_gdb_packets PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/host/tests/iss)
 
 set(IMAGE_CHECK_DIR ${CMAKE_CURRENT_SOURCE_DIR}/host/image_check)
 orvanel_fuzz_target(image_check 800 ${IMAGE_CHECK_DIR}/elf_image.cpp

@@ -60,9 +60,12 @@ add_executable(checked_run ${CMAKE_CURRENT_SOURCE_DIR}/host/campaign/checked_run
 target_compile_options(checked_run PRIVATE ${FIRMWARE_WARNINGS})
 target_link_libraries(checked_run PRIVATE orvanel_campaign CLI11::CLI11)
 
-file(GLOB TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/host/tests/*.cpp)
+# The tests sit in folders after the rooms they test; support/ holds what several folders share.
+file(GLOB_RECURSE TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/host/tests/*.cpp)
+# The browser tests are node's, and their modules may be installed beside them.
+list(FILTER TEST_SOURCES EXCLUDE REGEX "/host/tests/browser/")
 add_executable(orvanel_tests ${TEST_SOURCES})
-target_include_directories(orvanel_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/host/tests)
+target_include_directories(orvanel_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/host/tests/support)
 target_compile_options(orvanel_tests PRIVATE ${FIRMWARE_WARNINGS})
 target_compile_definitions(orvanel_tests PRIVATE ORVANEL_SCENARIOS_DIR="${CMAKE_CURRENT_SOURCE_DIR}/scenarios")
 target_link_libraries(orvanel_tests PRIVATE orvanel_campaign boatsim_lib board orvanel_host pinor_host vchip GTest::gtest_main)
