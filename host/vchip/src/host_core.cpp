@@ -125,14 +125,11 @@ void HostCore::take_pending_interrupts() {
         chip_.nvic.activate(line);
         const int interrupted = current_priority_;
         current_priority_ = chip_.nvic.priority(line);
-        const Time entered = chip_.now();
         ++interrupts_;
         // The handler's reads are its own, not more rounds of a poll it interrupted.
         forget_reads();
         spin_ = 0;
         handler();
-        if (chip_.now() - entered > longest_handler_)
-            longest_handler_ = chip_.now() - entered;
         current_priority_ = interrupted;
         chip_.nvic.deactivate(line);
         forget_reads();

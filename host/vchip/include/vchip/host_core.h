@@ -51,7 +51,6 @@ class HostCore {
 
     uint64_t accesses() const { return accesses_; }
     uint64_t interrupts_taken() const { return interrupts_; }
-    Time longest_handler() const { return longest_handler_; }
 
   private:
     void step();
@@ -93,7 +92,6 @@ class HostCore {
     Time access_time_ = 0;
     uint64_t accesses_ = 0;
     uint64_t interrupts_ = 0;
-    Time longest_handler_ = 0;
 };
 
 }  // namespace vchip

@@ -3,9 +3,7 @@
 #define VCHIP_POLL_H
 
 #include <algorithm>
-#include <cstdint>
 
-#include "vchip/bus.h"
 #include "vchip/scheduler.h"
 
 namespace vchip {
@@ -23,14 +21,6 @@ void pass_until(Scheduler &scheduler, Time change, NextChange next_change, Stop 
         if (scheduler.now() < change)
             change = std::min(change, next_change());
     }
-}
-
-// The same for a poll of the one register at `address`.
-template <typename Stop>
-void pass_until_change(Scheduler &scheduler, const Bus &bus, uint32_t address, Time change,
-                       Stop stop) {
-    pass_until(
-        scheduler, change, [&bus, address] { return bus.next_change(address); }, stop);
 }
 
 }  // namespace vchip

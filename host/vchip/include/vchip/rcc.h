@@ -28,7 +28,6 @@ class Rcc : public Peripheral, public ClockGating {
     void set_crystal_ok(bool ok) { crystal_ok_ = ok; }
     // From HSEON to HSERDY; for a crystal switched on from now on.
     void set_crystal_startup(Time startup) { hse_startup_ = startup; }
-    Time crystal_startup() const { return hse_startup_; }
 
     const char *name() const override { return "RCC"; }
     uint8_t register_widths(uint32_t offset) const override {
