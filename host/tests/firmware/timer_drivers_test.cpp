@@ -56,13 +56,6 @@ class WriteLog : public vchip::BusObserver {
         if (write)
             addresses.push_back(address);
     }
-    bool wrote_within(uint32_t base, uint32_t size) const {
-        for (uint32_t a : addresses) {
-            if (a - base < size)
-                return true;
-        }
-        return false;
-    }
     std::vector<uint32_t> addresses;
 
   private:
