@@ -73,8 +73,9 @@ target_link_libraries(orvanel_tests PRIVATE orvanel_campaign boatsim_lib board o
 target_compile_definitions(orvanel_tests PRIVATE BOATSIM_PATH="$<TARGET_FILE:boatsim>")
 add_dependencies(orvanel_tests boatsim checked_run)
 target_compile_definitions(orvanel_tests PRIVATE CHECKED_RUN_DIR="${CMAKE_BINARY_DIR}")
-# One process per test: each starts from the firmware's reset state, as a chip does.
-gtest_discover_tests(orvanel_tests DISCOVERY_TIMEOUT 60)
+# One process per test: each starts from the firmware's reset state, as a chip does. A
+# parameterised test is named by its instantiation's name generator, not by a dump of its value.
+gtest_discover_tests(orvanel_tests DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES)
 
 if(ORVANEL_WITH_IMAGE)
     include(cmake/image_from_host.cmake OPTIONAL)

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 #include <sstream>
+#include <string>
 #include <vector>
 
 #include "observers.h"
@@ -82,6 +83,12 @@ TEST_P(LinkMergeRun, GivesTheWholeRunSortedByStartBits) {
     EXPECT_GE(streamed_before_end.size() + 8, merged.size());
 }
 
-INSTANTIATE_TEST_SUITE_P(EndsMidBurstOrAfter, LinkMergeRun, ::testing::Values(0.7, 1.0435, 2.6));
+INSTANTIATE_TEST_SUITE_P(EndsMidBurstOrAfter, LinkMergeRun, ::testing::Values(0.7, 1.0435, 2.6),
+                         [](const auto &info) {
+                             std::string s = std::to_string(info.param);  // 1.043500
+                             s.erase(s.find_last_not_of('0') + 1);
+                             std::replace(s.begin(), s.end(), '.', '_');
+                             return "after_" + s + "s";
+                         });
 
 }  // namespace

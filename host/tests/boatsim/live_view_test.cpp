@@ -36,6 +36,7 @@ using boatsim_process::Child;
 using boatsim_process::slurp;
 
 struct Message {
+    const char *name;
     const char *text;
     bool taken;
     ControlKind kind;
@@ -61,34 +62,41 @@ const std::string kLong = "{\"type\":\"pause\",\"pad\":\"" + std::string(300, 'x
 
 INSTANTIATE_TEST_SUITE_P(
     Messages, LiveControl,
-    testing::Values(Message{R"({"type":"steer","value":50})", true, ControlKind::Steer, 50},
-                    Message{R"({"type":"steer","value":-128})", true, ControlKind::Steer, -128},
-                    Message{R"({"type":"steer","value":127})", true, ControlKind::Steer, 127},
-                    Message{R"({"type":"wind","value":90.5})", true, ControlKind::Wind, 90.5},
-                    Message{R"({"type":"heel","value":-75})", true, ControlKind::Heel, -75},
-                    Message{R"({"value":12.1,"type":"battery"})", true, ControlKind::Battery, 12.1},
-                    Message{R"({"type":"pause"})", true, ControlKind::Pause, 0},
-                    Message{R"({"type":"resume","value":3})", true, ControlKind::Resume, 0},
-                    Message{R"({"type":"step"})", true, ControlKind::Step, 0},
-                    Message{R"({"type":"reset"})", true, ControlKind::Reset, 0},
-                    Message{"", false, ControlKind::Pause, 0},
-                    Message{"{", false, ControlKind::Pause, 0},
-                    Message{"[1,2]", false, ControlKind::Pause, 0},
-                    Message{"null", false, ControlKind::Pause, 0},
-                    Message{R"({"type":7})", false, ControlKind::Pause, 0},
-                    Message{R"({"type":"jibe"})", false, ControlKind::Pause, 0},
-                    Message{R"({"type":"steer"})", false, ControlKind::Pause, 0},
-                    Message{R"({"type":"steer","value":"50"})", false, ControlKind::Pause, 0},
-                    Message{R"({"type":"steer","value":128})", false, ControlKind::Pause, 0},
-                    Message{R"({"type":"steer","value":-129})", false, ControlKind::Pause, 0},
-                    Message{R"({"type":"steer","value":0.5})", false, ControlKind::Pause, 0},
-                    Message{R"({"type":"heel","value":1e400})", false, ControlKind::Pause, 0},
-                    Message{R"({"type":"battery","value":-1})", false, ControlKind::Pause, 0},
-                    Message{R"({"type":"wind","value":[90]})", false, ControlKind::Pause, 0},
-                    Message{"{\"type\":\"pause\"}\xff", false, ControlKind::Pause, 0},
-                    Message{kLong.c_str(), false, ControlKind::Pause, 0}));
+    testing::Values(
+        Message{"steer", R"({"type":"steer","value":50})", true, ControlKind::Steer, 50},
+        Message{"steer_lowest", R"({"type":"steer","value":-128})", true, ControlKind::Steer, -128},
+        Message{"steer_highest", R"({"type":"steer","value":127})", true, ControlKind::Steer, 127},
+        Message{"wind", R"({"type":"wind","value":90.5})", true, ControlKind::Wind, 90.5},
+        Message{"heel", R"({"type":"heel","value":-75})", true, ControlKind::Heel, -75},
+        Message{"battery_type_last", R"({"value":12.1,"type":"battery"})", true,
+                ControlKind::Battery, 12.1},
+        Message{"pause", R"({"type":"pause"})", true, ControlKind::Pause, 0},
+        Message{"resume_ignores_value", R"({"type":"resume","value":3})", true, ControlKind::Resume,
+                0},
+        Message{"step", R"({"type":"step"})", true, ControlKind::Step, 0},
+        Message{"reset", R"({"type":"reset"})", true, ControlKind::Reset, 0},
+        Message{"empty", "", false, ControlKind::Pause, 0},
+        Message{"unclosed", "{", false, ControlKind::Pause, 0},
+        Message{"array", "[1,2]", false, ControlKind::Pause, 0},
+        Message{"null", "null", false, ControlKind::Pause, 0},
+        Message{"type_not_text", R"({"type":7})", false, ControlKind::Pause, 0},
+        Message{"unknown_type", R"({"type":"jibe"})", false, ControlKind::Pause, 0},
+        Message{"steer_without_value", R"({"type":"steer"})", false, ControlKind::Pause, 0},
+        Message{"value_as_text", R"({"type":"steer","value":"50"})", false, ControlKind::Pause, 0},
+        Message{"steer_too_high", R"({"type":"steer","value":128})", false, ControlKind::Pause, 0},
+        Message{"steer_too_low", R"({"type":"steer","value":-129})", false, ControlKind::Pause, 0},
+        Message{"steer_not_whole", R"({"type":"steer","value":0.5})", false, ControlKind::Pause, 0},
+        Message{"heel_past_a_double", R"({"type":"heel","value":1e400})", false, ControlKind::Pause,
+                0},
+        Message{"battery_negative", R"({"type":"battery","value":-1})", false, ControlKind::Pause,
+                0},
+        Message{"value_as_array", R"({"type":"wind","value":[90]})", false, ControlKind::Pause, 0},
+        Message{"trailing_byte", "{\"type\":\"pause\"}\xff", false, ControlKind::Pause, 0},
+        Message{"too_long", kLong.c_str(), false, ControlKind::Pause, 0}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 struct ServeCase {
+    const char *name;
     const char *where, *token;
     bool token_given;
     const char *speed;
@@ -116,23 +124,28 @@ TEST_P(LiveServeOptions, AreCheckedBeforeAnythingListens) {
 
 INSTANTIATE_TEST_SUITE_P(
     Options, LiveServeOptions,
-    testing::Values(ServeCase{"8080", "", false, "1", true, "127.0.0.1", 8080, 1},
-                    ServeCase{"127.0.0.2:0", "", false, "max", true, "127.0.0.2", 0, 0},
-                    ServeCase{"[::1]:9000", "", false, "2.5", true, "::1", 9000, 2.5},
-                    ServeCase{"0.0.0.0:8080", "T-1.x_~", true, "1", true, "0.0.0.0", 8080, 1},
-                    // Reachable from elsewhere: only with a token.
-                    ServeCase{"0.0.0.0:8080", "", false, "1", false, "", 0, 0},
-                    ServeCase{"192.0.2.1:8080", "", true, "1", false, "", 0, 0},
-                    ServeCase{"127.0.0.1:8080", "a b", true, "1", false, "", 0, 0},
-                    ServeCase{"127.0.0.1:8080", "a&token=b", true, "1", false, "", 0, 0},
-                    ServeCase{"65536", "", false, "1", false, "", 0, 0},
-                    ServeCase{"-1", "", false, "1", false, "", 0, 0},
-                    ServeCase{"", "", false, "1", false, "", 0, 0},
-                    ServeCase{"boat:80", "", false, "1", false, "", 0, 0},
-                    ServeCase{"80", "", false, "0", false, "", 0, 0},
-                    ServeCase{"80", "", false, "fast", false, "", 0, 0},
-                    ServeCase{"80", "", false, "1e7", false, "", 0, 0},
-                    ServeCase{"80", "", false, "nan", false, "", 0, 0}));
+    testing::Values(
+        ServeCase{"port_only", "8080", "", false, "1", true, "127.0.0.1", 8080, 1},
+        ServeCase{"any_port_at_full_speed", "127.0.0.2:0", "", false, "max", true, "127.0.0.2", 0,
+                  0},
+        ServeCase{"ipv6_loopback", "[::1]:9000", "", false, "2.5", true, "::1", 9000, 2.5},
+        ServeCase{"all_addresses_with_token", "0.0.0.0:8080", "T-1.x_~", true, "1", true, "0.0.0.0",
+                  8080, 1},
+        // Reachable from elsewhere: only with a token.
+        ServeCase{"all_addresses_without_token", "0.0.0.0:8080", "", false, "1", false, "", 0, 0},
+        ServeCase{"other_address_empty_token", "192.0.2.1:8080", "", true, "1", false, "", 0, 0},
+        ServeCase{"token_with_space", "127.0.0.1:8080", "a b", true, "1", false, "", 0, 0},
+        ServeCase{"token_with_ampersand", "127.0.0.1:8080", "a&token=b", true, "1", false, "", 0,
+                  0},
+        ServeCase{"port_too_high", "65536", "", false, "1", false, "", 0, 0},
+        ServeCase{"port_negative", "-1", "", false, "1", false, "", 0, 0},
+        ServeCase{"empty", "", "", false, "1", false, "", 0, 0},
+        ServeCase{"host_name", "boat:80", "", false, "1", false, "", 0, 0},
+        ServeCase{"speed_zero", "80", "", false, "0", false, "", 0, 0},
+        ServeCase{"speed_not_a_number", "80", "", false, "fast", false, "", 0, 0},
+        ServeCase{"speed_too_high", "80", "", false, "1e7", false, "", 0, 0},
+        ServeCase{"speed_nan", "80", "", false, "nan", false, "", 0, 0}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST(LiveToken, IsComparedWholeAndFoundAmongTheQuery) {
     using boatsim::live::same_token;

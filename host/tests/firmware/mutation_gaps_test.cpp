@@ -217,6 +217,7 @@ TEST_P(SysTickWaitTest, GivesUpAfterExactlyItsMilliseconds) {
     EXPECT_EQ(SysTick->CTRL, 0u) << "left stopped";
 }
 
-INSTANTIATE_TEST_SUITE_P(Timeouts, SysTickWaitTest, ::testing::Values(1u, 25u, 1000u));
+INSTANTIATE_TEST_SUITE_P(Timeouts, SysTickWaitTest, ::testing::Values(1u, 25u, 1000u),
+                         [](const auto &info) { return std::to_string(info.param) + "ms"; });
 
 }  // namespace

@@ -434,7 +434,8 @@ TEST_P(GdbWaitingForAClient, EndsOnTheSignalWithinASecond) {
     EXPECT_EQ(status, 128 + GetParam()) << slurp(err_path());
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, GdbWaitingForAClient, testing::Values(SIGINT, SIGTERM));
+INSTANTIATE_TEST_SUITE_P(Signals, GdbWaitingForAClient, testing::Values(SIGINT, SIGTERM),
+                         [](const auto &info) { return info.param == SIGINT ? "int" : "term"; });
 
 // Any breakpoint, even one never reached, turns on Unicorn's per-instruction hooks; the run
 // must stay the same instruction for instruction.

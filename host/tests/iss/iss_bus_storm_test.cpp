@@ -69,6 +69,7 @@ TEST_P(IssBusStorm, EndsAsARunOrAFaultWithEveryAccessOnTheBus) {
     EXPECT_FALSE(chip.findings.empty()) << "stray accesses are findings";
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, IssBusStorm, testing::Values(1u, 2u, 3u, 4u));
+INSTANTIATE_TEST_SUITE_P(Seeds, IssBusStorm, testing::Values(1u, 2u, 3u, 4u),
+                         [](const auto &info) { return "seed" + std::to_string(info.param); });
 
 }  // namespace

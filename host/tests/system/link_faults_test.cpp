@@ -151,7 +151,10 @@ TEST_P(PeerRateTest, SixPerCentOffBringsFramingErrors) {
     EXPECT_GT(framing, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rates, PeerRateTest, ::testing::Values(10176.0, 9024.0, 11000.0, 8000.0));
+INSTANTIATE_TEST_SUITE_P(Rates, PeerRateTest, ::testing::Values(10176.0, 9024.0, 11000.0, 8000.0),
+                         [](const auto &info) {
+                             return std::to_string(static_cast<int>(info.param)) + "baud";
+                         });
 
 // The peer's own receiver runs at its rate too: 2 % off it still hears the boat, 6 % off not.
 class PeerHearingTest : public BoardTest,
@@ -176,7 +179,10 @@ TEST_P(PeerHearingTest, HearsTheBoatWhileItsRateIsCloseEnough) {
 
 INSTANTIATE_TEST_SUITE_P(Rates, PeerHearingTest,
                          ::testing::Values(std::pair{9792.0, true}, std::pair{9408.0, true},
-                                           std::pair{10176.0, false}, std::pair{9024.0, false}));
+                                           std::pair{10176.0, false}, std::pair{9024.0, false}),
+                         [](const auto &info) {
+                             return std::to_string(static_cast<int>(info.param.first)) + "baud";
+                         });
 
 // What the motor does for a byte, from the turntable's table: the sign gives the direction, the
 // magnitude the duty, its compare value truncated to 160ths and held high from 100 on.
@@ -198,7 +204,7 @@ class LinkFaultSystemTest : public SystemRun,
     double peer_baud() const { return std::get<1>(GetParam()); }
 };
 
-TEST_P(LinkFaultSystemTest, FaultyBytesAndBreaksLeaveTheMotorAtTheLastGoodByte) {
+TEST_P(LinkFaultSystemTest, MotorHoldsTheLastGoodByteThroughFaults) {
     struct Step {
         board::SerialBurst burst;
         uint8_t last_good;  // what the motor must show once the burst is through

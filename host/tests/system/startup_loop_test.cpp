@@ -166,7 +166,7 @@ INSTANTIATE_TEST_SUITE_P(
                    std::vector<uint16_t>(11, 0),
                    {58981, 52428, 45874, 39321, 32767, 26214, 19660, 13107, 6553, 0, 0},
                    {10, 11}},
-        WindowCase{"FirstPassAveragesOneReadingWithNineFills", {8192}, {59800}, {}},
+        WindowCase{"FirstPassOneReadingNineFills", {8192}, {59800}, {}},
         WindowCase{"ThresholdIsExclusive",
                    {4112, 4112, 4112, 4112, 4112, 4112, 4112, 4112, 4112, 4112, 4111},
                    {59392, 53250, 47108, 40965, 34823, 28681, 22538, 16396, 10254, 4112, 4111},

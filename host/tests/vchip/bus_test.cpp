@@ -1,3 +1,4 @@
+#include <cstdio>
 #include <ostream>
 #include <string>
 
@@ -246,7 +247,12 @@ TEST_P(BusRepeats, ARemappedPageReachesItsNewModel) {
     EXPECT_EQ(found(FindingKind::NoRegister), kRepeats);
 }
 
-INSTANTIATE_TEST_SUITE_P(Offsets, BusRepeats, testing::Values(0x0u, 0x7Cu, 0x80u, 0x3FCu));
+INSTANTIATE_TEST_SUITE_P(Offsets, BusRepeats, testing::Values(0x0u, 0x7Cu, 0x80u, 0x3FCu),
+                         [](const auto &info) {
+                             char name[16];
+                             std::snprintf(name, sizeof name, "At0x%03X", info.param);
+                             return std::string(name);
+                         });
 
 // The same through the RCC's own bits, on the chip.
 TEST_F(VirtualChipTest, RepeatedAccessesFollowTheRccGateAndResetBits) {

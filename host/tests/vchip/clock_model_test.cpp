@@ -108,7 +108,12 @@ TEST_P(PllTest, LocksOnlyOnceItsInputRuns) {
 INSTANTIATE_TEST_SUITE_P(Sources, PllTest,
                          ::testing::Values(PllCase{0, true, true},  // HSI / 2
                                            PllCase{RCC_CFGR_PLLSRC, true, true},
-                                           PllCase{RCC_CFGR_PLLSRC, false, false}));
+                                           PllCase{RCC_CFGR_PLLSRC, false, false}),
+                         [](const auto &info) {
+                             if (!info.param.pllsrc)
+                                 return "FromHsi";
+                             return info.param.crystal_ok ? "FromHse" : "FromDeadHse";
+                         });
 
 TEST_F(ClockTest, SwitchIsMirroredInSwsOnlyWhenTheSourceIsReady) {
     RCC->CFGR = kSwHse;

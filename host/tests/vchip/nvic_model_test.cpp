@@ -1,6 +1,7 @@
 // The interrupt controller through its registers and the interface calls, and the host core
 // taking its requests as the Cortex-M3 would: at the next access, by priority, never nesting
 // equal levels, again after return while a level request stands.
+#include <cstdio>
 #include <ostream>
 #include <string>
 
@@ -200,7 +201,13 @@ INSTANTIATE_TEST_SUITE_P(
                       GroupingCase{4, 0x50, 0x40, false}, GroupingCase{4, 0x60, 0x40, true},
                       GroupingCase{5, 0x60, 0x40, false}, GroupingCase{5, 0xC0, 0x40, true},
                       GroupingCase{6, 0x70, 0x40, false}, GroupingCase{6, 0x80, 0x40, true},
-                      GroupingCase{7, 0xF0, 0x00, false}, GroupingCase{7, 0x80, 0x70, false}));
+                      GroupingCase{7, 0xF0, 0x00, false}, GroupingCase{7, 0x80, 0x70, false}),
+    [](const auto &info) {
+        const GroupingCase &c = info.param;
+        char name[32];
+        std::snprintf(name, sizeof name, "Prigroup%u_A%02X_B%02X", c.prigroup, c.a, c.b);
+        return std::string(name);
+    });
 
 void log_tim2() {
     g_log += "2";

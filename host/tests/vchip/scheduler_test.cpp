@@ -101,6 +101,7 @@ TEST_P(SchedulerOrder, FiresAsTheReferenceDoes) {
     EXPECT_GT(fired, 1000u);  // the mix did fire plenty
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, SchedulerOrder, ::testing::Values(1u, 2u, 3u, 20261222u));
+INSTANTIATE_TEST_SUITE_P(Seeds, SchedulerOrder, ::testing::Values(1u, 2u, 3u, 20261222u),
+                         [](const auto &info) { return "seed" + std::to_string(info.param); });
 
 }  // namespace

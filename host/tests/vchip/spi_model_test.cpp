@@ -378,7 +378,7 @@ struct SetUpCase {
 
 class SpiSetUpTest : public SpiTest, public ::testing::WithParamInterface<SetUpCase> {};
 
-TEST_P(SpiSetUpTest, ModeFaultOnlyWhileEnabledAndEveryGoodOrderReachesRxne) {
+TEST_P(SpiSetUpTest, ModeFaultOnlyWhileEnabledGoodOrdersReachRxne) {
     const SetUpCase &c = GetParam();
     bool written = false;
     uint16_t cr1 = 0;  // what the steps write
