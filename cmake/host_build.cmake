@@ -36,18 +36,13 @@ target_include_directories(board PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/host/board/i
 target_compile_options(board PRIVATE ${FIRMWARE_WARNINGS})
 target_link_libraries(board PUBLIC vchip nlohmann_json::nlohmann_json)
 
-# boatsim: the host-built firmware on the virtual board.
+# boatsim's library: the host-built firmware on the virtual board, its outputs and runners.
 find_package(CLI11 CONFIG REQUIRED)
 file(GLOB BOATSIM_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/host/boatsim/*.cpp)
-list(FILTER BOATSIM_SOURCES EXCLUDE REGEX "main\\.cpp$")
 add_library(boatsim_lib STATIC ${BOATSIM_SOURCES})
 target_include_directories(boatsim_lib PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/host/boatsim)
 target_compile_options(boatsim_lib PRIVATE ${FIRMWARE_WARNINGS})
 target_link_libraries(boatsim_lib PUBLIC board orvanel_host)
-
-add_executable(boatsim ${CMAKE_CURRENT_SOURCE_DIR}/host/boatsim/main.cpp)
-target_compile_options(boatsim PRIVATE ${FIRMWARE_WARNINGS})
-target_link_libraries(boatsim PRIVATE orvanel_campaign boatsim_lib CLI11::CLI11)
 
 # Campaigns: random scenarios, each run with the boat's invariants judged from outside the
 # firmware (checked_run: one such run).
@@ -59,6 +54,15 @@ target_link_libraries(orvanel_campaign PUBLIC boatsim_lib)
 add_executable(checked_run ${CMAKE_CURRENT_SOURCE_DIR}/host/campaign/checked_run.cpp)
 target_compile_options(checked_run PRIVATE ${FIRMWARE_WARNINGS})
 target_link_libraries(checked_run PRIVATE orvanel_campaign CLI11::CLI11)
+
+# The command line, on top of everything else: one object library, so that a planted firmware's
+# boatsim is the same program (boatsim_live comes from cmake/live_view.cmake).
+file(GLOB CLI_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/host/cli/*.cpp)
+add_library(boatsim_cli OBJECT ${CLI_SOURCES})
+target_compile_options(boatsim_cli PRIVATE ${FIRMWARE_WARNINGS})
+target_link_libraries(boatsim_cli PUBLIC orvanel_campaign boatsim_lib CLI11::CLI11)
+add_executable(boatsim)
+target_link_libraries(boatsim PRIVATE boatsim_cli)
 
 # The tests sit in folders after the rooms they test; support/ holds what several folders share.
 file(GLOB_RECURSE TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/host/tests/*.cpp)

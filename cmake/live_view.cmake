@@ -21,7 +21,7 @@ target_include_directories(boatsim_live SYSTEM PRIVATE ${WEBSOCKETPP_INCLUDE_DIR
 target_compile_definitions(boatsim_live PRIVATE ASIO_STANDALONE)
 target_compile_options(boatsim_live PRIVATE ${FIRMWARE_WARNINGS})
 target_link_libraries(boatsim_live PUBLIC boatsim_lib Threads::Threads)
-target_link_libraries(boatsim PRIVATE boatsim_live)
+target_link_libraries(boatsim_cli PUBLIC boatsim_live)
 target_link_libraries(orvanel_tests PRIVATE boatsim_live)
 
 # The page in a real browser: Debian's chromium driven by playwright-core (pinned in

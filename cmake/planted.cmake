@@ -63,11 +63,8 @@ foreach(name ${PLANTED_NAMES})
     add_executable(checked_run_planted_${name} ${CMAKE_CURRENT_SOURCE_DIR}/host/campaign/checked_run.cpp
         $<TARGET_OBJECTS:planted_${name}_firmware>)
     target_link_libraries(checked_run_planted_${name} PRIVATE orvanel_campaign CLI11::CLI11)
-    add_executable(boatsim_planted_${name} ${CMAKE_CURRENT_SOURCE_DIR}/host/boatsim/main.cpp
-        $<TARGET_OBJECTS:planted_${name}_firmware>)
-    # What boatsim itself links (boatsim_live comes from cmake/live_view.cmake).
-    target_link_libraries(boatsim_planted_${name} PRIVATE orvanel_campaign boatsim_lib boatsim_live
-        CLI11::CLI11)
+    add_executable(boatsim_planted_${name} $<TARGET_OBJECTS:planted_${name}_firmware>)
+    target_link_libraries(boatsim_planted_${name} PRIVATE boatsim_cli)
     list(APPEND PLANTED_TOOLS checked_run_planted_${name} boatsim_planted_${name})
 
     if(ORVANEL_WITH_IMAGE AND TARGET orvanel_image)
