@@ -77,7 +77,8 @@ void add_campaign_command(CLI::App &app, CampaignCommand &c) {
     run_options.push_back(
         cmd.add_option("--jobs", cam.jobs, "Worker processes (default: the cores)")
             ->check(CLI::Range(1u, 1024u)));
-    run_options.push_back(cmd.add_option("--image", cam.image_path, "Run the campaign on this image"));
+    run_options.push_back(
+        cmd.add_option("--image", cam.image_path, "Run the campaign on this image"));
     run_options.push_back(cmd.add_option("--shard", c.shard,
                                          "K/M: only the K-th of M disjoint slices of the runs "
                                          "(runs i with i % M == K - 1)")
@@ -96,10 +97,9 @@ void add_campaign_command(CLI::App &app, CampaignCommand &c) {
                                          "Runs a failure's shrinking may try (0: none)")
                               ->check(CLI::Range(0, 1000000))
                               ->capture_default_str());
-    auto *merge =
-        cmd.add_option("--merge", c.merge_dirs,
-                       "Join the reports of these campaign directories into --out")
-            ->expected(1, -1);
+    auto *merge = cmd.add_option("--merge", c.merge_dirs,
+                                 "Join the reports of these campaign directories into --out")
+                      ->expected(1, -1);
     for (auto *o : run_options)
         merge->excludes(o);
     cmd.add_option("--out", cam.out_dir, "Directory of the report and the failures")->required();

@@ -109,8 +109,8 @@ std::optional<boatsim::live::ServeSettings> serve_settings(RunOptions &o) {
     if (o.serve->count() == 0)
         return std::nullopt;
     try {
-        auto serve = boatsim::live::check_serve(o.serve_where, o.serve_token,
-                                                o.token->count() > 0, o.speed);
+        auto serve =
+            boatsim::live::check_serve(o.serve_where, o.serve_token, o.token->count() > 0, o.speed);
         // A live boat sails until stopped; the scenario's inputs play out, then hold.
         o.settings.scenario.duration_s = board::kMaxSeconds;
         return serve;
@@ -124,8 +124,8 @@ void wait_for_gdb(RunOptions &o) {
     o.settings.prepare = [port = static_cast<uint16_t>(o.gdb_port), &image = o.settings.image_path,
                           messages = o.settings.messages](boatsim::FirmwareRunner &firmware) {
         auto &core = dynamic_cast<boatsim::ImageFirmware &>(firmware);
-        auto server = std::make_shared<iss::GdbServer>(
-            port, stderr, [] { return boatsim::stop_signal() != 0; });
+        auto server = std::make_shared<iss::GdbServer>(port, stderr,
+                                                       [] { return boatsim::stop_signal() != 0; });
         if (messages) {
             std::fprintf(messages,
                          "boatsim: waiting for gdb on 127.0.0.1:%u (gdb-multiarch %s -ex "
@@ -251,7 +251,8 @@ void add_run_options(CLI::App &app, RunOptions &o) {
     app.add_flag("--rules", s.rules,
                  "Report the boat's own rules (each register at its declared width) for any "
                  "image, not only for the boat's firmware");
-    app.add_flag("--stats", o.stats, "Print the image's own figures after the run, with their goals")
+    app.add_flag("--stats", o.stats,
+                 "Print the image's own figures after the run, with their goals")
         ->needs(o.image)
         ->excludes(bench_flag);
     outputs.push_back(o.gdb);
