@@ -15,6 +15,7 @@
 #include "vchip/gpio.h"
 #include "vchip/nvic.h"
 #include "vchip/rcc.h"
+#include "vchip/usart_wave.h"
 
 namespace vchip {
 
@@ -31,102 +32,6 @@ struct UsartFrame {
     bool level_at(Time t) const;
     // The first time after `t` at which the line level changes within this frame; kNever if none.
     Time next_change_after(Time t) const;
-};
-
-// A character on the RX line in closed form, as the device driving the pin lays it out: low from
-// `start` for `low_bits` bits, then `tail_bits` bits of `tail` LSB first, then high. Bit edges
-// fall on exact multiples of the bit time from `start`; a glitch inverts the line between two
-// instants given in 64ths of a bit from `start`.
-struct RxWave {
-    Time start;
-    uint64_t milli_baud;  // the bit rate in thousandths of a bit per second
-    uint64_t low_bits;
-    uint16_t tail;
-    uint8_t tail_bits;
-    uint64_t glitch_from = 0, glitch_to = 0;  // equal: no glitch
-
-    Time at(uint64_t sixty_fourths) const {
-        return start + cycles_to_time(sixty_fourths * 1000, milli_baud * 64);
-    }
-    Time end() const { return at(64 * (low_bits + tail_bits)); }  // high from then on
-    bool level_at(Time t) const;
-    // The first change strictly after `t`; kNever from the end on.
-    Time next_change_after(Time t) const;
-};
-
-// An RxWave as the receiver holds it: the same levels and changes, with the instants of its bit
-// edges worked out once, since a character is sampled some thirty times. A wave too long for the
-// table (a long break) is read from its closed form.
-class HeldWave {
-    static constexpr unsigned kEdges = 24;
-
-  public:
-    // The bit edges' offsets from the start, the same in every wave at one rate: kept from one
-    // wave to the next, they spare working each out again.
-    struct Rate {
-        uint64_t milli_baud = 0;
-        unsigned bits = 0;  // how many bits the offsets cover
-        Time offsets[kEdges + 1];
-    };
-    explicit HeldWave(const RxWave &wave, Rate *rate = nullptr);
-    const RxWave &wave() const { return wave_; }
-    Time start() const { return wave_.start; }
-    Time end() const { return end_; }
-    // Inline: the receiver asks some thirty times a character.
-    bool level_at(Time t) const {
-        if (bits_ == 0)
-            return wave_.level_at(t);
-        if (t < wave_.start || t >= end_)
-            return true;
-        // The bit that holds `t`: the last edge at or before it (the edges never go back), looked
-        // for from the bit of the last call, since the receiver reads a wave in order.
-        unsigned k = hint_;
-        while (k > 0 && edges_[k] > t)
-            --k;
-        while (k + 1 < bits_ && edges_[k + 1] <= t)
-            ++k;
-        hint_ = k;
-        return (((levels_ >> k) & 1u) != 0) != (t >= glitch_from_ && t < glitch_to_);
-    }
-    Time next_change_after(Time t) const;
-    // Whether a receiver at `step` from this wave's start, sampling each bit from `lo` to `hi`
-    // into it, finds bits `first` to `last` each inside the same bit of the wave, with no
-    // glitch: it then reads them as the wave's own, from levels().
-    bool bits_cover(unsigned first, unsigned last, Time step, Time lo, Time hi) const {
-        if (bits_ == 0 || glitch_from_ != glitch_to_ || last >= bits_)
-            return false;
-        for (unsigned i = first; i <= last; ++i) {
-            const Time at = wave_.start + i * step;
-            if (at + lo < edges_[i] || at + hi >= edges_[i + 1])
-                return false;
-        }
-        return true;
-    }
-    uint32_t levels() const { return levels_; }
-    // level_at(t), with a span around `t` over which the level stays the same: from <= t < until,
-    // from the edge of the bit of `t` to the next change (or glitch instant); kNever if none.
-    bool level_span(Time t, Time &from, Time &until) const;
-    // As level_span(), with a shorter span for a wave without a glitch: the bit that holds `t`
-    // alone, which costs no search for where the level next changes.
-    bool bit_span(Time t, Time &from, Time &until) const {
-        if (bits_ == 0 || glitch_from_ != glitch_to_ || t < wave_.start || t >= end_)
-            return level_span(t, from, until);
-        const bool level = level_at(t);
-        from = edges_[hint_];
-        until = edges_[hint_ + 1];
-        return level;
-    }
-
-  private:
-    RxWave wave_;
-    Time end_;
-    unsigned bits_;        // low_bits + tail_bits while they fit the table, else 0
-    uint32_t levels_ = 0;  // bit k: the level of bit k, glitch aside
-    // The glitch's instants; both 0 when there is none, so that no instant is inside.
-    Time glitch_from_ = 0, glitch_to_ = 0;
-    Time edges_[kEdges + 1];     // edges_[k] = wave_.at(64 * k)
-    Time high_from_ = 0;         // with a table: the line is high from then on, for good
-    mutable unsigned hint_ = 0;  // where the last level_at() found its bit
 };
 
 class Usart : public Peripheral, public PinDriver {
@@ -233,8 +138,32 @@ class Usart : public Peripheral, public PinDriver {
     void rx_edge(bool level);
     void rx_idle_edge(bool level, bool from_wave);
     Time sample_time(unsigned index) const;
+    // How a bit's three samples read, at 7/16, 8/16 and 9/16 of it: the bit is taken by
+    // majority, and samples that disagree flag noise.
+    struct Votes {
+        int highs;  // how many of the three read high
+        bool last;  // the third, at the bit's sample point
+        bool bit() const { return highs >= 2; }
+        bool noise() const { return highs == 1 || highs == 2; }
+    };
+    // The three samples of the bit that starts at `bit_start`. `first(t, until)` reads the first
+    // and sets `until` to an instant before which the line keeps that level (0 if it knows none):
+    // when the third falls before it, the three are one level, read once. `at(t)` reads the
+    // other two.
+    template <typename First, typename At>
+    Votes vote(Time bit_start, First first, At at) const {
+        Time until = 0;
+        const bool early = first(bit_start + 7 * rx_bit_ / 16, until);
+        if (bit_start + 9 * rx_bit_ / 16 < until)
+            return {early ? 3 : 0, early};
+        const int highs = (early ? 1 : 0) + (at(bit_start + 8 * rx_bit_ / 16) ? 1 : 0);
+        const bool last = at(bit_start + 9 * rx_bit_ / 16);
+        return {highs + (last ? 1 : 0), last};
+    }
     bool rx_take_sample(Time at);
     void rx_take_wave_data_bits(Time now);
+    template <typename First, typename At>
+    void rx_take_data_bits(Time now, First first, At at);
     void rx_sample();
     void rx_follow_wave();
     void rx_wave_edge();
