@@ -1,7 +1,5 @@
 #include "simulation.h"
 
-#include <csignal>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -14,7 +12,7 @@
 #include "observers.h"
 #include "plot.h"
 #include "pty_link.h"
-#include "signal_handlers.h"
+#include "stop_signal.h"
 
 namespace boatsim {
 
@@ -32,20 +30,6 @@ constexpr std::chrono::milliseconds kLookAtMost{20}, kLookAtLeast{5};
 // Steps of the wall-clock pacing: short enough for typed bytes to go out promptly.
 constexpr Time kPaceStep = 2 * vchip::kMs;
 
-volatile std::sig_atomic_t stop_requested = 0;  // the signal's number
-extern "C" void request_stop(int signal) {
-    stop_requested = signal;
-}
-
-// Ctrl-C and SIGTERM end the run cleanly, with its outputs complete up to that time.
-class StopOnSignal {
-  public:
-    StopOnSignal() { stop_requested = 0; }
-
-  private:
-    SignalHandlers handlers_{request_stop};
-};
-
 double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
@@ -62,10 +46,6 @@ Outputs::Outputs(const Settings &s) {
     // gnuplot reads the samples back from a file of ours: not from a device or a pipe.
     if (plot && (!trace || trace->in_place()))
         plot_data = std::make_unique<OutputFile>(OutputFile::scratch("plot-data.csv"), "--plot");
-}
-
-int stop_signal() {
-    return stop_requested;
 }
 
 Summary simulate(const Settings &settings, Outputs &outputs) {
@@ -113,14 +93,14 @@ Summary simulate(const Settings &settings, Outputs &outputs) {
     }
 
     // Progress on long runs, and a clean stop on Ctrl-C.
-    StopOnSignal stop_on_signal;
+    const StopOnSignal stop_on_signal;
     const Clock::time_point wall_start = Clock::now();
     Clock::time_point last_report = wall_start;
     Time next_report_sim = 10 * vchip::kS;
     Time look_every = kHousekeepingFinest;  // from there up, as fast as the run turns out
     Clock::time_point last_look = wall_start;
     vchip::Event housekeeping(chip.scheduler, [&] {
-        if (stop_requested) {
+        if (stop_signal()) {
             firmware.request_stop();
             return;
         }
@@ -152,7 +132,7 @@ Summary simulate(const Settings &settings, Outputs &outputs) {
             wall_start + std::chrono::duration_cast<Clock::duration>(
                              std::chrono::duration<double>(vchip::to_seconds(chip.now())));
         for (;;) {
-            if (stop_requested) {
+            if (stop_signal()) {
                 firmware.request_stop();
                 return;
             }
@@ -175,7 +155,7 @@ Summary simulate(const Settings &settings, Outputs &outputs) {
 
     firmware.run(until);  // ends early on a stop request
     attached.reset();
-    summary.stopped_by = stop_requested;
+    summary.stopped_by = stop_signal();
     summary.wall_s = seconds_since(wall_start);
     summary.simulated_s = vchip::to_seconds(chip.now());
     if (settings.finish)

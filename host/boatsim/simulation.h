@@ -11,6 +11,7 @@
 
 #include "board/scenario.h"
 #include "output_file.h"
+#include "stop_signal.h"
 
 namespace board {
 class Board;
@@ -66,10 +67,6 @@ struct Summary {
 // Runs the scenario once (once per process: the firmware starts from reset only once), then
 // completes the outputs. Throws OutputError, std::runtime_error (firmware halted, no terminal).
 Summary simulate(const Settings &settings, Outputs &outputs);
-
-// The signal (SIGINT, SIGTERM) that asked the run in progress to stop, 0 if none: for a wait
-// outside the simulation's events (gdb attaching) to end as the run would.
-int stop_signal();
 
 }  // namespace boatsim
 

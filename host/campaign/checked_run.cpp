@@ -81,7 +81,7 @@ int main(int argc, char **argv) {
         std::printf("holds\n");
         return 0;
     }
-    const campaign::Violation &v = *result.violation;
+    const campaign::Verdict &v = *result.violation;
     std::printf("violated: %s at %.9f s: seen %s; expected %s\n", v.invariant.c_str(), v.t_s,
                 v.seen.c_str(), v.expected.c_str());
     return 1;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "campaign/campaign.h"
+#include "campaign/report.h"
 
 namespace cli {
 

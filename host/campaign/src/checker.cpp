@@ -130,7 +130,7 @@ void Checker::fail(const char *invariant, Time t, std::string seen, std::string 
     const double t_s = vchip::to_seconds(t);
     if (violation_ && violation_->t_s <= t_s)
         return;
-    violation_ = Violation{invariant, t_s, std::move(seen), std::move(expected)};
+    violation_ = Verdict{invariant, t_s, std::move(seen), std::move(expected)};
 }
 
 // ---- The vane ----

@@ -5,9 +5,9 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <stdexcept>
 #include <string>
-#include <vector>
+
+#include "campaign/campaign_error.h"
 
 namespace campaign {
 
@@ -24,22 +24,9 @@ struct CampaignOptions {
     int shrink_attempts = 200;  // runs a failure's shrinking may try
 };
 
-// Bad input found before any run (exit status 2), or a run that cannot be made at all (1).
-class CampaignError : public std::runtime_error {
-  public:
-    CampaignError(const std::string &message, int status)
-        : std::runtime_error(message), status(status) {}
-    int status;
-};
-
 // The exit status: 0 every run held, 1 some failed, 128 + signal when stopped. The summary goes
 // to `messages` (null: none). Throws CampaignError.
 int run_campaign(const CampaignOptions &options, FILE *messages);
-
-// Joins the reports (and failures) of campaigns, shards of one, into `out_dir`; a run index
-// found twice is an error. The exit status as for a campaign.
-int merge_campaigns(const std::vector<std::string> &dirs, const std::string &out_dir,
-                    FILE *messages);
 
 }  // namespace campaign
 

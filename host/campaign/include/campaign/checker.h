@@ -28,7 +28,7 @@ class Checker {
     // What only the end of the run can tell: findings, a link that fell silent, the last command.
     void finish();
     // The earliest violation seen so far.
-    const std::optional<Violation> &violation() const { return violation_; }
+    const std::optional<Verdict> &violation() const { return violation_; }
     const std::string &link_bytes() const { return link_bytes_; }
 
   private:
@@ -78,7 +78,7 @@ class Checker {
 
     board::Board &board_;
     vchip::Chip &chip_;
-    std::optional<Violation> violation_;
+    std::optional<Verdict> violation_;
     std::string link_bytes_;
 
     // Homing: the vane's index and the count range the firmware may have zeroed at.

@@ -9,14 +9,9 @@
 #include <string>
 
 #include "board/scenario.h"
+#include "campaign/verdict.h"
 
 namespace campaign {
-
-struct Violation {
-    std::string invariant;  // "link", "servo", "motor", "findings"
-    double t_s;             // simulated seconds at which it was seen
-    std::string seen, expected;
-};
 
 struct RunOptions {
     std::string image_path;  // empty: the host build linked into this process
@@ -24,8 +19,8 @@ struct RunOptions {
 };
 
 struct RunResult {
-    std::optional<Violation> violation;  // the first one in time, if any
-    std::string link_bytes;              // every byte the boat sent, in order
+    std::optional<Verdict> violation;  // the first invariant broken, if any
+    std::string link_bytes;            // every byte the boat sent, in order
     double simulated_s = 0;
     std::string
         error;  // non-empty: the run could not be made (image not loaded, firmware faulted...)
