@@ -141,6 +141,111 @@ RunResult stopped_here(CortexM3 &core) {
     r.pc = core.reg(Reg::Pc);
     return r;
 }
+
+// --- Packets that need no more than the core -----------------------------------------------
+
+std::string read_registers(CortexM3 &core) {
+    std::string out;
+    for (int n = 0; n < kRegisterCount; ++n)
+        out += hex_word(core.reg(static_cast<Reg>(n)));
+    return out;
+}
+
+// "G": whole registers from r0 on, all read before any is set.
+std::string write_registers(CortexM3 &core, const std::string &packet) {
+    const size_t digits = packet.size() - 1;
+    if (digits == 0 || digits % 8 != 0 || digits / 8 > size_t{kRegisterCount})
+        return "E01";
+    std::vector<uint32_t> values;
+    for (size_t pos = 1; pos < packet.size(); pos += 8) {
+        const auto v = parse_word(packet, pos);
+        if (!v)
+            return "E01";
+        values.push_back(*v);
+    }
+    for (size_t n = 0; n < values.size(); ++n)
+        core.set_reg(static_cast<Reg>(n), values[n]);
+    return "OK";
+}
+
+// "pn"
+std::string read_register(CortexM3 &core, const std::string &packet) {
+    size_t pos = 1;
+    const auto n = hex_number(packet, pos);
+    if (!n || *n >= static_cast<uint32_t>(kRegisterCount) || pos != packet.size())
+        return "E01";
+    return hex_word(core.reg(static_cast<Reg>(*n)));
+}
+
+// "Pn=value"
+std::string write_register(CortexM3 &core, const std::string &packet) {
+    size_t pos = 1;
+    const auto n = hex_number(packet, pos);
+    if (!n || *n >= static_cast<uint32_t>(kRegisterCount) || pos >= packet.size() ||
+        packet[pos] != '=' || packet.size() != pos + 1 + 8)
+        return "E01";
+    const auto v = parse_word(packet, pos + 1);
+    if (!v)
+        return "E01";
+    core.set_reg(static_cast<Reg>(*n), *v);
+    return "OK";
+}
+
+// "maddr,length"
+std::string read_memory(CortexM3 &core, const std::string &packet) {
+    size_t pos = 1;
+    const auto address = hex_number(packet, pos);
+    const auto length =
+        pos < packet.size() && packet[pos] == ',' ? hex_number(packet, ++pos) : std::nullopt;
+    if (!address || !length || pos != packet.size())
+        return "E01";
+    if (*length == 0)
+        return "";
+    // As much as can be read from the start; the peripherals are not read at all, since
+    // reading some of their registers clears flags the firmware waits for.
+    std::vector<uint8_t> bytes(std::min<size_t>(*length, kMaxMemoryRead));
+    size_t got = bytes.size();
+    if (!core.read_memory(*address, bytes.data(), got)) {
+        got = 0;
+        while (got < bytes.size() &&
+               core.read_memory(static_cast<uint32_t>(*address + got), &bytes[got], 1))
+            ++got;
+    }
+    if (got == 0)
+        return "E01";
+    return hex_bytes(bytes.data(), got);
+}
+
+// "q..." : what the stub offers, its one thread, and the target description.
+std::string query_reply(const std::string &packet) {
+    if (starts_with(packet, "qSupported")) {
+        char supported[96];
+        std::snprintf(supported, sizeof supported,
+                      "PacketSize=%zx;qXfer:features:read+;QStartNoAckMode+",
+                      PacketFramer::kMaxPacket);
+        return std::string(supported);
+    }
+    if (packet == "qAttached")
+        return "1";  // the run was there before gdb: quitting gdb detaches
+    if (packet == "qC")
+        return "QC1";
+    if (packet == "qfThreadInfo")
+        return "m1";
+    if (packet == "qsThreadInfo")
+        return "l";
+    if (starts_with(packet, "qXfer:features:read:target.xml:")) {
+        size_t pos = std::strlen("qXfer:features:read:target.xml:");
+        const auto offset = hex_number(packet, pos);
+        const auto length =
+            pos < packet.size() && packet[pos] == ',' ? hex_number(packet, ++pos) : std::nullopt;
+        const std::string xml = kTargetXml;
+        if (!offset || !length || *offset > xml.size())
+            return "E01";
+        const std::string part = xml.substr(*offset, std::min<size_t>(*length, kMaxMemoryRead));
+        return (*offset + part.size() < xml.size() ? "m" : "l") + part;
+    }
+    return "";
+}
 }  // namespace
 
 // --- Framing -------------------------------------------------------------------------------
@@ -346,6 +451,26 @@ std::string GdbStub::write_memory(const std::string &packet, bool binary) {
     return core_.write_memory(*address, bytes.data(), bytes.size()) ? "OK" : "E01";
 }
 
+// "Z0,addr,kind" or "z0,addr,kind": software breakpoints only.
+std::string GdbStub::breakpoint(const std::string &packet) {
+    if (!starts_with(packet, "Z0,") && !starts_with(packet, "z0,"))
+        return "";  // no hardware breakpoints nor watchpoints: gdb falls back or says so
+    size_t pos = 3;
+    const auto address = hex_number(packet, pos);
+    if (!address)
+        return "E01";
+    if (packet[0] == 'Z') {
+        if (breakpoints_.size() >= kMaxBreakpoints && !breakpoints_.count(*address & ~1u))
+            return "E01";
+        core_.set_breakpoint(*address);
+        breakpoints_.insert(*address & ~1u);
+    } else {
+        core_.clear_breakpoint(*address);
+        breakpoints_.erase(*address & ~1u);
+    }
+    return "OK";
+}
+
 std::optional<std::string> GdbStub::handle(const std::string &packet) {
     if (packet.empty())
         return "";
@@ -354,90 +479,22 @@ std::optional<std::string> GdbStub::handle(const std::string &packet) {
     switch (kind) {
         case '?':
             return last_stop_;
-        case 'g': {
-            std::string out;
-            for (int n = 0; n < kRegisterCount; ++n)
-                out += hex_word(core_.reg(static_cast<Reg>(n)));
-            return out;
-        }
-        case 'G': {
-            // Whole registers from r0 on, all read before any is set.
-            const size_t digits = packet.size() - 1;
-            if (digits == 0 || digits % 8 != 0 || digits / 8 > size_t{kRegisterCount})
-                return "E01";
-            std::vector<uint32_t> values;
-            for (; pos < packet.size(); pos += 8) {
-                const auto v = parse_word(packet, pos);
-                if (!v)
-                    return "E01";
-                values.push_back(*v);
-            }
-            for (size_t n = 0; n < values.size(); ++n)
-                core_.set_reg(static_cast<Reg>(n), values[n]);
-            return "OK";
-        }
-        case 'p': {
-            const auto n = hex_number(packet, pos);
-            if (!n || *n >= static_cast<uint32_t>(kRegisterCount) || pos != packet.size())
-                return "E01";
-            return hex_word(core_.reg(static_cast<Reg>(*n)));
-        }
-        case 'P': {
-            const auto n = hex_number(packet, pos);
-            if (!n || *n >= static_cast<uint32_t>(kRegisterCount) || pos >= packet.size() ||
-                packet[pos] != '=' || packet.size() != pos + 1 + 8)
-                return "E01";
-            const auto v = parse_word(packet, pos + 1);
-            if (!v)
-                return "E01";
-            core_.set_reg(static_cast<Reg>(*n), *v);
-            return "OK";
-        }
-        case 'm': {
-            const auto address = hex_number(packet, pos);
-            const auto length = pos < packet.size() && packet[pos] == ','
-                                    ? hex_number(packet, ++pos)
-                                    : std::nullopt;
-            if (!address || !length || pos != packet.size())
-                return "E01";
-            if (*length == 0)
-                return "";
-            // As much as can be read from the start; the peripherals are not read at all, since
-            // reading some of their registers clears flags the firmware waits for.
-            std::vector<uint8_t> bytes(std::min<size_t>(*length, kMaxMemoryRead));
-            size_t got = bytes.size();
-            if (!core_.read_memory(*address, bytes.data(), got)) {
-                got = 0;
-                while (got < bytes.size() &&
-                       core_.read_memory(static_cast<uint32_t>(*address + got), &bytes[got], 1))
-                    ++got;
-            }
-            if (got == 0)
-                return "E01";
-            return hex_bytes(bytes.data(), got);
-        }
+        case 'g':
+            return read_registers(core_);
+        case 'G':
+            return write_registers(core_, packet);
+        case 'p':
+            return read_register(core_, packet);
+        case 'P':
+            return write_register(core_, packet);
+        case 'm':
+            return read_memory(core_, packet);
         case 'M':
         case 'X':
             return write_memory(packet, kind == 'X');
         case 'Z':
-        case 'z': {
-            if (!starts_with(packet, "Z0,") && !starts_with(packet, "z0,"))
-                return "";  // no hardware breakpoints nor watchpoints: gdb falls back or says so
-            pos = 3;
-            const auto address = hex_number(packet, pos);
-            if (!address)
-                return "E01";
-            if (kind == 'Z') {
-                if (breakpoints_.size() >= kMaxBreakpoints && !breakpoints_.count(*address & ~1u))
-                    return "E01";
-                core_.set_breakpoint(*address);
-                breakpoints_.insert(*address & ~1u);
-            } else {
-                core_.clear_breakpoint(*address);
-                breakpoints_.erase(*address & ~1u);
-            }
-            return "OK";
-        }
+        case 'z':
+            return breakpoint(packet);
         case 'c':
         case 's': {
             if (pos < packet.size()) {
@@ -458,35 +515,7 @@ std::optional<std::string> GdbStub::handle(const std::string &packet) {
             session_ = Session::Detached;
             return "OK";
         case 'q':
-            if (starts_with(packet, "qSupported")) {
-                char supported[96];
-                std::snprintf(supported, sizeof supported,
-                              "PacketSize=%zx;qXfer:features:read+;QStartNoAckMode+",
-                              PacketFramer::kMaxPacket);
-                return std::string(supported);
-            }
-            if (packet == "qAttached")
-                return "1";  // the run was there before gdb: quitting gdb detaches
-            if (packet == "qC")
-                return "QC1";
-            if (packet == "qfThreadInfo")
-                return "m1";
-            if (packet == "qsThreadInfo")
-                return "l";
-            if (starts_with(packet, "qXfer:features:read:target.xml:")) {
-                pos = std::strlen("qXfer:features:read:target.xml:");
-                const auto offset = hex_number(packet, pos);
-                const auto length = pos < packet.size() && packet[pos] == ','
-                                        ? hex_number(packet, ++pos)
-                                        : std::nullopt;
-                const std::string xml = kTargetXml;
-                if (!offset || !length || *offset > xml.size())
-                    return "E01";
-                const std::string part =
-                    xml.substr(*offset, std::min<size_t>(*length, kMaxMemoryRead));
-                return (*offset + part.size() < xml.size() ? "m" : "l") + part;
-            }
-            return "";
+            return query_reply(packet);
         case 'Q':
             if (packet == "QStartNoAckMode") {
                 send_packet("OK");  // still acknowledged by gdb

@@ -227,6 +227,23 @@ void CortexM3::mmio_write(uint32_t address, unsigned width, uint32_t value) {
 // (before it when another read of the round would come after it), so the loop's phase stays that of
 // the real core. On a skip `read` and `value` become the landing round's.
 bool CortexM3::skip_poll(PollRead &read, uint32_t width, uint32_t &value) {
+    uint64_t latest = 0;
+    const std::optional<size_t> first = poll_round(read, latest);
+    if (!first || interrupt_to_take() >= 0)
+        return false;
+    const PollRead &earlier = reads_[*first];
+    const uint64_t period = read.cycles - earlier.cycles;
+    const uint64_t period_instructions = read.instructions - earlier.instructions;
+    const uint64_t rounds = rounds_to_skip(read, *first + 1, period, latest);
+    if (rounds == 0)
+        return false;
+    skip_rounds(read, width, value, rounds * period, rounds * period_instructions);
+    return true;
+}
+
+// The kept read that `read` repeats a round later, when the poll is at a fixed point (see
+// skip_poll); `latest` is then the last read of the round before this one, from the round's start.
+std::optional<size_t> CortexM3::poll_round(const PollRead &read, uint64_t &latest) const {
     const size_t n = reads_.size();
     size_t j = n;
     while (j-- > 0) {
@@ -234,35 +251,41 @@ bool CortexM3::skip_poll(PollRead &read, uint32_t width, uint32_t &value) {
             break;
     }
     if (j >= n)
-        return false;
+        return std::nullopt;
     const PollRead &earlier = reads_[j];
     if (!earlier.has_regs || earlier.address != read.address || earlier.value != read.value ||
         earlier.regs != read.regs || read.cycles <= earlier.cycles) {
-        return false;
+        return std::nullopt;
     }
     const size_t k = n - j;  // reads a round
     if (j + 1 < k)
-        return false;  // the round before is not all there
+        return std::nullopt;  // the round before is not all there
     // With other reads in the round, an event since the first of them may have changed what they
     // would answer now; alone, this read's answer is asked again after the skip.
     if (k > 1 && read.after_event)
-        return false;
-    uint64_t latest = 0;  // the last read of the round before this one, from the round's start
+        return std::nullopt;
+    latest = 0;
     for (size_t i = j + 1; i < n; ++i) {
         const PollRead &a = reads_[i], &b = reads_[i - k];
         if (a.pc != b.pc || a.block != b.block || a.address != b.address || a.value != b.value ||
             a.after_event) {
-            return false;
+            return std::nullopt;
         }
         latest = std::max(latest, a.cycles - earlier.cycles);
     }
-    if (interrupt_to_take() >= 0)
-        return false;
-    const uint64_t period = read.cycles - earlier.cycles;
-    const uint64_t period_instructions = read.instructions - earlier.instructions;
+    return j;
+}
+
+// How many rounds of `period` cycles the poll closed by `read` skips, the round's other reads
+// being the kept ones from `others` on: up to the next change of a register the round reads, or
+// to just after the run's end, and fewer when an interrupt comes on the way. The chip's time is
+// passed to the landing. 0 when there is nothing to skip.
+uint64_t CortexM3::rounds_to_skip(const PollRead &read, size_t others, uint64_t period,
+                                  uint64_t latest) {
+    const size_t n = reads_.size();
     const auto next_change = [&] {
         Time t = chip_.bus.next_change(read.address);
-        for (size_t i = j + 1; i < n; ++i)
+        for (size_t i = others; i < n; ++i)
             t = std::min(t, chip_.bus.next_change(reads_[i].address));
         return t;
     };
@@ -292,7 +315,7 @@ bool CortexM3::skip_poll(PollRead &read, uint32_t width, uint32_t &value) {
     };
     const Time change = next_change();
     if (std::min(change, deadline_) == vchip::kNever || change <= chip_.now())
-        return false;
+        return 0;
     uint64_t rounds = rounds_for(change);
     const auto landing = [&] { return time_at(read.cycles + rounds * period); };
     Time bound = change, land = landing();
@@ -314,9 +337,12 @@ bool CortexM3::skip_poll(PollRead &read, uint32_t width, uint32_t &value) {
         [&] { return interrupted = interrupt_to_take() >= 0; });
     if (interrupted)
         rounds = std::min(rounds, std::max<uint64_t>(1, rounds_past(chip_.now())));
-    if (rounds == 0)
-        return false;
-    const uint64_t skipped = rounds * period, skipped_instructions = rounds * period_instructions;
+    return rounds;
+}
+
+// The core past the skipped rounds, and the poll's read made again where they land.
+void CortexM3::skip_rounds(PollRead &read, uint32_t width, uint32_t &value, uint64_t skipped,
+                           uint64_t skipped_instructions) {
     // The chunk goes on from the landing: after_access bounds it by the next event from there.
     cycles_ += skipped;
     block_start_cycles_ += skipped;
@@ -333,7 +359,6 @@ bool CortexM3::skip_poll(PollRead &read, uint32_t width, uint32_t &value) {
     read.quiet_until = chip_.scheduler.next_event_time();
     read.after_event = false;
     note_access(read.address, width, value, false, read.cycles, read.instructions);
-    return true;
 }
 
 // WFI sleeps until an interrupt would preempt, PRIMASK or not (with PRIMASK set the core wakes

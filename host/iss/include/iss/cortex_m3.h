@@ -260,6 +260,10 @@ class CortexM3 {
     const std::vector<MemoryOp> &running_ops();  // decoded at the running block's first access
     void after_access(uint64_t cycles);
     bool skip_poll(PollRead &read, uint32_t width, uint32_t &value);
+    std::optional<size_t> poll_round(const PollRead &read, uint64_t &latest) const;
+    uint64_t rounds_to_skip(const PollRead &read, size_t others, uint64_t period, uint64_t latest);
+    void skip_rounds(PollRead &read, uint32_t width, uint32_t &value, uint64_t skipped,
+                     uint64_t skipped_instructions);
     void charge(uint64_t cycles);
     unsigned refill(uint32_t target) const;
     unsigned fetch_wait(uint32_t address, uint32_t size, const BlockInfo &info);

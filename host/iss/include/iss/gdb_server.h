@@ -90,6 +90,7 @@ class GdbStub {
     // The reply to a packet; none for a kill, nor when the reply was sent already.
     std::optional<std::string> handle(const std::string &packet);
     std::string write_memory(const std::string &packet, bool binary);
+    std::string breakpoint(const std::string &packet);
     std::string resume(bool step);
     std::string stop_reply(const RunResult &r);
 
