@@ -7,6 +7,7 @@
 
 #include "board/sail_servo.h"
 #include "board/serial_peer.h"
+#include "control_law.h"
 #include "simulation.h"
 
 namespace boatsim::live {
@@ -29,8 +30,6 @@ constexpr vchip::Time kLongestStep = vchip::kS;
 // Behind the wall clock by more than this (a slow host, a pause in the debugger), the pace starts
 // again from now rather than rushing to catch up.
 constexpr auto kMostBehind = std::chrono::milliseconds(250);
-// The servo's pulse for the firmware's sail angle 0: 5 % of its period, the release pulse.
-constexpr double kReleaseDutyPct = 5.0;
 
 void put_utf8(std::string &out, unsigned code) {
     if (code < 0x80) {
@@ -82,7 +81,7 @@ std::string frame_json(const board::Observation &o, double sail_from_pulse_deg, 
     f["sail_pulse"] = rounded(sail_from_pulse_deg, 0.1);
     f["servo_ms"] = rounded(o.servo_pulse_ms, 0.001);
     f["moy"] = o.moy ? nlohmann::json(*o.moy) : nlohmann::json(nullptr);
-    f["threshold"] = kReleaseThreshold;
+    f["threshold"] = control_law::kReleaseBelow;
     f["released"] = released;
     f["duty"] = rounded(o.motor_duty_pct, 0.1);
     f["dir"] = o.motor_dir ? "forward" : "reverse";
@@ -180,13 +179,13 @@ void LiveView::publish() {
     if (o.servo_period_ms > 0) {
         // The firmware's law backwards: 5 % of the period at sail 0, 10 % at 90 degrees.
         const double duty = 100.0 * o.servo_pulse_ms / o.servo_period_ms;
-        sail_from_pulse = (duty - kReleaseDutyPct) * 90.0 / 5.0;
-        pulse_at_release = std::fabs(duty - kReleaseDutyPct) < 0.05;
+        sail_from_pulse = control_law::sail_of_duty(duty);
+        pulse_at_release = std::fabs(duty - control_law::kDutyAtSail0) < 0.05;
     }
     // Let go: the release pulse on the pin, while the window of Z words is below its threshold
     // (a sail at 0 by the wind law is not let go); the pulse alone where the image has no symbol
     // for the window.
-    const bool released = pulse_at_release && (!o.moy || *o.moy < kReleaseThreshold);
+    const bool released = pulse_at_release && (!o.moy || *o.moy < control_law::kReleaseBelow);
     server_.publish(frame_json(o, sail_from_pulse, released, paused_, speed_, samples_, text_),
                     text_);
     samples_.clear();

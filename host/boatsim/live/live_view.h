@@ -15,9 +15,6 @@
 
 namespace boatsim::live {
 
-// The heel limit's threshold as the firmware compares the window's average of Z words with it.
-constexpr uint32_t kReleaseThreshold = 7712 - 60 * 60;
-
 // Link bytes as a terminal shows them, in UTF-8: line ends and tabs kept, a carriage return
 // dropped (the line feed follows), other control bytes as U+FFFD, bytes above 127 as Latin-1.
 std::string terminal_text(uint8_t byte);

@@ -7,11 +7,13 @@
 
 #include "board/motor_stage.h"
 #include "board/wind_vane.h"
+#include "control_law.h"
 
 namespace campaign {
 
 namespace {
 using vchip::Time;
+namespace control_law = boatsim::control_law;
 
 const char kGreeting[] = "bonjour bateau\r\n";
 const char kLinePrefix[] = "Tension de la pile : ";
@@ -30,9 +32,9 @@ constexpr int kBurstFrames = 7;                     // the command and six data 
 
 // The servo's law: TIM4 counts 65536 ticks a period; a duty of d per cent is d * 65536 / 100.
 constexpr uint32_t kServoTicks = 65536;
-constexpr int kReleaseDuty = 5;  // sail angle 0
+constexpr int kReleaseDuty = control_law::kDutyAtSail0;
 constexpr uint32_t kWindowFill = 0xFFFF;
-constexpr uint32_t kReleaseBelow = 7712 - 60 * 60;  // the heel limit of 60 degrees: 4112
+using control_law::kReleaseBelow;
 // The encoder's counter runs 0 to 1440: 1441 states, whatever the vane's 1440 counts a turn.
 constexpr long kCounterStates = 1441;
 
@@ -44,16 +46,10 @@ constexpr int kMotorPrescaler = 18;
 // of DR returns the last conversion finished, whose voltage was taken up to this long before.
 constexpr uint64_t kConversionHalfClocks = 28;
 
-int wind_of_count(long count) {
-    int angle = static_cast<int>(static_cast<uint32_t>(count) * 360u / 1440u);
-    return angle > 180 ? 360 - angle : angle;
-}
-int sail_of_wind(int wind) {
-    return wind > 44 ? (2 * wind - 90) / 3 : 0;
-}
-int duty_of_sail(int sail) {
-    return (sail * 5 + 450) / 90;
-}
+using control_law::duty_of_sail;
+using control_law::sail_of_wind;
+using control_law::wind_of_count;
+
 uint32_t compare_of_duty(int duty) {
     return static_cast<uint32_t>(duty) * kServoTicks / 100;
 }
