@@ -33,6 +33,126 @@ constexpr Time kPaceStep = 2 * vchip::kMs;
 double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
+
+// Progress on long runs, and a clean stop on Ctrl-C: a look up from the simulation now and then,
+// which changes no model.
+class Housekeeping {
+  public:
+    Housekeeping(vchip::Chip &chip, FirmwareRunner &firmware, Time until, FILE *progress,
+                 Clock::time_point wall_start)
+        : chip_(chip),
+          firmware_(firmware),
+          until_(until),
+          progress_(progress),
+          wall_start_(wall_start),
+          last_report_(wall_start),
+          last_look_(wall_start) {
+        event_.schedule_at(look_every_);
+    }
+
+  private:
+    void look() {
+        if (stop_signal()) {
+            firmware_.request_stop();
+            return;
+        }
+        if (progress_ && chip_.now() < until_)
+            report();
+        const Clock::time_point looked = Clock::now();
+        if (looked - last_look_ > kLookAtMost)
+            look_every_ = std::max(kHousekeepingFinest, look_every_ / 2);
+        else if (looked - last_look_ < kLookAtLeast && look_every_ < kHousekeeping)
+            look_every_ = std::min(kHousekeeping, look_every_ * 2);
+        last_look_ = looked;
+        event_.schedule_in(look_every_);
+    }
+    void report() {
+        const Clock::time_point now = Clock::now();
+        if (chip_.now() < next_report_sim_ && now - last_report_ < std::chrono::seconds(2))
+            return;
+        const double wall = seconds_since(wall_start_);
+        std::fprintf(progress_, "boatsim: %.1f s of %.1f s simulated, %.0fx real time\n",
+                     vchip::to_seconds(chip_.now()), vchip::to_seconds(until_),
+                     wall > 0 ? vchip::to_seconds(chip_.now()) / wall : 0.0);
+        last_report_ = now;
+        while (next_report_sim_ <= chip_.now())
+            next_report_sim_ += 10 * vchip::kS;
+    }
+
+    vchip::Chip &chip_;
+    FirmwareRunner &firmware_;
+    const Time until_;
+    FILE *const progress_;  // null: no progress shown
+    const Clock::time_point wall_start_;
+    Clock::time_point last_report_;
+    Time next_report_sim_ = 10 * vchip::kS;
+    Time look_every_ = kHousekeepingFinest;  // from there up, as fast as the run turns out
+    Clock::time_point last_look_;
+    vchip::Event event_{chip_.scheduler, [this] { look(); }};
+};
+
+// Wall-clock pace for the terminal, and the bytes typed on it.
+class WallClockPace {
+  public:
+    WallClockPace(board::Board &board, FirmwareRunner &firmware, PtyLink &pty,
+                  Clock::time_point wall_start)
+        : board_(board), firmware_(firmware), pty_(pty), wall_start_(wall_start) {
+        event_.schedule_at(0);
+    }
+
+  private:
+    void step() {
+        const Clock::time_point target =
+            wall_start_ + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                              vchip::to_seconds(board_.chip().now())));
+        for (;;) {
+            if (stop_signal()) {
+                firmware_.request_stop();
+                return;
+            }
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(target - Clock::now());
+            const std::vector<uint8_t> typed =
+                pty_.receive(static_cast<int>(std::max<int64_t>(0, left.count())));
+            if (!typed.empty())
+                board_.peer().send(typed);
+            if (Clock::now() >= target)
+                break;
+        }
+        event_.schedule_in(kPaceStep);
+    }
+
+    board::Board &board_;
+    FirmwareRunner &firmware_;
+    PtyLink &pty_;
+    const Clock::time_point wall_start_;
+    vchip::Event event_{board_.chip().scheduler, [this] { step(); }};
+};
+
+// What the chip noticed, into the summary: faults always, rules for our own firmware or when asked.
+void report_findings(const vchip::Chip &chip, bool all_rules, Summary &summary) {
+    using vchip::FindingClass;
+    summary.faults = chip.findings.report(FindingClass::Fault);
+    if (all_rules) {
+        summary.rules = chip.findings.report(FindingClass::Rule);
+    } else {
+        summary.rules_not_shown = chip.findings.count(FindingClass::Rule);
+    }
+}
+
+// The plot drawn from the samples, and every output put in place.
+void complete_outputs(Outputs &outputs, const std::string &scenario_name) {
+    if (outputs.plot) {
+        OutputFile &data = outputs.plot_data ? *outputs.plot_data : *outputs.trace;
+        data.stream().flush();
+        render_plot(data.temporary_path(), outputs.plot->temporary_path(),
+                    "boatsim: " + scenario_name);
+    }
+    for (OutputFile *file :
+         {outputs.trace.get(), outputs.vcd.get(), outputs.serial_log.get(), outputs.plot.get()}) {
+        if (file)
+            file->commit();
+    }
+}
 }  // namespace
 
 Outputs::Outputs(const Settings &s) {
@@ -95,59 +215,11 @@ Summary simulate(const Settings &settings, Outputs &outputs) {
     // Progress on long runs, and a clean stop on Ctrl-C.
     const StopOnSignal stop_on_signal;
     const Clock::time_point wall_start = Clock::now();
-    Clock::time_point last_report = wall_start;
-    Time next_report_sim = 10 * vchip::kS;
-    Time look_every = kHousekeepingFinest;  // from there up, as fast as the run turns out
-    Clock::time_point last_look = wall_start;
-    vchip::Event housekeeping(chip.scheduler, [&] {
-        if (stop_signal()) {
-            firmware.request_stop();
-            return;
-        }
-        if (settings.progress && messages && chip.now() < until) {
-            const Clock::time_point now = Clock::now();
-            if (chip.now() >= next_report_sim || now - last_report >= std::chrono::seconds(2)) {
-                const double wall = seconds_since(wall_start);
-                std::fprintf(messages, "boatsim: %.1f s of %.1f s simulated, %.0fx real time\n",
-                             vchip::to_seconds(chip.now()), vchip::to_seconds(until),
-                             wall > 0 ? vchip::to_seconds(chip.now()) / wall : 0.0);
-                last_report = now;
-                while (next_report_sim <= chip.now())
-                    next_report_sim += 10 * vchip::kS;
-            }
-        }
-        const Clock::time_point looked = Clock::now();
-        if (looked - last_look > kLookAtMost)
-            look_every = std::max(kHousekeepingFinest, look_every / 2);
-        else if (looked - last_look < kLookAtLeast && look_every < kHousekeeping)
-            look_every = std::min(kHousekeeping, look_every * 2);
-        last_look = looked;
-        housekeeping.schedule_in(look_every);
-    });
-    housekeeping.schedule_at(look_every);
-
-    // Wall-clock pace for the terminal, and the bytes typed on it.
-    vchip::Event pace(chip.scheduler, [&] {
-        const Clock::time_point target =
-            wall_start + std::chrono::duration_cast<Clock::duration>(
-                             std::chrono::duration<double>(vchip::to_seconds(chip.now())));
-        for (;;) {
-            if (stop_signal()) {
-                firmware.request_stop();
-                return;
-            }
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(target - Clock::now());
-            const std::vector<uint8_t> typed =
-                pty->receive(static_cast<int>(std::max<int64_t>(0, left.count())));
-            if (!typed.empty())
-                board.peer().send(typed);
-            if (Clock::now() >= target)
-                break;
-        }
-        pace.schedule_in(kPaceStep);
-    });
+    const Housekeeping housekeeping(chip, firmware, until, settings.progress ? messages : nullptr,
+                                    wall_start);
+    std::optional<WallClockPace> pace;
     if (pty)
-        pace.schedule_at(0);
+        pace.emplace(board, firmware, *pty, wall_start);
 
     std::shared_ptr<void> attached;
     if (settings.attach)
@@ -167,25 +239,8 @@ Summary simulate(const Settings &settings, Outputs &outputs) {
     summary.bytes_received = link.peer_to_boat();
     if (vcd)
         vcd->finish();
-    using vchip::FindingClass;
-    summary.faults = chip.findings.report(FindingClass::Fault);
-    if (settings.rules || firmware.own_firmware()) {
-        summary.rules = chip.findings.report(FindingClass::Rule);
-    } else {
-        summary.rules_not_shown = chip.findings.count(FindingClass::Rule);
-    }
-
-    if (outputs.plot) {
-        OutputFile &data = outputs.plot_data ? *outputs.plot_data : *outputs.trace;
-        data.stream().flush();
-        render_plot(data.temporary_path(), outputs.plot->temporary_path(),
-                    "boatsim: " + settings.scenario_name);
-    }
-    for (OutputFile *file :
-         {outputs.trace.get(), outputs.vcd.get(), outputs.serial_log.get(), outputs.plot.get()}) {
-        if (file)
-            file->commit();
-    }
+    report_findings(chip, settings.rules || firmware.own_firmware(), summary);
+    complete_outputs(outputs, settings.scenario_name);
     return summary;
 }
 
