@@ -41,7 +41,9 @@ std::string script(const std::string &csv, const std::string &svg, const std::st
       << "zmax = (STATS_max > 4112 ? STATS_max : 4112) * 1.15\n"
       << "zmin = (STATS_min < 0 ? STATS_min * 1.15 : 0)\n"
       << "set multiplot layout 4,1 title " << quoted(title) << "\n"
-      << "set grid\nset key outside right top\nset lmargin 10\nset rmargin 24\n"
+      // Each key sits under its panel, in one row: to the right it took the room of the right
+      // axis' ticks and label and covered them.
+      << "set grid\nset key outside below center horizontal\nset lmargin 10\nset rmargin 9\n"
       << "set format x ''\n"
       << "set ylabel 'degrees'\nset yrange [0:190]\nset ytics 30\n"
       << "set y2label 'ms'\nset y2range [0:2.5]\nset y2tics 0.5\n"
