@@ -89,6 +89,7 @@ include(cmake/iss.cmake OPTIONAL)
 include(cmake/planted.cmake)
 include(cmake/fuzz.cmake)
 include(cmake/live_view.cmake)
+include(cmake/doctest.cmake)
 
 option(ORVANEL_LINT "Run cppcheck and clang-tidy on the firmware as a test" ON)
 find_program(CPPCHECK cppcheck)

@@ -33,7 +33,9 @@ std::string script(const std::string &csv, const std::string &svg, const std::st
     const std::string data = quoted(csv) + " skip 1";
     std::ostringstream s;
     // Columns of the trace: 1 t_s, 4 wind_deg, 5 sail_deg, 6 moy, 7 servo_pulse_ms, 9 heel_deg,
-    // 10 accel_z, 11 motor_dir, 12 motor_duty_pct.
+    // 10 accel_z, 11 motor_dir, 12 motor_duty_pct. Each key sits under its panel, in one row: to
+    // the right it took the room of the right axis' ticks and label and covered them. A panel of
+    // one line says what it is in its title, and has no key.
     s << "set terminal svg size 1000,1000 dynamic enhanced font 'sans,11' background rgb 'white'\n"
       << "set output " << quoted(svg) << "\n"
       << "set datafile separator ','\n"
@@ -41,8 +43,6 @@ std::string script(const std::string &csv, const std::string &svg, const std::st
       << "zmax = (STATS_max > 4112 ? STATS_max : 4112) * 1.15\n"
       << "zmin = (STATS_min < 0 ? STATS_min * 1.15 : 0)\n"
       << "set multiplot layout 4,1 title " << quoted(title) << "\n"
-      // Each key sits under its panel, in one row: to the right it took the room of the right
-      // axis' ticks and label and covered them.
       << "set grid\nset key outside below center horizontal\nset lmargin 10\nset rmargin 9\n"
       << "set format x ''\n"
       << "set ylabel 'degrees'\nset yrange [0:190]\nset ytics 30\n"
@@ -55,7 +55,7 @@ std::string script(const std::string &csv, const std::string &svg, const std::st
       << "unset y2label\nunset y2tics\n"
       << "set ylabel 'degrees'\nset yrange [*:*]\nset ytics autofreq\n"
       << "set title 'Heel'\n"
-      << "plot " << data << " using 1:9 with lines lw 2 lc rgb '#7a3d00' title 'heel'\n"
+      << "plot " << data << " using 1:9 with lines lw 2 lc rgb '#7a3d00' notitle\n"
       << "set ylabel 'counts'\nset yrange [zmin:zmax]\n"
       << "set title 'Accelerometer Z (the average starts at 0xFFFF, off the scale)'\n"
       << "plot " << data << " using 1:10 with lines lc rgb '#9a9a9a' title 'Z reading', \\\n"
@@ -66,7 +66,7 @@ std::string script(const std::string &csv, const std::string &svg, const std::st
       << "set ylabel 'percent'\nset yrange [-110:110]\nset ytics 50\n"
       << "set title 'Turntable motor: duty, signed by the direction line'\n"
       << "plot " << data
-      << " using 1:($11 > 0 ? $12 : -$12) with lines lw 2 lc rgb '#008040' title 'duty'\n"
+      << " using 1:($11 > 0 ? $12 : -$12) with lines lw 2 lc rgb '#008040' notitle\n"
       << "unset multiplot\n";
     return s.str();
 }

@@ -2,10 +2,12 @@
 // playwright-core, the page found by its test ids. BOATSIM names the program; BOATSIM_IMAGE, when
 // set, runs the firmware image instead of the host build; SCREENSHOT, when set, is where a picture
 // of the page goes once the steps have passed. The browser is the chromium on PATH, or CHROMIUM.
+// SCREENSHOTS, when set, is the directory that the pictures of the docs go to: live-view.png and
+// plot.png, each taken once its checks have passed.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawn, execFileSync } from "node:child_process";
-import { mkdtempSync, rmSync } from "node:fs";
+import { mkdtempSync, rmSync, existsSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { chromium } from "playwright-core";
@@ -57,6 +59,27 @@ after(async () => {
   if (profile) rmSync(profile, { recursive: true, force: true });
 });
 
+// Per chart, how many pixels of its line's colour lie in its title band (the top 14 rows) or its
+// foot band (the bottom 13), where its title and its highest and lowest values are written.
+function chartLineInBands() {
+  const found = {};
+  for (const canvas of document.querySelectorAll("#charts canvas")) {
+    const hex = canvas.dataset.color;
+    const want = [1, 3, 5].map((k) => parseInt(hex.slice(k, k + 2), 16));
+    const g = canvas.getContext("2d");
+    const w = canvas.width, h = canvas.height;
+    let n = 0;
+    for (const [y0, rows] of [[0, 14], [h - 13, 13]]) {
+      const data = g.getImageData(0, y0, w, rows).data;
+      for (let k = 0; k < data.length; k += 4)
+        if (Math.abs(data[k] - want[0]) + Math.abs(data[k + 1] - want[1]) +
+            Math.abs(data[k + 2] - want[2]) < 40) ++n;
+    }
+    if (n) found[canvas.id] = n;
+  }
+  return found;
+}
+
 // Waits poll on a timer: a page behind another gets no animation frames to poll on.
 const byId = (page, id) => page.locator(`[data-testid="${id}"]`);
 
@@ -91,12 +114,15 @@ test("the page greets, steers, lets the sail go and trims it, all from boatsim",
       { timeout: 10000, polling: 100 });
     const t = Number(await byId(page, "sim-time").textContent());
     assert.ok(t > 0, "simulated time goes on");
-    if (process.env.SCREENSHOT) {
-      await byId(page, "steer").fill("-70");
-      await byId(page, "heel").fill("30");
-      await page.waitForTimeout(2500);
-      await page.screenshot({ path: process.env.SCREENSHOT, fullPage: true });
-    }
+    // 5. Whatever the values, no chart's line runs through its title or its figures: the bands
+    // at the top and the bottom of each chart hold none of its line's colour.
+    await byId(page, "steer").fill("-70");
+    await byId(page, "heel").fill("30");
+    await page.waitForTimeout(2500);
+    const crossings = await page.evaluate(chartLineInBands);
+    assert.deepEqual(crossings, {}, "chart lines through their labels");
+    if (process.env.SCREENSHOTS && !image)
+      await page.screenshot({ path: join(process.env.SCREENSHOTS, "live-view.png"), fullPage: true });
     // Everything the page asked for came from boatsim itself.
     const foreign = requests.filter((u) => !(u.startsWith(origin + "/") ||
       u.startsWith(origin.replace(/^http/, "ws") + "/")));
@@ -230,5 +256,75 @@ test("with a token, the page and its WebSocket need it", async () => {
   } finally {
     boat.child.kill("SIGINT");
     await boat.exited;
+  }
+});
+
+test("the header's buttons keep their place as the time and the pace change", async () => {
+  const boat = serve(["--speed", "max"]);
+  const url = await boat.url;
+  const page = await browser.newPage();
+  const place = () => page.evaluate(() => ({
+    t: document.querySelector('[data-testid="sim-time"]').textContent,
+    x: ["pause", "resume", "step", "reset"].map((id) =>
+      document.getElementById(id).getBoundingClientRect().x),
+  }));
+  try {
+    await page.goto(url);
+    await page.waitForFunction(() => document.getElementById("pace").textContent !== "", null,
+      { polling: 100 });
+    // From a time of a few digits to one of many, as the frames come.
+    const seen = [await place()];
+    while (Number(seen[seen.length - 1].t) < 2000) {
+      await page.waitForTimeout(50);
+      seen.push(await place());
+    }
+    await page.click("#pause");
+    await page.waitForFunction(() => document.getElementById("pace").textContent === "paused",
+      null, { polling: 100 });
+    seen.push(await place());
+    const lengths = new Set(seen.map((p) => p.t.length));
+    assert.ok(lengths.size >= 2, "the time grew by a digit at least: " + [...lengths]);
+    // Layout rounds to 1/64 px; a digit more would move them by a character's width.
+    for (const p of seen)
+      assert.ok(p.x.every((x, k) => Math.abs(x - seen[0].x[k]) < 0.5),
+        `at t = ${p.t} the buttons moved: ${p.x} against ${seen[0].x} at t = ${seen[0].t}`);
+  } finally {
+    await page.close();
+    boat.child.kill("SIGINT");
+    await boat.exited;
+  }
+});
+
+test("the plot's texts cover none of each other", async () => {
+  const dir = mkdtempSync(join(tmpdir(), "boatsim-plot-"));
+  const page = await browser.newPage();
+  try {
+    const svg = join(dir, "run.svg");
+    execFileSync(boatsimPath, ["--quiet", "--plot", svg, ...(image ? ["--image", image] : [])],
+      { stdio: ["ignore", "ignore", "inherit"] });
+    assert.ok(existsSync(svg));
+    await page.setViewportSize({ width: 1000, height: 1000 });  // the plot's own size
+    await page.goto("file://" + svg);
+    const overlaps = await page.evaluate(() => {
+      const boxes = [...document.querySelectorAll("text")]
+        .filter((t) => t.textContent.trim() !== "")
+        .map((t) => ({ text: t.textContent.trim(), r: t.getBoundingClientRect() }));
+      const found = [];
+      for (let i = 0; i < boxes.length; ++i)
+        for (let j = i + 1; j < boxes.length; ++j) {
+          const a = boxes[i].r, b = boxes[j].r;
+          const w = Math.min(a.right, b.right) - Math.max(a.left, b.left);
+          const h = Math.min(a.bottom, b.bottom) - Math.max(a.top, b.top);
+          if (w > 1 && h > 1) found.push(boxes[i].text + " / " + boxes[j].text);
+        }
+      return { texts: boxes.length, found };
+    });
+    assert.ok(overlaps.texts > 40, "the plot's texts: " + overlaps.texts);
+    assert.deepEqual(overlaps.found, [], "texts of the plot over each other");
+    if (process.env.SCREENSHOTS && !image)
+      await page.screenshot({ path: join(process.env.SCREENSHOTS, "plot.png") });
+  } finally {
+    await page.close();
+    rmSync(dir, { recursive: true, force: true });
   }
 });
