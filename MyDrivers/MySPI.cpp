@@ -5,10 +5,6 @@
 SPI_TypeDef *ActiveSPI = nullptr;
 
 namespace {
-constexpr uint16_t kRxne = 0x0001;
-constexpr uint16_t kTxe = 0x0002;
-constexpr uint16_t kBsy = 0x0080;
-
 // Chip select, SCK, MISO, MOSI: four consecutive pins of one port.
 void configure_pins(GPIO_TypeDef *port, unsigned first_pin) {
     Pinor_WriteField(port, first_pin, PINOR_OUT_PP_50MHZ);
@@ -22,10 +18,10 @@ bool active() {
 }
 
 uint8_t exchange(uint8_t out) {
-    while ((ActiveSPI->SR & kTxe) == 0) {
+    while ((ActiveSPI->SR & SPI_SR_TXE) == 0) {
     }
     ActiveSPI->DR = out;
-    while ((ActiveSPI->SR & kRxne) == 0) {
+    while ((ActiveSPI->SR & SPI_SR_RXNE) == 0) {
     }
     return static_cast<uint8_t>(ActiveSPI->DR);
 }
@@ -33,33 +29,34 @@ uint8_t exchange(uint8_t out) {
 
 void MySPI_Init(SPI_TypeDef *SPI) {
     if (SPI == SPI1) {
-        RCC->APB2ENR |= 0x1000;
+        RCC->APB2ENR |= RCC_APB2ENR_SPI1EN;
     } else if (SPI == SPI2) {
-        RCC->APB1ENR |= 0x4000;
+        RCC->APB1ENR |= RCC_APB1ENR_SPI2EN;
     } else {
         return;
     }
     ActiveSPI = SPI;
     if (SPI == SPI1) {
-        RCC->APB2ENR |= 0x4;
+        RCC->APB2ENR |= RCC_APB2ENR_IOPAEN;
         configure_pins(GPIOA, 4);
     } else {
-        RCC->APB2ENR |= 0x8;
+        RCC->APB2ENR |= RCC_APB2ENR_IOPBEN;
         configure_pins(GPIOB, 12);
     }
-    SPI->CR1 &= static_cast<uint16_t>(~0x8000);  // two-line unidirectional
-    SPI->CR1 &= static_cast<uint16_t>(~0x0038);
-    SPI->CR1 |= (SPI == SPI1) ? 0x0038 : 0x0030;  // 72 MHz / 256 or 36 MHz / 128: 281.25 kHz
-    SPI->CR1 |= 0x0001;                           // CPHA
-    SPI->CR1 |= 0x0002;                           // CPOL: mode 3
-    SPI->CR1 &= static_cast<uint16_t>(~0x0800);   // 8-bit frames
-    SPI->CR1 &= static_cast<uint16_t>(~0x0080);   // MSB first
-    SPI->CR1 |= 0x0200;                           // SSM
-    SPI->CR1 |= 0x0100;                           // SSI: never a mode fault
-    SPI->CR1 |= 0x0004;                           // master
-    SPI->CR1 |= 0x0040;                           // on
+    SPI->CR1 &= static_cast<uint16_t>(~SPI_CR1_BIDIMODE);  // two-line unidirectional
+    SPI->CR1 &= static_cast<uint16_t>(~SPI_CR1_BR);
+    // 72 MHz / 256 or 36 MHz / 128: 281.25 kHz
+    SPI->CR1 |= (SPI == SPI1) ? SPI_CR1_BR_DIV256 : SPI_CR1_BR_DIV128;
+    SPI->CR1 |= SPI_CR1_CPHA;
+    SPI->CR1 |= SPI_CR1_CPOL;                              // with CPHA: mode 3
+    SPI->CR1 &= static_cast<uint16_t>(~SPI_CR1_DFF);       // 8-bit frames
+    SPI->CR1 &= static_cast<uint16_t>(~SPI_CR1_LSBFIRST);  // MSB first
+    SPI->CR1 |= SPI_CR1_SSM;
+    SPI->CR1 |= SPI_CR1_SSI;  // never a mode fault
+    SPI->CR1 |= SPI_CR1_MSTR;
+    SPI->CR1 |= SPI_CR1_SPE;
     MySPI_Set_NSS();
-    while ((SPI->SR & kBsy) != 0) {
+    while ((SPI->SR & SPI_SR_BSY) != 0) {
     }
 }
 

@@ -1,19 +1,16 @@
 #include "Horloge.h"
 
 namespace {
-constexpr uint16_t kUif = 0x0001;
-constexpr uint16_t kUie = 0x0001;
-
 void (*TIM2_Appel)(void) = nullptr;
 void (*TIM3_Appel)(void) = nullptr;
 void (*TIM4_Appel)(void) = nullptr;
 
 void serve_update(TIM_TypeDef *timer, void (*callback)(void)) {
     const uint16_t status = timer->SR;
-    if ((status & kUif) == 0) {
+    if ((status & TIM_SR_UIF) == 0) {
         return;
     }
-    timer->SR &= static_cast<uint16_t>(~kUif);
+    timer->SR &= static_cast<uint16_t>(~TIM_SR_UIF);
     if (callback != nullptr) {
         callback();
     }
@@ -22,21 +19,22 @@ void serve_update(TIM_TypeDef *timer, void (*callback)(void)) {
 
 void Timer_Init(TIM_TypeDef *Timer, unsigned short Autoreload, unsigned short Prescaler) {
     if (Timer == TIM1) {
-        RCC->APB2ENR |= 0x800;
+        RCC->APB2ENR |= RCC_APB2ENR_TIM1EN;
     } else if (Timer == TIM2) {
-        RCC->APB1ENR |= 0x1;
+        RCC->APB1ENR |= RCC_APB1ENR_TIM2EN;
     } else if (Timer == TIM3) {
-        RCC->APB1ENR |= 0x2;
+        RCC->APB1ENR |= RCC_APB1ENR_TIM3EN;
     } else if (Timer == TIM4) {
-        RCC->APB1ENR |= 0x4;
+        RCC->APB1ENR |= RCC_APB1ENR_TIM4EN;
     }
     if (Timer == TIM2 || Timer == TIM3 || Timer == TIM4) {
-        Timer->CR1 |= timer_bits::kCen;
+        Timer->CR1 |= TIM_CR1_CEN;
     }
     Timer->ARR = Autoreload;
     Timer->PSC = Prescaler;
-    // The forced update loads the prescaler now, not at the next overflow.
-    Timer->EGR = timer_bits::kUg;
+    // The forced update loads the prescaler now, not at the next overflow. EGR is write-only and
+    // reads as 0: a plain store of UG is the whole write.
+    Timer->EGR = TIM_EGR_UG;
 }
 
 void MyTimer_ActiveIT(TIM_TypeDef *Timer, char Prio, void (*Interrupt_fonc)(void)) {
@@ -54,8 +52,8 @@ void MyTimer_ActiveIT(TIM_TypeDef *Timer, char Prio, void (*Interrupt_fonc)(void
         return;  // TIM1's lines lead to the default handler: never enable them
     }
     // The update forced by Timer_Init left UIF set; clear it so no callback fires for it.
-    Timer->SR &= static_cast<uint16_t>(~kUif);
-    Timer->DIER |= kUie;
+    Timer->SR &= static_cast<uint16_t>(~TIM_SR_UIF);
+    Timer->DIER |= TIM_DIER_UIE;
     NVIC_SetPriority(line, static_cast<uint32_t>(Prio));
     NVIC_EnableIRQ(line);
 }

@@ -3,15 +3,6 @@
 #include "Portak.h"
 
 namespace {
-constexpr uint16_t kTxe = 0x0080;
-constexpr uint16_t kRxne = 0x0020;
-constexpr uint16_t kFe = 0x0002;
-constexpr uint16_t kNe = 0x0004;
-constexpr uint16_t kUe = 0x2000;
-constexpr uint16_t kRxneie = 0x0020;
-constexpr uint16_t kTe = 0x0008;
-constexpr uint16_t kRe = 0x0004;
-
 // Shared with the interrupt: written once, by one aligned store, after reception is on.
 void (*volatile pFnc_Receive)(signed char) = nullptr;
 }  // namespace
@@ -22,15 +13,15 @@ void My_USART_Config(USART_TypeDef *USARTx, uint32_t baudrate) {
     Pinor_Init(GPIOA, 10, PINOR_IN_FLOATING);
     NVIC_EnableIRQ(USART1_IRQn);
     NVIC_SetPriority(USART1_IRQn, 0);
-    RCC->APB2ENR |= 0x4000;
-    USARTx->CR1 |= kUe;
+    RCC->APB2ENR |= RCC_APB2ENR_USART1EN;
+    USARTx->CR1 |= USART_CR1_UE;
     USARTx->BRR = static_cast<uint16_t>(baudrate);  // the clock over the rate: 7500 gives 9600
-    USARTx->CR1 |= kTe;
-    USARTx->CR1 |= kRe;
+    USARTx->CR1 |= USART_CR1_TE;
+    USARTx->CR1 |= USART_CR1_RE;
 }
 
 void USART_Send_Char(USART_TypeDef *USARTx, char car) {
-    while ((USARTx->SR & kTxe) == 0) {
+    while ((USARTx->SR & USART_SR_TXE) == 0) {
     }
     USARTx->DR = static_cast<uint8_t>(car);
 }
@@ -42,7 +33,7 @@ void USART_Send_String(USART_TypeDef *USARTx, const char *pString) {
 }
 
 void USART_IT_Receive_Enable(USART_TypeDef *USARTx) {
-    USARTx->CR1 |= kRxneie;
+    USARTx->CR1 |= USART_CR1_RXNEIE;
 }
 
 void Init_IT_Receive(void (*Receive_IT_function)(signed char)) {
@@ -55,7 +46,8 @@ extern "C" void USART1_IRQHandler(void) {
     const uint16_t status = USART1->SR;
     const uint16_t data = USART1->DR;
     void (*const callback)(signed char) = pFnc_Receive;
-    if ((status & kRxne) != 0 && (status & (kFe | kNe)) == 0 && callback != nullptr) {
+    if ((status & USART_SR_RXNE) != 0 && (status & (USART_SR_FE | USART_SR_NE)) == 0 &&
+        callback != nullptr) {
         callback(static_cast<signed char>(data & 0xFF));
     }
 }

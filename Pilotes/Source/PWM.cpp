@@ -3,9 +3,6 @@
 #include "Portak.h"
 
 namespace {
-constexpr uint16_t kArpe = 0x0080;
-constexpr uint16_t kMoe = 0x8000;
-
 struct ChannelFields {
     Reg16 TIM_TypeDef::*mode_register;
     uint16_t mode_mask;
@@ -15,10 +12,10 @@ struct ChannelFields {
 };
 
 constexpr ChannelFields kChannels[4] = {
-    {&TIM_TypeDef::CCMR1, 0x0070, 4, 0x0008, 0x0001},
-    {&TIM_TypeDef::CCMR1, 0x7000, 12, 0x0800, 0x0010},
-    {&TIM_TypeDef::CCMR2, 0x0070, 4, 0x0008, 0x0100},
-    {&TIM_TypeDef::CCMR2, 0x7000, 12, 0x0800, 0x1000},
+    {&TIM_TypeDef::CCMR1, TIM_CCMR1_OC1M, 4, TIM_CCMR1_OC1PE, TIM_CCER_CC1E},
+    {&TIM_TypeDef::CCMR1, TIM_CCMR1_OC2M, 12, TIM_CCMR1_OC2PE, TIM_CCER_CC2E},
+    {&TIM_TypeDef::CCMR2, TIM_CCMR2_OC3M, 4, TIM_CCMR2_OC3PE, TIM_CCER_CC3E},
+    {&TIM_TypeDef::CCMR2, TIM_CCMR2_OC4M, 12, TIM_CCMR2_OC4PE, TIM_CCER_CC4E},
 };
 
 // The pin each channel drives without remapping; false for a timer that is none of TIM1-TIM4.
@@ -54,15 +51,15 @@ void MyTimer_PWM(TIM_TypeDef *Timer, int Channel) {
         Timer->*f.mode_register |= f.preload;
         Timer->CCER |= f.enable;
     }
-    Timer->CR1 |= kArpe;
-    Timer->EGR = timer_bits::kUg;
-    Timer->CR1 |= timer_bits::kCen;
+    Timer->CR1 |= TIM_CR1_ARPE;
+    Timer->EGR = TIM_EGR_UG;
+    Timer->CR1 |= TIM_CR1_CEN;
     GPIO_TypeDef *port;
     unsigned pin;
     if (valid && channel_pin(Timer, Channel, &port, &pin)) {
         Pinor_WriteField(port, pin, PINOR_AF_PP_2MHZ);
         if (Timer == TIM1) {
-            Timer->BDTR |= kMoe;  // nothing of TIM1 reaches a pin without it
+            Timer->BDTR |= TIM_BDTR_MOE;  // nothing of TIM1 reaches a pin without it
         }
     }
 }

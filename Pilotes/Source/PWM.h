@@ -35,7 +35,7 @@ inline int Set_DutyCycle_PWM_Plateau(TIM_TypeDef *Timer, int Channel, int DutyC)
         return -1;
     }
     Timer->*pwm_detail::kCompare[Channel - 1] = static_cast<uint16_t>(CCR_VAL);
-    Timer->EGR = timer_bits::kUg;
+    Timer->EGR = TIM_EGR_UG;
     return 0;
 }
 

@@ -2,13 +2,13 @@
 
 void Pinor_Init(GPIO_TypeDef *GPIO, char pin, char conf) {
     if (GPIO == GPIOA) {
-        RCC->APB2ENR |= 0x4;
+        RCC->APB2ENR |= RCC_APB2ENR_IOPAEN;
     } else if (GPIO == GPIOB) {
-        RCC->APB2ENR |= 0x8;
+        RCC->APB2ENR |= RCC_APB2ENR_IOPBEN;
     } else if (GPIO == GPIOC) {
-        RCC->APB2ENR |= 0x10;
+        RCC->APB2ENR |= RCC_APB2ENR_IOPCEN;
     } else if (GPIO == GPIOD) {
-        RCC->APB2ENR |= 0x20;
+        RCC->APB2ENR |= RCC_APB2ENR_IOPDEN;
     }
     if (conf == PINOR_IN_PULL_UP) {
         Pinor_WriteField(GPIO, pin, PINOR_IN_PULL_UP);

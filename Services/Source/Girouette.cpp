@@ -9,15 +9,16 @@ constexpr unsigned short kCountsPerTurn = 1440;  // 360 lines, both edges of bot
 
 void configEncoder(TIM_TypeDef *Timer) {
     Timer_Init(Timer, 0, 0);
-    Timer->CCMR1 |= 0x0003;                          // CC1S = 11
-    Timer->CCMR1 |= 0x0300;                          // CC2S = 11
-    Timer->CCER &= static_cast<uint16_t>(~0x000A);   // input 1 not inverted
-    Timer->CCMR1 &= static_cast<uint16_t>(~0x00F0);  // no filter on input 1
-    Timer->CCER &= static_cast<uint16_t>(~0x00A0);   // input 2 not inverted
-    Timer->CCMR1 &= static_cast<uint16_t>(~0xF000);  // no filter on input 2
-    Timer->SMCR &= static_cast<uint16_t>(~0x0007);
-    Timer->SMCR |= 0x0003;  // encoder mode 3: every edge of both inputs
-    Timer->CR1 |= 0x0001;
+    Timer->CCMR1 |= TIM_CCMR1_CC1S;  // CC1S = 11
+    Timer->CCMR1 |= TIM_CCMR1_CC2S;  // CC2S = 11
+    // Neither input inverted, neither filtered.
+    Timer->CCER &= static_cast<uint16_t>(~(TIM_CCER_CC1P | TIM_CCER_CC1NP));
+    Timer->CCMR1 &= static_cast<uint16_t>(~TIM_CCMR1_IC1F);
+    Timer->CCER &= static_cast<uint16_t>(~(TIM_CCER_CC2P | TIM_CCER_CC2NP));
+    Timer->CCMR1 &= static_cast<uint16_t>(~TIM_CCMR1_IC2F);
+    Timer->SMCR &= static_cast<uint16_t>(~TIM_SMCR_SMS);
+    Timer->SMCR |= TIM_SMCR_SMS_ENCODER3;  // every edge of both inputs
+    Timer->CR1 |= TIM_CR1_CEN;
     // 1440, not 1439: the counter has 1441 states, and the angle takes 1440 as a full turn.
     Timer->ARR = kCountsPerTurn;
     Pinor_Init(GPIOA, 0, PINOR_IN_FLOATING);

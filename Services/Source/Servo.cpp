@@ -4,10 +4,6 @@
 #include "PWM.h"
 #include "Portak.h"
 
-namespace {
-constexpr uint16_t kUpdateDisable = 0x0002;  // CR1.UDIS: the counter runs on, no preload transfer
-}  // namespace
-
 void initServo(TIM_TypeDef *Timer, int Channel) {
     if (Timer != TIM4) {
         return;
@@ -26,9 +22,9 @@ void Servo_Moteur(int angle, TIM_TypeDef *Timer, int Channel) {
 }
 
 void Servo_Hold(TIM_TypeDef *Timer) {
-    Timer->CR1 |= kUpdateDisable;
+    Timer->CR1 |= TIM_CR1_UDIS;  // the counter runs on, no preload transfer
 }
 
 void Servo_Apply(TIM_TypeDef *Timer) {
-    Timer->CR1 &= static_cast<uint16_t>(~kUpdateDisable);
+    Timer->CR1 &= static_cast<uint16_t>(~TIM_CR1_UDIS);
 }

@@ -262,7 +262,8 @@ constexpr uint32_t FLASH_R_BASE = 0x40022000;
 #define RCC DEVICE_BLOCK(RCC_TypeDef, RCC_BASE)
 #define FLASH DEVICE_BLOCK(FLASH_TypeDef, FLASH_R_BASE)
 
-// RCC bits used by the clock set-up and the drivers.
+// Register bits under the reference manual's names, REGISTER_BIT; a field's mask bears the
+// field's name, a value of it the name and its meaning. RCC first: the clock set-up's bits.
 constexpr uint32_t RCC_CR_HSION = 0x00000001;
 constexpr uint32_t RCC_CR_HSEON = 0x00010000;
 constexpr uint32_t RCC_CR_HSERDY = 0x00020000;
@@ -288,6 +289,243 @@ constexpr uint32_t RCC_CFGR_PLLMULL9 = 0x001C0000;
 constexpr uint32_t FLASH_ACR_LATENCY = 0x00000007;
 constexpr uint32_t FLASH_ACR_LATENCY_2 = 0x00000002;
 constexpr uint32_t FLASH_ACR_PRFTBE = 0x00000010;
+
+// RCC_CFGR fields the clock set-up clears on its way back to the reset tree.
+constexpr uint32_t RCC_CFGR_USBPRE = 0x00400000;
+constexpr uint32_t RCC_CFGR_MCO = 0x07000000;
+
+// RCC_CIR: the ready-interrupt clear bits and the clock security system's.
+constexpr uint32_t RCC_CIR_LSIRDYC = 0x00010000;
+constexpr uint32_t RCC_CIR_LSERDYC = 0x00020000;
+constexpr uint32_t RCC_CIR_HSIRDYC = 0x00040000;
+constexpr uint32_t RCC_CIR_HSERDYC = 0x00080000;
+constexpr uint32_t RCC_CIR_PLLRDYC = 0x00100000;
+constexpr uint32_t RCC_CIR_CSSC = 0x00800000;
+
+// Bus clock enables: RCC_APB2ENR, then RCC_APB1ENR.
+constexpr uint32_t RCC_APB2ENR_AFIOEN = 0x00000001;
+constexpr uint32_t RCC_APB2ENR_IOPAEN = 0x00000004;
+constexpr uint32_t RCC_APB2ENR_IOPBEN = 0x00000008;
+constexpr uint32_t RCC_APB2ENR_IOPCEN = 0x00000010;
+constexpr uint32_t RCC_APB2ENR_IOPDEN = 0x00000020;
+constexpr uint32_t RCC_APB2ENR_IOPEEN = 0x00000040;
+constexpr uint32_t RCC_APB2ENR_ADC1EN = 0x00000200;
+constexpr uint32_t RCC_APB2ENR_ADC2EN = 0x00000400;
+constexpr uint32_t RCC_APB2ENR_TIM1EN = 0x00000800;
+constexpr uint32_t RCC_APB2ENR_SPI1EN = 0x00001000;
+constexpr uint32_t RCC_APB2ENR_USART1EN = 0x00004000;
+constexpr uint32_t RCC_APB1ENR_TIM2EN = 0x00000001;
+constexpr uint32_t RCC_APB1ENR_TIM3EN = 0x00000002;
+constexpr uint32_t RCC_APB1ENR_TIM4EN = 0x00000004;
+constexpr uint32_t RCC_APB1ENR_WWDGEN = 0x00000800;
+constexpr uint32_t RCC_APB1ENR_SPI2EN = 0x00004000;
+constexpr uint32_t RCC_APB1ENR_USART2EN = 0x00020000;
+constexpr uint32_t RCC_APB1ENR_USART3EN = 0x00040000;
+constexpr uint32_t RCC_APB1ENR_I2C1EN = 0x00200000;
+constexpr uint32_t RCC_APB1ENR_I2C2EN = 0x00400000;
+constexpr uint32_t RCC_APB1ENR_USBEN = 0x00800000;
+constexpr uint32_t RCC_APB1ENR_CANEN = 0x02000000;
+constexpr uint32_t RCC_APB1ENR_BKPEN = 0x08000000;
+constexpr uint32_t RCC_APB1ENR_PWREN = 0x10000000;
+
+// GPIO port configuration: a 4-bit field a pin, MODEy in its bits 1-0 and CNFy in its bits
+// 3-2; pins 0-7 in GPIO_CRL, pins 8-15 in GPIO_CRH.
+constexpr uint32_t GPIO_CRL_MODE0 = 0x00000003;
+constexpr uint32_t GPIO_CRL_CNF0 = 0x0000000C;
+constexpr uint32_t GPIO_CRL_MODE1 = 0x00000030;
+constexpr uint32_t GPIO_CRL_CNF1 = 0x000000C0;
+constexpr uint32_t GPIO_CRL_MODE2 = 0x00000300;
+constexpr uint32_t GPIO_CRL_CNF2 = 0x00000C00;
+constexpr uint32_t GPIO_CRL_MODE3 = 0x00003000;
+constexpr uint32_t GPIO_CRL_CNF3 = 0x0000C000;
+constexpr uint32_t GPIO_CRL_MODE4 = 0x00030000;
+constexpr uint32_t GPIO_CRL_CNF4 = 0x000C0000;
+constexpr uint32_t GPIO_CRL_MODE5 = 0x00300000;
+constexpr uint32_t GPIO_CRL_CNF5 = 0x00C00000;
+constexpr uint32_t GPIO_CRL_MODE6 = 0x03000000;
+constexpr uint32_t GPIO_CRL_CNF6 = 0x0C000000;
+constexpr uint32_t GPIO_CRL_MODE7 = 0x30000000;
+constexpr uint32_t GPIO_CRL_CNF7 = 0xC0000000;
+constexpr uint32_t GPIO_CRH_MODE8 = 0x00000003;
+constexpr uint32_t GPIO_CRH_CNF8 = 0x0000000C;
+constexpr uint32_t GPIO_CRH_MODE9 = 0x00000030;
+constexpr uint32_t GPIO_CRH_CNF9 = 0x000000C0;
+constexpr uint32_t GPIO_CRH_MODE10 = 0x00000300;
+constexpr uint32_t GPIO_CRH_CNF10 = 0x00000C00;
+constexpr uint32_t GPIO_CRH_MODE11 = 0x00003000;
+constexpr uint32_t GPIO_CRH_CNF11 = 0x0000C000;
+constexpr uint32_t GPIO_CRH_MODE12 = 0x00030000;
+constexpr uint32_t GPIO_CRH_CNF12 = 0x000C0000;
+constexpr uint32_t GPIO_CRH_MODE13 = 0x00300000;
+constexpr uint32_t GPIO_CRH_CNF13 = 0x00C00000;
+constexpr uint32_t GPIO_CRH_MODE14 = 0x03000000;
+constexpr uint32_t GPIO_CRH_CNF14 = 0x0C000000;
+constexpr uint32_t GPIO_CRH_MODE15 = 0x30000000;
+constexpr uint32_t GPIO_CRH_CNF15 = 0xC0000000;
+
+// TIMx_CR1.
+constexpr uint16_t TIM_CR1_CEN = 0x0001;
+constexpr uint16_t TIM_CR1_UDIS = 0x0002;
+constexpr uint16_t TIM_CR1_URS = 0x0004;
+constexpr uint16_t TIM_CR1_OPM = 0x0008;
+constexpr uint16_t TIM_CR1_DIR = 0x0010;
+constexpr uint16_t TIM_CR1_CMS = 0x0060;
+constexpr uint16_t TIM_CR1_ARPE = 0x0080;
+constexpr uint16_t TIM_CR1_CKD = 0x0300;
+// TIMx_SMCR; SMS = 011 is encoder mode 3, counting on every edge of TI1 and TI2.
+constexpr uint16_t TIM_SMCR_SMS = 0x0007;
+constexpr uint16_t TIM_SMCR_SMS_ENCODER3 = 0x0003;
+constexpr uint16_t TIM_SMCR_TS = 0x0070;
+constexpr uint16_t TIM_SMCR_MSM = 0x0080;
+constexpr uint16_t TIM_SMCR_ETF = 0x0F00;
+constexpr uint16_t TIM_SMCR_ETPS = 0x3000;
+constexpr uint16_t TIM_SMCR_ECE = 0x4000;
+constexpr uint16_t TIM_SMCR_ETP = 0x8000;
+// TIMx_DIER, TIMx_SR and TIMx_EGR: update, then capture/compare 1 to 4, then trigger.
+constexpr uint16_t TIM_DIER_UIE = 0x0001;
+constexpr uint16_t TIM_DIER_CC1IE = 0x0002;
+constexpr uint16_t TIM_DIER_CC2IE = 0x0004;
+constexpr uint16_t TIM_DIER_CC3IE = 0x0008;
+constexpr uint16_t TIM_DIER_CC4IE = 0x0010;
+constexpr uint16_t TIM_DIER_TIE = 0x0040;
+constexpr uint16_t TIM_SR_UIF = 0x0001;
+constexpr uint16_t TIM_SR_CC1IF = 0x0002;
+constexpr uint16_t TIM_SR_CC2IF = 0x0004;
+constexpr uint16_t TIM_SR_CC3IF = 0x0008;
+constexpr uint16_t TIM_SR_CC4IF = 0x0010;
+constexpr uint16_t TIM_SR_TIF = 0x0040;
+constexpr uint16_t TIM_EGR_UG = 0x0001;
+constexpr uint16_t TIM_EGR_CC1G = 0x0002;
+constexpr uint16_t TIM_EGR_CC2G = 0x0004;
+constexpr uint16_t TIM_EGR_CC3G = 0x0008;
+constexpr uint16_t TIM_EGR_CC4G = 0x0010;
+constexpr uint16_t TIM_EGR_TG = 0x0040;
+// TIMx_CCMR1 and TIMx_CCMR2: the same layout for channels 1-2 and 3-4. Output compare names,
+// then the input capture names of the bits they share.
+constexpr uint16_t TIM_CCMR1_CC1S = 0x0003;
+constexpr uint16_t TIM_CCMR1_OC1FE = 0x0004;
+constexpr uint16_t TIM_CCMR1_OC1PE = 0x0008;
+constexpr uint16_t TIM_CCMR1_OC1M = 0x0070;
+constexpr uint16_t TIM_CCMR1_OC1CE = 0x0080;
+constexpr uint16_t TIM_CCMR1_IC1PSC = 0x000C;
+constexpr uint16_t TIM_CCMR1_IC1F = 0x00F0;
+constexpr uint16_t TIM_CCMR1_CC2S = 0x0300;
+constexpr uint16_t TIM_CCMR1_OC2FE = 0x0400;
+constexpr uint16_t TIM_CCMR1_OC2PE = 0x0800;
+constexpr uint16_t TIM_CCMR1_OC2M = 0x7000;
+constexpr uint16_t TIM_CCMR1_OC2CE = 0x8000;
+constexpr uint16_t TIM_CCMR1_IC2PSC = 0x0C00;
+constexpr uint16_t TIM_CCMR1_IC2F = 0xF000;
+constexpr uint16_t TIM_CCMR2_CC3S = 0x0003;
+constexpr uint16_t TIM_CCMR2_OC3FE = 0x0004;
+constexpr uint16_t TIM_CCMR2_OC3PE = 0x0008;
+constexpr uint16_t TIM_CCMR2_OC3M = 0x0070;
+constexpr uint16_t TIM_CCMR2_OC3CE = 0x0080;
+constexpr uint16_t TIM_CCMR2_IC3PSC = 0x000C;
+constexpr uint16_t TIM_CCMR2_IC3F = 0x00F0;
+constexpr uint16_t TIM_CCMR2_CC4S = 0x0300;
+constexpr uint16_t TIM_CCMR2_OC4FE = 0x0400;
+constexpr uint16_t TIM_CCMR2_OC4PE = 0x0800;
+constexpr uint16_t TIM_CCMR2_OC4M = 0x7000;
+constexpr uint16_t TIM_CCMR2_OC4CE = 0x8000;
+constexpr uint16_t TIM_CCMR2_IC4PSC = 0x0C00;
+constexpr uint16_t TIM_CCMR2_IC4F = 0xF000;
+// TIMx_CCER; the complementary outputs' bits (CCxNE, CCxNP) exist on TIM1 only.
+constexpr uint16_t TIM_CCER_CC1E = 0x0001;
+constexpr uint16_t TIM_CCER_CC1P = 0x0002;
+constexpr uint16_t TIM_CCER_CC1NE = 0x0004;
+constexpr uint16_t TIM_CCER_CC1NP = 0x0008;
+constexpr uint16_t TIM_CCER_CC2E = 0x0010;
+constexpr uint16_t TIM_CCER_CC2P = 0x0020;
+constexpr uint16_t TIM_CCER_CC2NE = 0x0040;
+constexpr uint16_t TIM_CCER_CC2NP = 0x0080;
+constexpr uint16_t TIM_CCER_CC3E = 0x0100;
+constexpr uint16_t TIM_CCER_CC3P = 0x0200;
+constexpr uint16_t TIM_CCER_CC3NE = 0x0400;
+constexpr uint16_t TIM_CCER_CC3NP = 0x0800;
+constexpr uint16_t TIM_CCER_CC4E = 0x1000;
+constexpr uint16_t TIM_CCER_CC4P = 0x2000;
+// TIM1_BDTR: main output enable.
+constexpr uint16_t TIM_BDTR_MOE = 0x8000;
+
+// USART_SR, then USART_CR1.
+constexpr uint16_t USART_SR_PE = 0x0001;
+constexpr uint16_t USART_SR_FE = 0x0002;
+constexpr uint16_t USART_SR_NE = 0x0004;
+constexpr uint16_t USART_SR_ORE = 0x0008;
+constexpr uint16_t USART_SR_IDLE = 0x0010;
+constexpr uint16_t USART_SR_RXNE = 0x0020;
+constexpr uint16_t USART_SR_TC = 0x0040;
+constexpr uint16_t USART_SR_TXE = 0x0080;
+constexpr uint16_t USART_SR_LBD = 0x0100;
+constexpr uint16_t USART_SR_CTS = 0x0200;
+constexpr uint16_t USART_CR1_SBK = 0x0001;
+constexpr uint16_t USART_CR1_RWU = 0x0002;
+constexpr uint16_t USART_CR1_RE = 0x0004;
+constexpr uint16_t USART_CR1_TE = 0x0008;
+constexpr uint16_t USART_CR1_IDLEIE = 0x0010;
+constexpr uint16_t USART_CR1_RXNEIE = 0x0020;
+constexpr uint16_t USART_CR1_TCIE = 0x0040;
+constexpr uint16_t USART_CR1_TXEIE = 0x0080;
+constexpr uint16_t USART_CR1_PEIE = 0x0100;
+constexpr uint16_t USART_CR1_PS = 0x0200;
+constexpr uint16_t USART_CR1_PCE = 0x0400;
+constexpr uint16_t USART_CR1_WAKE = 0x0800;
+constexpr uint16_t USART_CR1_M = 0x1000;
+constexpr uint16_t USART_CR1_UE = 0x2000;
+
+// SPI_CR1; BR = 110 divides the bus clock by 128, 111 by 256. Then SPI_SR.
+constexpr uint16_t SPI_CR1_CPHA = 0x0001;
+constexpr uint16_t SPI_CR1_CPOL = 0x0002;
+constexpr uint16_t SPI_CR1_MSTR = 0x0004;
+constexpr uint16_t SPI_CR1_BR = 0x0038;
+constexpr uint16_t SPI_CR1_BR_DIV128 = 0x0030;
+constexpr uint16_t SPI_CR1_BR_DIV256 = 0x0038;
+constexpr uint16_t SPI_CR1_SPE = 0x0040;
+constexpr uint16_t SPI_CR1_LSBFIRST = 0x0080;
+constexpr uint16_t SPI_CR1_SSI = 0x0100;
+constexpr uint16_t SPI_CR1_SSM = 0x0200;
+constexpr uint16_t SPI_CR1_RXONLY = 0x0400;
+constexpr uint16_t SPI_CR1_DFF = 0x0800;
+constexpr uint16_t SPI_CR1_CRCNEXT = 0x1000;
+constexpr uint16_t SPI_CR1_CRCEN = 0x2000;
+constexpr uint16_t SPI_CR1_BIDIOE = 0x4000;
+constexpr uint16_t SPI_CR1_BIDIMODE = 0x8000;
+constexpr uint16_t SPI_SR_RXNE = 0x0001;
+constexpr uint16_t SPI_SR_TXE = 0x0002;
+constexpr uint16_t SPI_SR_CHSIDE = 0x0004;
+constexpr uint16_t SPI_SR_UDR = 0x0008;
+constexpr uint16_t SPI_SR_CRCERR = 0x0010;
+constexpr uint16_t SPI_SR_MODF = 0x0020;
+constexpr uint16_t SPI_SR_OVR = 0x0040;
+constexpr uint16_t SPI_SR_BSY = 0x0080;
+
+// ADC_CR1, ADC_CR2 and ADC_HTR. EXTSEL = 111 starts the regular group from SWSTART.
+constexpr uint32_t ADC_CR1_EOCIE = 0x00000020;
+constexpr uint32_t ADC_CR1_AWDIE = 0x00000040;
+constexpr uint32_t ADC_CR1_JEOCIE = 0x00000080;
+constexpr uint32_t ADC_CR1_SCAN = 0x00000100;
+constexpr uint32_t ADC_CR1_AWDSGL = 0x00000200;
+constexpr uint32_t ADC_CR1_JAUTO = 0x00000400;
+constexpr uint32_t ADC_CR1_DISCEN = 0x00000800;
+constexpr uint32_t ADC_CR1_JDISCEN = 0x00001000;
+constexpr uint32_t ADC_CR1_JAWDEN = 0x00400000;
+constexpr uint32_t ADC_CR1_AWDEN = 0x00800000;
+constexpr uint32_t ADC_CR2_ADON = 0x00000001;
+constexpr uint32_t ADC_CR2_CONT = 0x00000002;
+constexpr uint32_t ADC_CR2_CAL = 0x00000004;
+constexpr uint32_t ADC_CR2_RSTCAL = 0x00000008;
+constexpr uint32_t ADC_CR2_DMA = 0x00000100;
+constexpr uint32_t ADC_CR2_ALIGN = 0x00000800;
+constexpr uint32_t ADC_CR2_JEXTSEL = 0x00007000;
+constexpr uint32_t ADC_CR2_JEXTTRIG = 0x00008000;
+constexpr uint32_t ADC_CR2_EXTSEL = 0x000E0000;
+constexpr uint32_t ADC_CR2_EXTSEL_SWSTART = 0x000E0000;
+constexpr uint32_t ADC_CR2_EXTTRIG = 0x00100000;
+constexpr uint32_t ADC_CR2_JSWSTART = 0x00200000;
+constexpr uint32_t ADC_CR2_SWSTART = 0x00400000;
+constexpr uint32_t ADC_CR2_TSVREFE = 0x00800000;
+constexpr uint32_t ADC_HTR_HT = 0x00000FFF;
 
 #include "core_cm3.h"
 

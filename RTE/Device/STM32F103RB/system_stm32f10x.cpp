@@ -12,11 +12,14 @@ constexpr uint32_t kHseStartupTimeoutMs = 120;
 // Back to the reset clock tree: HSI on and selected, prescalers undivided, HSE, CSS and PLL off.
 void reset_clock_configuration() {
     RCC->CR |= RCC_CR_HSION;
-    RCC->CFGR &= 0xF8FF0000u;  // SW, HPRE, PPRE1, PPRE2, ADCPRE and MCO
+    RCC->CFGR &= ~(RCC_CFGR_SW | RCC_CFGR_SWS | RCC_CFGR_HPRE | RCC_CFGR_PPRE1 | RCC_CFGR_PPRE2 |
+                   RCC_CFGR_ADCPRE | RCC_CFGR_MCO);
     RCC->CR &= ~(RCC_CR_HSEON | RCC_CR_CSSON | RCC_CR_PLLON);
     RCC->CR &= ~RCC_CR_HSEBYP;
-    RCC->CFGR &= ~(RCC_CFGR_PLLSRC | RCC_CFGR_PLLXTPRE | RCC_CFGR_PLLMULL | 0x00400000u);
-    RCC->CIR = 0x009F0000;  // every clock interrupt off, every ready flag cleared
+    RCC->CFGR &= ~(RCC_CFGR_PLLSRC | RCC_CFGR_PLLXTPRE | RCC_CFGR_PLLMULL | RCC_CFGR_USBPRE);
+    // Every clock interrupt off, every ready flag cleared.
+    RCC->CIR = RCC_CIR_LSIRDYC | RCC_CIR_LSERDYC | RCC_CIR_HSIRDYC | RCC_CIR_HSERDYC |
+               RCC_CIR_PLLRDYC | RCC_CIR_CSSC;
 }
 
 bool hse_ready() {
