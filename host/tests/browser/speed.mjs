@@ -1,7 +1,8 @@
 // The live view's cost at full speed: the same scenario run with --quiet, then with --serve
 // --speed max and one headless Chromium watching, each to its end; prints both real-time factors
-// and their ratio. Usage (after npm ci here):
-//   BOATSIM=build/host/boatsim node host/tests/browser/speed.mjs [--image FILE] [boatsim args...]
+// and their ratio. The build copies it beside the browser tests, whose set-up (ctest's
+// browser_npm_ci) installs playwright-core there, where node finds it from this file:
+//   BOATSIM=build/host/boatsim node build/host/browser/speed.mjs [--image FILE] [boatsim args...]
 import { spawn, execFileSync } from "node:child_process";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
