@@ -6,6 +6,18 @@
 
 namespace vchip {
 
+namespace {
+enum Offset : uint32_t {
+    CRL = 0x00,
+    CRH = 0x04,
+    IDR = 0x08,
+    ODR = 0x0C,
+    BSRR = 0x10,
+    BRR = 0x14,
+    LCKR = 0x18
+};
+}  // namespace
+
 Gpio::Gpio(char letter, Scheduler *scheduler) : scheduler_(scheduler) {
     std::snprintf(name_, sizeof name_, "GPIO%c", letter);
     last_levels_ = levels();
@@ -16,24 +28,24 @@ Gpio::~Gpio() = default;
 bool Gpio::level(int pin) const {
     const uint32_t bit = 1u << pin;
     const uint8_t conf = config(pin);
-    const uint8_t mode = conf & 0x3, cnf = conf >> 2;
-    if (mode != 0) {  // output
-        bool out = (odr_ & bit) != 0;
-        if (cnf & 0x2) {
+    const uint8_t cnf = conf >> kCnfShift;
+    if (conf & kMode) {  // output
+        bool out = (regs_.odr & bit) != 0;
+        if (conf & kCnf1) {
             // An alternate function whose peripheral does not drive it gives 0, open drain or not.
             const Alternate *alt = driver_of(pin);
             out = alt != nullptr && alt->driver->level(alt->line);
         }
-        if ((cnf & 0x1) == 0 || !out)
+        if (!(conf & kCnf0) || !out)
             return out;  // push-pull drives both levels; open drain only pulls low
         // Open drain with its N-MOS off releases the pin. In output mode the port's own pull
         // resistors are disconnected, so only the board or another device decides it.
         return outside_level(bit);
     }
-    if (cnf == 0)
+    if (cnf == kAnalog)
         return false;  // analog: the Schmitt trigger is off and the input reads 0
-    if (cnf == 2 && !(driven_ & bit))
-        return (odr_ & bit) != 0;  // pull-up or pull-down, chosen by ODR
+    if (cnf == kPulled && !(driven_ & bit))
+        return (regs_.odr & bit) != 0;  // pull-up or pull-down, chosen by ODR
     return outside_level(bit);
 }
 
@@ -136,16 +148,16 @@ void Gpio::refresh(int pin) {
 
 uint32_t Gpio::read(uint32_t offset, unsigned) {
     switch (offset) {
-        case 0x00:
-            return crl_;
-        case 0x04:
-            return crh_;
-        case 0x08:
+        case CRL:
+            return regs_.crl;
+        case CRH:
+            return regs_.crh;
+        case IDR:
             wake_at_closed_form_edge();
             return levels();
-        case 0x0C:
-            return odr_;
-        case 0x18:
+        case ODR:
+            return regs_.odr;
+        case LCKR:
             return read_lckr();
         default:
             return 0;  // BSRR and BRR read 0
@@ -156,36 +168,32 @@ uint32_t Gpio::read(uint32_t offset, unsigned) {
 // the first read still shows LCKK = 0 and completes the lock, the ones after show 1. LCK is
 // frozen once the lock is on, and everything but the next reset is ignored.
 uint32_t Gpio::read_lckr() {
-    const uint32_t value = lck_ | (locked_ ? kLckk : 0);
-    if (key_step_ == 3) {
-        locked_ = true;
-        key_step_ = 0;
+    const uint32_t value = regs_.lck | (regs_.locked ? Registers::kLckk : 0);
+    if (regs_.key_step == 3) {
+        regs_.locked = true;
+        regs_.key_step = 0;
     }
     return value;
 }
 
 void Gpio::write_lckr(uint32_t value) {
-    if (locked_)
+    if (regs_.locked)
         return;
-    const uint32_t lck = value & 0xFFFF;
-    const bool lckk = (value & kLckk) != 0;
-    const bool same = lck == lck_;
-    lck_ = lck;
+    const uint32_t lck = value & kPins;
+    const bool lckk = (value & Registers::kLckk) != 0;
+    const bool same = lck == regs_.lck;
+    regs_.lck = lck;
     // Expected next: 1 at step 0, 0 at step 1, 1 at step 2; anything else aborts the sequence,
     // and a write of 1 that aborts it starts a new one.
-    if ((key_step_ == 1 && !lckk && same) || (key_step_ == 2 && lckk && same)) {
-        ++key_step_;
+    if ((regs_.key_step == 1 && !lckk && same) || (regs_.key_step == 2 && lckk && same)) {
+        ++regs_.key_step;
     } else {
-        key_step_ = lckk ? 1 : 0;
+        regs_.key_step = lckk ? 1 : 0;
     }
 }
 
 void Gpio::reset() {
-    crl_ = crh_ = 0x44444444;
-    odr_ = 0;
-    lck_ = 0;
-    locked_ = false;
-    key_step_ = 0;
+    regs_ = Registers{};
     for (int pin = 0; pin < 16; ++pin)
         refresh(pin);
     follow_tracked();
@@ -196,7 +204,7 @@ void Gpio::write(uint32_t offset, unsigned, uint32_t value) {
     const auto fields_moved = [](uint32_t was, uint32_t now, int first_pin) {
         uint32_t pins = 0;
         for (int k = 0; k < 8; ++k) {
-            if (((was ^ now) >> (4 * k)) & 0xF)
+            if (((was ^ now) >> (4 * k)) & kPinConfig)
                 pins |= 1u << (first_pin + k);
         }
         return pins;
@@ -204,41 +212,41 @@ void Gpio::write(uint32_t offset, unsigned, uint32_t value) {
     // A locked pin keeps its four configuration bits.
     const auto keep_locked = [this](uint32_t was, uint32_t value, int first_pin) {
         uint32_t frozen = 0;
-        for (int k = 0; k < 8 && locked_; ++k) {
-            if ((lck_ >> (first_pin + k)) & 1)
-                frozen |= 0xFu << (4 * k);
+        for (int k = 0; k < 8 && regs_.locked; ++k) {
+            if ((regs_.lck >> (first_pin + k)) & 1)
+                frozen |= uint32_t{kPinConfig} << (4 * k);
         }
         return (value & ~frozen) | (was & frozen);
     };
-    const uint32_t odr_was = odr_;
+    const uint32_t odr_was = regs_.odr;
     uint32_t moved = 0;
     switch (offset) {
-        case 0x00:
-            value = keep_locked(crl_, value, 0);
-            moved = fields_moved(crl_, value, 0);
-            crl_ = value;
+        case CRL:
+            value = keep_locked(regs_.crl, value, 0);
+            moved = fields_moved(regs_.crl, value, 0);
+            regs_.crl = value;
             break;
-        case 0x04:
-            value = keep_locked(crh_, value, 8);
-            moved = fields_moved(crh_, value, 8);
-            crh_ = value;
+        case CRH:
+            value = keep_locked(regs_.crh, value, 8);
+            moved = fields_moved(regs_.crh, value, 8);
+            regs_.crh = value;
             break;
-        case 0x0C:
-            odr_ = value & 0xFFFF;
+        case ODR:
+            regs_.odr = value & kPins;
             break;
-        case 0x10:  // set wins over reset
-            odr_ = (odr_ & ~(value >> 16)) | (value & 0xFFFF);
+        case BSRR:  // BS[15:0] set, BR[15:0] above them reset; set wins
+            regs_.odr = (regs_.odr & ~(value >> 16)) | (value & kPins);
             break;
-        case 0x14:
-            odr_ &= ~(value & 0xFFFF);
+        case BRR:
+            regs_.odr &= ~(value & kPins);
             break;
-        case 0x18:
+        case LCKR:
             write_lckr(value);
             return;
         default:
             return;
     }
-    moved |= odr_was ^ odr_;
+    moved |= odr_was ^ regs_.odr;
     for (int pin = 0; moved >> pin; ++pin) {
         if ((moved >> pin) & 1)
             refresh(pin);

@@ -19,7 +19,6 @@ enum Offset : uint32_t {
 };
 constexpr uint16_t kCleared0Bits = Usart::kRxne | Usart::kTc | Usart::kLbd | Usart::kCts;
 constexpr uint16_t kErrorBits = Usart::kPe | Usart::kFe | Usart::kNe | Usart::kOre | Usart::kIdle;
-constexpr uint16_t kCr3Eie = 1u << 0, kCr3Dmar = 1u << 6;
 
 bool odd_ones(uint32_t v) {
     return std::bitset<16>(v).count() % 2 != 0;
@@ -66,24 +65,24 @@ Usart::Usart(const char *name, Scheduler &scheduler, Rcc &rcc, Findings &finding
 }
 
 Time Usart::bit_time() const {
-    return cycles_to_time(brr_, rcc_.pclk2_hz());
+    return cycles_to_time(regs_.brr, rcc_.pclk2_hz());
 }
 
 unsigned Usart::stop_half_bits() const {
     static constexpr unsigned kHalves[4] = {2, 1, 4, 3};  // STOP: 1, 0.5, 2, 1.5 stop bits
-    return kHalves[(cr2_ >> 12) & 0x3];
+    return kHalves[(regs_.cr2 & kStop) >> kStopShift];
 }
 
 uint16_t Usart::status() const {
-    return static_cast<uint16_t>((sr_ & ~kTxe) | (tdr_full_ ? 0 : kTxe));
+    return static_cast<uint16_t>((regs_.sr & ~kTxe) | (regs_.tdr_full ? 0 : kTxe));
 }
 
 bool Usart::request() const {
     const uint16_t s = status();
-    return ((cr1_ & kRxneie) && (s & (kRxne | kOre))) || ((cr1_ & kTxeie) && (s & kTxe)) ||
-           ((cr1_ & kTcie) && (s & kTc)) || ((cr1_ & kIdleie) && (s & kIdle)) ||
-           ((cr1_ & kPeie) && (s & kPe)) ||
-           ((cr3_ & kCr3Eie) && (cr3_ & kCr3Dmar) && (s & (kFe | kNe | kOre)));
+    return ((regs_.cr1 & kRxneie) && (s & (kRxne | kOre))) ||
+           ((regs_.cr1 & kTxeie) && (s & kTxe)) || ((regs_.cr1 & kTcie) && (s & kTc)) ||
+           ((regs_.cr1 & kIdleie) && (s & kIdle)) || ((regs_.cr1 & kPeie) && (s & kPe)) ||
+           ((regs_.cr3 & kEie) && (regs_.cr3 & kDmar) && (s & (kFe | kNe | kOre)));
 }
 
 void Usart::update_request() {
@@ -97,25 +96,25 @@ void Usart::update_request() {
 uint32_t Usart::read(uint32_t offset, unsigned) {
     switch (offset) {
         case SR:
-            sr_seen_ = status();
-            return sr_seen_;
+            regs_.sr_seen = status();
+            return regs_.sr_seen;
         case DR: {
             // RXNE goes with any read; the error flags only after a read of SR showed them.
-            sr_ &= static_cast<uint16_t>(~(kRxne | (sr_seen_ & kErrorBits)));
-            sr_seen_ &= static_cast<uint16_t>(~kErrorBits);
+            regs_.sr &= static_cast<uint16_t>(~(kRxne | (regs_.sr_seen & kErrorBits)));
+            regs_.sr_seen &= static_cast<uint16_t>(~kErrorBits);
             update_request();
-            return rdr_;
+            return regs_.rdr;
         }
         case BRR:
-            return brr_;
+            return regs_.brr;
         case CR1:
-            return cr1_;
+            return regs_.cr1;
         case CR2:
-            return cr2_;
+            return regs_.cr2;
         case CR3:
-            return cr3_;
+            return regs_.cr3;
         case GTPR:
-            return gtpr_;
+            return regs_.gtpr;
         default:
             return 0;
     }
@@ -125,35 +124,35 @@ void Usart::write(uint32_t offset, unsigned, uint32_t value) {
     const auto v = static_cast<uint16_t>(value);
     switch (offset) {
         case SR:
-            sr_ &= static_cast<uint16_t>(~(~v & kCleared0Bits));
+            regs_.sr &= static_cast<uint16_t>(~(~v & kCleared0Bits));
             break;  // write 0 to clear
         case DR:
-            tdr_ = v & 0x1FF;
-            tdr_full_ = true;
-            if (sr_seen_ & kTc)
-                sr_ &= static_cast<uint16_t>(~kTc);
-            sr_seen_ &= static_cast<uint16_t>(~kTc);
-            if (shifter_ == Shifter::Idle)
+            regs_.tdr = v & kDrData;
+            regs_.tdr_full = true;
+            if (regs_.sr_seen & kTc)
+                regs_.sr &= static_cast<uint16_t>(~kTc);
+            regs_.sr_seen &= static_cast<uint16_t>(~kTc);
+            if (regs_.shifter == Shifter::Idle)
                 load_shifter();
             break;
         case BRR:
-            brr_ = v;
-            if (shifter_ == Shifter::Idle)
+            regs_.brr = v;
+            if (regs_.shifter == Shifter::Idle)
                 load_shifter();  // a waiting character can go now
             break;
         case CR1:
             write_cr1(v);
             break;
         case CR2:
-            report_not_modelled(CR2, static_cast<uint16_t>(v & ~cr2_));
-            cr2_ = v & 0x7F6F;
+            report_not_modelled(CR2, static_cast<uint16_t>(v & ~regs_.cr2));
+            regs_.cr2 = v & Registers::kCr2Writable;
             break;
         case CR3:
-            report_not_modelled(CR3, static_cast<uint16_t>(v & ~cr3_));
-            cr3_ = v & 0x07FF;
+            report_not_modelled(CR3, static_cast<uint16_t>(v & ~regs_.cr3));
+            regs_.cr3 = v & Registers::kCr3Writable;
             break;
         case GTPR:
-            gtpr_ = v;
+            regs_.gtpr = v;
             break;
         default:
             return;
@@ -168,23 +167,23 @@ void Usart::write(uint32_t offset, unsigned, uint32_t value) {
 // CTSE, CTSIE).
 void Usart::report_not_modelled(uint32_t offset, uint16_t rising) {
     static constexpr UnmodelledBit kBits[] = {
-        {CR1, 1u << 0, "SBK"},    {CR1, 1u << 1, "RWU"},  {CR2, 1u << 11, "CLKEN"},
-        {CR2, 1u << 14, "LINEN"}, {CR3, 1u << 1, "IREN"}, {CR3, 1u << 3, "HDSEL"},
-        {CR3, 1u << 5, "SCEN"},   {CR3, 1u << 6, "DMAR"}, {CR3, 1u << 7, "DMAT"},
-        {CR3, 1u << 8, "RTSE"},   {CR3, 1u << 9, "CTSE"}, {CR3, 1u << 10, "CTSIE"},
+        {CR1, kSbk, "SBK"},     {CR1, kRwu, "RWU"},   {CR2, kClken, "CLKEN"},
+        {CR2, kLinen, "LINEN"}, {CR3, kIren, "IREN"}, {CR3, kHdsel, "HDSEL"},
+        {CR3, kScen, "SCEN"},   {CR3, kDmar, "DMAR"}, {CR3, kDmat, "DMAT"},
+        {CR3, kRtse, "RTSE"},   {CR3, kCtse, "CTSE"}, {CR3, kCtsie, "CTSIE"},
     };
     findings_.record_not_modelled(kBits, scheduler_.now(), name_, kBase, 2, offset, rising);
 }
 
 void Usart::write_cr1(uint16_t value) {
-    report_not_modelled(CR1, static_cast<uint16_t>(value & ~cr1_));
+    report_not_modelled(CR1, static_cast<uint16_t>(value & ~regs_.cr1));
     const bool tx_was = tx_enabled(), rx_was = rx_enabled();
-    cr1_ = value & 0x3FFF;
+    regs_.cr1 = value & Registers::kCr1Writable;
     // Enabling the transmitter first sends an idle frame, as the real part does; a character
     // still leaving is finished first, since clearing UE stops the USART only after it.
     if (!tx_was && tx_enabled()) {
-        preamble_due_ = true;
-        if (shifter_ == Shifter::Idle)
+        regs_.preamble_due = true;
+        if (regs_.shifter == Shifter::Idle)
             load_shifter();
     }
     if (rx_was && !rx_enabled())
@@ -195,16 +194,8 @@ void Usart::write_cr1(uint16_t value) {
 
 void Usart::reset() {
     rx_abort();
-    receiving_ = false;
-    idle_armed_ = false;
-    rx_noise_ = rx_framing_ = false;
     shift_done_.cancel();
-    shifter_ = Shifter::Idle;
-    tdr_full_ = preamble_due_ = false;
-    tdr_ = rdr_ = 0;
-    sr_ = kTxe | kTc;
-    sr_seen_ = 0;
-    brr_ = cr1_ = cr2_ = cr3_ = gtpr_ = 0;
+    regs_ = Registers{};
     update_request();
     tx_line_moved();
 }
@@ -212,23 +203,23 @@ void Usart::reset() {
 // The shifter is free: it takes an idle frame if one is due, else the waiting character.
 void Usart::load_shifter() {
     const Time bit = bit_time();
-    if (!tx_enabled() || bit == 0 || (!preamble_due_ && !tdr_full_)) {
-        shifter_ = Shifter::Idle;
+    if (!tx_enabled() || bit == 0 || (!regs_.preamble_due && !regs_.tdr_full)) {
+        regs_.shifter = Shifter::Idle;
         return;
     }
-    UsartFrame frame = frame_of(tdr_, scheduler_.now());
-    if (preamble_due_) {
-        preamble_due_ = false;
-        shifter_ = Shifter::Preamble;
+    UsartFrame frame = frame_of(regs_.tdr, scheduler_.now());
+    if (regs_.preamble_due) {
+        regs_.preamble_due = false;
+        regs_.shifter = Shifter::Preamble;
         frame.data = 0;
     } else {
-        tdr_full_ = false;
-        shifter_ = Shifter::Frame;
+        regs_.tdr_full = false;
+        regs_.shifter = Shifter::Frame;
     }
     shifting_ = frame;
     // An idle frame lasts as long as a character: start, data and stop bits all high.
     shift_done_.schedule_at(frame.end());
-    if (shifter_ == Shifter::Frame) {
+    if (regs_.shifter == Shifter::Frame) {
         for (const auto &listener : transmit_listeners_)
             listener(frame);
     }
@@ -238,19 +229,19 @@ void Usart::load_shifter() {
 UsartFrame Usart::frame_of(uint16_t tdr, Time start) const {
     const auto n = static_cast<uint8_t>(data_bits());
     uint16_t word = tdr & ((1u << n) - 1);
-    if (cr1_ & kPce) {  // the top data bit carries the parity of the others
+    if (regs_.cr1 & kPce) {  // the top data bit carries the parity of the others
         const uint16_t low = word & ((1u << (n - 1)) - 1);
-        const bool one = odd_ones(low) != ((cr1_ & kPs) != 0);
+        const bool one = odd_ones(low) != ((regs_.cr1 & kPs) != 0);
         word = static_cast<uint16_t>(low | (one ? 1u << (n - 1) : 0));
     }
     return UsartFrame{start, word, bit_time(), n, static_cast<uint8_t>(stop_half_bits())};
 }
 
 void Usart::shifter_done() {
-    shifter_ = Shifter::Idle;
+    regs_.shifter = Shifter::Idle;
     load_shifter();
-    if (shifter_ == Shifter::Idle && !tdr_full_)
-        sr_ |= kTc;
+    if (regs_.shifter == Shifter::Idle && !regs_.tdr_full)
+        regs_.sr |= kTc;
     update_request();
     tx_line_moved();
 }
@@ -266,7 +257,7 @@ void Usart::watchers_changed(int line) {
 }
 
 bool Usart::tx_edges_heard() const {
-    const bool shows_frames = port_.is_alternate(tx_pin_) && (port_.config(tx_pin_) & 0x4) == 0;
+    const bool shows_frames = port_.is_alternate(tx_pin_) && !(port_.config(tx_pin_) & Gpio::kCnf0);
     return !shows_frames || port_.tracked(tx_pin_) || port_.watchers(tx_pin_) > frame_takers_;
 }
 
@@ -276,7 +267,7 @@ bool Usart::tx_edges_heard() const {
 // off meanwhile leaves the line low); inside one the pin is left alone.
 void Usart::tx_line_moved() {
     const bool heard = tx_edges_heard();
-    if (heard || shifter_ != Shifter::Frame)
+    if (heard || regs_.shifter != Shifter::Frame)
         port_.refresh(tx_pin_);
     const Time next = heard ? PinDriver::next_change(0) : kNever;
     if (next == kNever) {
@@ -288,13 +279,13 @@ void Usart::tx_line_moved() {
 }
 
 bool Usart::drives(int line) const {
-    return line == 0 && (tx_enabled() || shifter_ != Shifter::Idle);
+    return line == 0 && (tx_enabled() || regs_.shifter != Shifter::Idle);
 }
 
 bool Usart::level(int line) const {
     if (line != 0)
         return false;
-    return shifter_ != Shifter::Frame || shifting_.level_at(scheduler_.now());
+    return regs_.shifter != Shifter::Frame || shifting_.level_at(scheduler_.now());
 }
 
 Time Usart::next_change(uint32_t offset) const {
@@ -310,24 +301,24 @@ Time Usart::next_change(uint32_t offset) const {
 }
 
 Time Usart::next_change_after(int line, Time t) const {
-    if (line != 0 || shifter_ == Shifter::Idle)
+    if (line != 0 || regs_.shifter == Shifter::Idle)
         return kNever;
     t = std::max(t, scheduler_.now());
-    if (shifter_ == Shifter::Frame && t < shifting_.end()) {
+    if (regs_.shifter == Shifter::Frame && t < shifting_.end()) {
         const Time edge = shifting_.next_change_after(t);
         if (edge != kNever)
             return edge;
     }
     // From the stop bits or the idle frame, the next change is the start bit of a waiting one,
     // after the idle frame that a re-enabled transmitter still owes.
-    if (!tdr_full_ || !tx_enabled() || bit_time() == 0)
+    if (!regs_.tdr_full || !tx_enabled() || bit_time() == 0)
         return kNever;
     Time start = shifting_.end();
-    if (preamble_due_) {
+    if (regs_.preamble_due) {
         const UsartFrame idle = frame_of(0, start);
         start = idle.end();
     }
-    return frame_of(tdr_, start).next_change_after(t);
+    return frame_of(regs_.tdr, start).next_change_after(t);
 }
 
 void Usart::rx_edge(bool level) {
@@ -467,23 +458,23 @@ void Usart::rx_sample() {
 void Usart::rx_complete() {
     receiving_ = false;
     Received got{rx_start_, scheduler_.now(), rx_word_, rx_framing_, rx_noise_, false, false};
-    if (cr1_ & kPce) {
+    if (regs_.cr1 & kPce) {
         const bool odd = odd_ones(rx_word_ & ((1u << data_bits()) - 1));
-        got.parity = odd != ((cr1_ & kPs) != 0);
+        got.parity = odd != ((regs_.cr1 & kPs) != 0);
     }
-    if (sr_ & kRxne) {
-        sr_ |= kOre;  // the character in the shift register is lost; DR keeps the older one
+    if (regs_.sr & kRxne) {
+        regs_.sr |= kOre;  // the character in the shift register is lost; DR keeps the older one
         got.overrun = true;
     } else {
-        rdr_ = rx_word_;
-        sr_ |= kRxne;
+        regs_.rdr = rx_word_;
+        regs_.sr |= kRxne;
         if (got.framing)
-            sr_ |= kFe;
+            regs_.sr |= kFe;
         if (got.noise)
-            sr_ |= kNe;
+            regs_.sr |= kNe;
         if (got.parity)
-            sr_ |= kPe;
-        idle_armed_ = true;
+            regs_.sr |= kPe;
+        regs_.idle_armed = true;
     }
     for (const auto &listener : receive_listeners_)
         listener(got);
@@ -502,16 +493,16 @@ void Usart::rx_abort() {
 
 // IDLE: a whole character time of high line after a character has come in.
 void Usart::arm_idle_check(Time line_high_since) {
-    if (!idle_armed_ || bit_time() == 0)
+    if (!regs_.idle_armed || bit_time() == 0)
         return;
     rx_idle_.schedule_at(frame_of(0, line_high_since).end());
 }
 
 void Usart::idle_check() {
-    if (receiving_ || !rx_enabled() || !idle_armed_ || !port_.level(rx_pin_))
+    if (receiving_ || !rx_enabled() || !regs_.idle_armed || !port_.level(rx_pin_))
         return;
-    idle_armed_ = false;
-    sr_ |= kIdle;
+    regs_.idle_armed = false;
+    regs_.sr |= kIdle;
     update_request();
 }
 

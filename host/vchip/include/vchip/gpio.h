@@ -60,6 +60,15 @@ class OutsideDrive {
 class Gpio : public Peripheral {
   public:
     using Listener = std::function<void(bool level)>;
+    // A pin's four bits in CRL or CRH: MODE[1:0], 0 for an input, else an output's speed, and
+    // CNF[1:0] above them, whose meaning the mode decides.
+    static constexpr uint8_t kPinConfig = 0xF;
+    static constexpr uint8_t kMode = 0x3;
+    static constexpr uint8_t kCnfShift = 2;
+    static constexpr uint8_t kCnf0 = 1u << 2;  // output: open drain (else push-pull)
+    static constexpr uint8_t kCnf1 = 1u << 3;  // output: alternate function (else the latch)
+    enum InputCnf : uint8_t { kAnalog = 0, kFloating = 1, kPulled = 2 };
+    static constexpr uint32_t kPins = 0xFFFF;  // one bit per pin: IDR, ODR, BSRR's halves, LCK
 
     // `scheduler` is needed only to track the edges of alternate-function outputs.
     explicit Gpio(char letter, Scheduler *scheduler = nullptr);
@@ -93,12 +102,12 @@ class Gpio : public Peripheral {
     // The pin's four-bit CNF:MODE field. Inline: every level and every driver's look at its
     // pins asks for it.
     uint8_t config(int pin) const {
-        const uint32_t reg = pin < 8 ? crl_ : crh_;
-        return static_cast<uint8_t>((reg >> ((pin % 8) * 4)) & 0xF);
+        const uint32_t reg = pin < 8 ? regs_.crl : regs_.crh;
+        return static_cast<uint8_t>((reg >> ((pin % 8) * 4)) & kPinConfig);
     }
-    bool is_output(int pin) const { return (config(pin) & 0x3) != 0; }
-    bool is_alternate(int pin) const { return is_output(pin) && (config(pin) & 0x8) != 0; }
-    uint32_t odr() const { return odr_; }
+    bool is_output(int pin) const { return (config(pin) & kMode) != 0; }
+    bool is_alternate(int pin) const { return is_output(pin) && (config(pin) & kCnf1) != 0; }
+    uint32_t odr() const { return regs_.odr; }
 
     // Edges of a pin's level as configuration, latch and outside drive make it. Alternate
     // functions report their own edges through refresh().
@@ -139,12 +148,17 @@ class Gpio : public Peripheral {
     void wake_at_closed_form_edge();
 
     char name_[6];
-    uint32_t crl_ = 0x44444444, crh_ = 0x44444444;
-    uint32_t odr_ = 0;
-    static constexpr uint32_t kLckk = 1u << 16;
-    uint32_t lck_ = 0;
-    bool locked_ = false;
-    int key_step_ = 0;  // lock key writes done in the right order, 3 when a read completes it
+    // The registers at their reset values, with the lock's state: a reset assigns a fresh one.
+    struct Registers {
+        static constexpr uint32_t kFloatingInputs = 0x44444444;  // CNF 01, MODE 00 on every pin
+        static constexpr uint32_t kLckk = 1u << 16;
+        uint32_t crl = kFloatingInputs, crh = kFloatingInputs;
+        uint32_t odr = 0;
+        uint32_t lck = 0;
+        bool locked = false;
+        int key_step = 0;  // lock key writes done in the right order, 3 when a read completes it
+    };
+    Registers regs_;
     uint32_t driven_ = 0, driven_level_ = 0;
     uint32_t pulled_ = 0, pull_level_ = 0;
     uint32_t last_levels_ = 0;

@@ -49,6 +49,8 @@ class Usart : public Peripheral, public PinDriver {
         kCts = 1u << 9,
     };
     enum Cr1 : uint16_t {
+        kSbk = 1u << 0,
+        kRwu = 1u << 1,
         kRe = 1u << 2,
         kTe = 1u << 3,
         kIdleie = 1u << 4,
@@ -58,9 +60,36 @@ class Usart : public Peripheral, public PinDriver {
         kPeie = 1u << 8,
         kPs = 1u << 9,
         kPce = 1u << 10,
+        kWake = 1u << 11,
         kM = 1u << 12,
         kUe = 1u << 13,
     };
+    enum Cr2 : uint16_t {
+        kAdd = 0xFu << 0,  // ADD[3:0]
+        kLbdl = 1u << 5,
+        kLbdie = 1u << 6,
+        kLbcl = 1u << 8,
+        kCpha = 1u << 9,
+        kCpol = 1u << 10,
+        kClken = 1u << 11,
+        kStopShift = 12,
+        kStop = 0x3u << kStopShift,  // STOP[1:0]
+        kLinen = 1u << 14,
+    };
+    enum Cr3 : uint16_t {
+        kEie = 1u << 0,
+        kIren = 1u << 1,
+        kIrlp = 1u << 2,
+        kHdsel = 1u << 3,
+        kNack = 1u << 4,
+        kScen = 1u << 5,
+        kDmar = 1u << 6,
+        kDmat = 1u << 7,
+        kRtse = 1u << 8,
+        kCtse = 1u << 9,
+        kCtsie = 1u << 10,
+    };
+    static constexpr uint16_t kDrData = 0x1FF;  // DR[8:0]
 
     // Clocked by PCLK2 (USART1); TX and RX on pins `tx_pin` and `rx_pin` of `port`.
     Usart(const char *name, Scheduler &scheduler, Rcc &rcc, Findings &findings, Nvic &nvic,
@@ -120,9 +149,9 @@ class Usart : public Peripheral, public PinDriver {
   private:
     enum class Shifter { Idle, Preamble, Frame };
 
-    bool tx_enabled() const { return (cr1_ & kUe) && (cr1_ & kTe); }
-    bool rx_enabled() const { return (cr1_ & kUe) && (cr1_ & kRe); }
-    unsigned data_bits() const { return (cr1_ & kM) ? 9 : 8; }
+    bool tx_enabled() const { return (regs_.cr1 & kUe) && (regs_.cr1 & kTe); }
+    bool rx_enabled() const { return (regs_.cr1 & kUe) && (regs_.cr1 & kRe); }
+    unsigned data_bits() const { return (regs_.cr1 & kM) ? 9 : 8; }
     unsigned stop_half_bits() const;
     uint16_t status() const;
     bool request() const;
@@ -183,15 +212,28 @@ class Usart : public Peripheral, public PinDriver {
     Gpio &port_;
     int tx_pin_, rx_pin_;
 
-    uint16_t sr_ = kTxe | kTc;
-    uint16_t brr_ = 0, cr1_ = 0, cr2_ = 0, cr3_ = 0, gtpr_ = 0;
-    uint16_t sr_seen_ = 0;  // flags shown by the last SR read: a DR access then clears them
+    // The registers at their reset values, with the bits software can write, and the state of
+    // the part that a reset puts back with them: a reset assigns a fresh one.
+    struct Registers {
+        static constexpr uint16_t kCr1Writable = kSbk | kRwu | kRe | kTe | kIdleie | kRxneie |
+                                                 kTcie | kTxeie | kPeie | kPs | kPce | kWake | kM |
+                                                 kUe;
+        static constexpr uint16_t kCr2Writable =
+            kAdd | kLbdl | kLbdie | kLbcl | kCpha | kCpol | kClken | kStop | kLinen;
+        static constexpr uint16_t kCr3Writable =
+            kEie | kIren | kIrlp | kHdsel | kNack | kScen | kDmar | kDmat | kRtse | kCtse | kCtsie;
+        uint16_t sr = kTxe | kTc;
+        uint16_t brr = 0, cr1 = 0, cr2 = 0, cr3 = 0, gtpr = 0;
+        uint16_t sr_seen = 0;       // flags shown by the last SR read: a DR access then clears them
+        uint16_t tdr = 0, rdr = 0;  // DR's two sides
+        bool tdr_full = false;
+        bool preamble_due = false;  // the idle frame that an enabled transmitter sends first
+        Shifter shifter = Shifter::Idle;
+        bool idle_armed = false;  // a character came in since the last IDLE
+    };
+    Registers regs_;
     bool requesting_ = false;
 
-    uint16_t tdr_ = 0;
-    bool tdr_full_ = false;
-    bool preamble_due_ = false;
-    Shifter shifter_ = Shifter::Idle;
     UsartFrame shifting_{};
     Event shift_done_;
     Event tx_edge_;
@@ -199,7 +241,6 @@ class Usart : public Peripheral, public PinDriver {
     unsigned frame_takers_ = 0;
     std::vector<ReceiveListener> receive_listeners_;
 
-    uint16_t rdr_ = 0;
     bool receiving_ = false;
     Time rx_start_ = 0;
     Time rx_bit_ = 0;
@@ -208,7 +249,6 @@ class Usart : public Peripheral, public PinDriver {
     bool rx_noise_ = false, rx_framing_ = false;
     bool rx_level_before_ = true;                  // the line before the edges below
     std::vector<std::pair<Time, bool>> rx_edges_;  // edges since the last sample point
-    bool idle_armed_ = false;                      // a character came in since the last IDLE
     // The characters handed over whole that the receiver may still sample, oldest first, and
     // whether the present character began on one of them.
     // A vector, not a deque: a wave is too big to share a deque's block, so every character
