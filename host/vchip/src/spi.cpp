@@ -17,8 +17,6 @@ enum Offset : uint32_t {
     I2SCFGR = 0x1C,
     I2SPR = 0x20
 };
-constexpr uint16_t kCr2Ssoe = 1u << 2;
-constexpr uint16_t kCr2Writable = 0x00E7;  // RXDMAEN, TXDMAEN, SSOE, ERRIE, RXNEIE, TXEIE
 
 // Where bit `i` of the wire (0 goes first) sits in the frame's value.
 unsigned value_bit(unsigned i, unsigned bits, bool lsb_first) {
@@ -54,9 +52,9 @@ Spi::Spi(const char *name, Scheduler &scheduler, Rcc &rcc, Findings &findings, b
 
 SpiFrameFormat Spi::format() const {
     const uint32_t pclk = on_apb2_ ? rcc_.pclk2_hz() : rcc_.pclk1_hz();
-    const unsigned br = (cr1_ >> 3) & 0x7;
-    return {(cr1_ & kCpol) != 0, (cr1_ & kCpha) != 0, (cr1_ & kLsbFirst) != 0, (cr1_ & kDff) != 0,
-            pclk >> (br + 1)};
+    const unsigned br = (regs_.cr1 & kBr) >> kBrShift;
+    return {(regs_.cr1 & kCpol) != 0, (regs_.cr1 & kCpha) != 0, (regs_.cr1 & kLsbFirst) != 0,
+            (regs_.cr1 & kDff) != 0, pclk >> (br + 1)};
 }
 
 Spi::Shift Spi::shift_for(uint16_t out, Time start) const {
@@ -66,7 +64,7 @@ Spi::Shift Spi::shift_for(uint16_t out, Time start) const {
     s.bits = s.format.sixteen_bit ? 16 : 8;
     s.out = out;
     s.pclk = on_apb2_ ? rcc_.pclk2_hz() : rcc_.pclk1_hz();
-    s.half_cycles = 1u << ((cr1_ >> 3) & 0x7);
+    s.half_cycles = 1u << ((regs_.cr1 & kBr) >> kBrShift);
     return s;
 }
 
@@ -107,7 +105,7 @@ unsigned Spi::slot_at(const Shift &shift, Time t) {
 // then free, and this model leaves it so.
 bool Spi::drives(int line) const {
     if (line == kNssLine)
-        return master_on() && !(cr1_ & kSsm) && (cr2_ & kCr2Ssoe);
+        return master_on() && !(regs_.cr1 & kSsm) && (regs_.cr2 & kSsoe);
     return (line == kSckLine || line == kMosiLine) && (master_on() || shifting_);
 }
 
@@ -116,7 +114,7 @@ bool Spi::level(int line) const {
         return false;  // driven low from the enable to the disable, between frames too
     if (shifting_)
         return line_in_slot(line, shift_, slot_now());
-    return line == kSckLine ? (cr1_ & kCpol) != 0 : mosi_hold_;
+    return line == kSckLine ? (regs_.cr1 & kCpol) != 0 : regs_.mosi_hold;
 }
 
 Time Spi::next_change_after(int line, Time t) const {
@@ -126,8 +124,8 @@ Time Spi::next_change_after(int line, Time t) const {
     // The frame on the bus, then one waiting in the transmit buffer, which follows without a gap.
     Shift frames[2] = {shift_, shift_};
     int count = 1;
-    if (tx_full_ && master_on())
-        frames[count++] = shift_for(tx_, shift_.at(2 * shift_.bits));
+    if (regs_.tx_full && master_on())
+        frames[count++] = shift_for(regs_.tx, shift_.at(2 * shift_.bits));
     int k = count > 1 && t >= frames[1].start ? 1 : 0;
     unsigned slot = slot_at(frames[k], t);
     const bool was = line_in_slot(line, frames[k], slot);
@@ -143,35 +141,35 @@ Time Spi::next_change_after(int line, Time t) const {
 uint32_t Spi::read(uint32_t offset, unsigned) {
     switch (offset) {
         case CR1:
-            return cr1_;
+            return regs_.cr1;
         case CR2:
-            return cr2_;
+            return regs_.cr2;
         case SR: {
-            const bool busy = shifting_ || (tx_full_ && master_on());
-            const uint16_t value = static_cast<uint16_t>((sr_ & ~(kTxe | kBsy)) |
-                                                         (tx_full_ ? 0 : kTxe) | (busy ? kBsy : 0));
-            if (sr_ & kModf)
-                sr_seen_in_fault_ = true;
-            if (dr_read_in_overrun_)
-                sr_ &= static_cast<uint16_t>(~kOvr);  // DR then SR
-            dr_read_in_overrun_ = false;
+            const bool busy = shifting_ || (regs_.tx_full && master_on());
+            const uint16_t value = static_cast<uint16_t>(
+                (regs_.sr & ~(kTxe | kBsy)) | (regs_.tx_full ? 0 : kTxe) | (busy ? kBsy : 0));
+            if (regs_.sr & kModf)
+                regs_.sr_seen_in_fault = true;
+            if (regs_.dr_read_in_overrun)
+                regs_.sr &= static_cast<uint16_t>(~kOvr);  // DR then SR
+            regs_.dr_read_in_overrun = false;
             return value;
         }
         case DR:
-            sr_ &= static_cast<uint16_t>(~kRxne);
-            dr_read_in_overrun_ = (sr_ & kOvr) != 0;
-            return rx_;
+            regs_.sr &= static_cast<uint16_t>(~kRxne);
+            regs_.dr_read_in_overrun = (regs_.sr & kOvr) != 0;
+            return regs_.rx;
         case CRCPR:
-            return crcpr_;
+            return regs_.crcpr;
         case RXCRCR:
-            return rxcrc_;
+            return regs_.rxcrc;
         case TXCRCR:
-            return txcrc_;
+            return regs_.txcrc;
         // I2S has no use on this part's SPI1; the registers keep what is written.
         case I2SCFGR:
-            return i2scfgr_;
+            return regs_.i2scfgr;
         case I2SPR:
-            return i2spr_;
+            return regs_.i2spr;
         default:
             return 0;
     }
@@ -184,33 +182,33 @@ void Spi::write(uint32_t offset, unsigned, uint32_t value) {
             write_cr1(v);
             break;
         case CR2:
-            cr2_ = v & kCr2Writable;
+            regs_.cr2 = v & Registers::kCr2Writable;
             check_mode_fault();
             pins_moved();
             break;
         case SR:
-            if (sr_ & kModf)
-                sr_seen_in_fault_ = true;
-            sr_ &= static_cast<uint16_t>(~(~v & kCrcErr));  // only CRCERR clears, by writing 0
+            if (regs_.sr & kModf)
+                regs_.sr_seen_in_fault = true;
+            regs_.sr &= static_cast<uint16_t>(~(~v & kCrcErr));  // only CRCERR clears, by writing 0
             break;
         case DR:
             // Written while disabled, the frame waits in the transmit buffer and starts with the
             // enable: the manual gives no other outcome, and the buffer is there.
-            tx_ = (cr1_ & kDff) ? v : (v & 0xFF);
-            tx_full_ = true;
-            if ((cr1_ & kSpe) && !(cr1_ & kMstr))
+            regs_.tx = (regs_.cr1 & kDff) ? v : (v & kByteFrame);
+            regs_.tx_full = true;
+            if ((regs_.cr1 & kSpe) && !(regs_.cr1 & kMstr))
                 record(FindingKind::NotModelled, DR, "frame written in slave mode");
             if (!shifting_ && master_on())
                 start_frame();
             break;
         case CRCPR:
-            crcpr_ = v;
+            regs_.crcpr = v;
             break;
         case I2SCFGR:
-            i2scfgr_ = v & 0x0FBF;
+            regs_.i2scfgr = v & Registers::kI2scfgrWritable;
             break;
         case I2SPR:
-            i2spr_ = v & 0x03FF;
+            regs_.i2spr = v & Registers::kI2sprWritable;
             break;
         default:
             break;  // the CRC results are read-only
@@ -218,21 +216,21 @@ void Spi::write(uint32_t offset, unsigned, uint32_t value) {
 }
 
 void Spi::write_cr1(uint16_t value) {
-    if ((sr_ & kModf) && sr_seen_in_fault_)
-        sr_ &= static_cast<uint16_t>(~kModf);
-    sr_seen_in_fault_ = false;
+    if ((regs_.sr & kModf) && regs_.sr_seen_in_fault)
+        regs_.sr &= static_cast<uint16_t>(~kModf);
+    regs_.sr_seen_in_fault = false;
     // While a mode fault stands, MSTR and SPE cannot be set again.
-    if (sr_ & kModf)
+    if (regs_.sr & kModf)
         value &= static_cast<uint16_t>(~(kMstr | kSpe));
-    const uint16_t was = cr1_;
+    const uint16_t was = regs_.cr1;
     check_cr1_change(was, value);
-    cr1_ = value;
-    if (!(was & kCrcEn) && (cr1_ & kCrcEn))
-        rxcrc_ = txcrc_ = 0;
+    regs_.cr1 = value;
+    if (!(was & kCrcEn) && (regs_.cr1 & kCrcEn))
+        regs_.rxcrc = regs_.txcrc = 0;
     check_mode_fault();
     if (shifting_ && !master_on()) {
         stop_frame();  // disabled mid-frame: the frame is cut short
-    } else if (!shifting_ && tx_full_ && master_on()) {
+    } else if (!shifting_ && regs_.tx_full && master_on()) {
         start_frame();
     }
     pins_moved();
@@ -252,8 +250,8 @@ void Spi::check_cr1_change(uint16_t was, uint16_t value) {
     const uint16_t changed = was ^ value;
     if ((was & kSpe) && (value & kSpe) && (changed & (kDff | kCrcEn)))
         record(FindingKind::WrittenWhileActive, CR1, "DFF or CRCEN changed while enabled");
-    const bool busy = shifting_ || (tx_full_ && master_on());
-    if (busy && (changed & (kCpha | kCpol | kLsbFirst | (0x7u << 3))))
+    const bool busy = shifting_ || (regs_.tx_full && master_on());
+    if (busy && (changed & (kCpha | kCpol | kLsbFirst | kBr)))
         record(FindingKind::WrittenWhileActive, CR1, "clock or bit order changed mid-frame");
     const uint16_t unmodelled = kBidiMode | kRxOnly;
     if ((value & kSpe) && (value & unmodelled) && !((was & kSpe) && (was & unmodelled)))
@@ -267,13 +265,14 @@ void Spi::check_cr1_change(uint16_t was, uint16_t value) {
 void Spi::check_mode_fault() {
     if (!master_on())
         return;
-    const bool nss_low = (cr1_ & kSsm) ? !(cr1_ & kSsi) : !(cr2_ & kCr2Ssoe) && !port_.level(nss_);
+    const bool nss_low =
+        (regs_.cr1 & kSsm) ? !(regs_.cr1 & kSsi) : !(regs_.cr2 & kSsoe) && !port_.level(nss_);
     if (!nss_low)
         return;
-    sr_ |= kModf;
-    cr1_ &= static_cast<uint16_t>(~(kMstr | kSpe));
+    regs_.sr |= kModf;
+    regs_.cr1 &= static_cast<uint16_t>(~(kMstr | kSpe));
     record(FindingKind::ModeFault, SR,
-           (cr1_ & kSsm) ? "master with SSI 0 under SSM" : "master with its NSS pin low");
+           (regs_.cr1 & kSsm) ? "master with SSI 0 under SSM" : "master with its NSS pin low");
     if (shifting_)
         stop_frame();
     pins_moved();
@@ -287,9 +286,8 @@ uint8_t Spi::pins_cut() const {
         cut |= kSckCut;
     if (!port_.is_alternate(mosi_))
         cut |= kMosiCut;
-    const uint8_t conf = port_.config(miso_);
-    const uint8_t cnf = conf >> 2;
-    if ((conf & 0x3) != 0 || (cnf != 1 && cnf != 2))
+    const uint8_t cnf = port_.config(miso_) >> Gpio::kCnfShift;
+    if (port_.is_output(miso_) || (cnf != Gpio::kFloating && cnf != Gpio::kPulled))
         cut |= kMisoCut;
     return cut;
 }
@@ -322,10 +320,10 @@ void Spi::report_pins_cut(uint8_t cut) {
 }
 
 void Spi::start_frame() {
-    shift_ = shift_for(tx_, scheduler_.now());
+    shift_ = shift_for(regs_.tx, scheduler_.now());
     if (shift_.pclk == 0)
         return;
-    tx_full_ = false;
+    regs_.tx_full = false;
     shifting_ = true;
     slot_ = 0;
     sampled_ = 0;
@@ -387,22 +385,22 @@ void Spi::finish_frame() {
     const SpiFrame frame{shift_.start, shift_.out, in, shift_.format};
     for (const auto &listener : frame_listeners_)
         listener(frame);
-    if (cr1_ & kCrcEn) {
-        update_crc(txcrc_, shift_.out);
-        update_crc(rxcrc_, in);
+    if (regs_.cr1 & kCrcEn) {
+        update_crc(regs_.txcrc, shift_.out);
+        update_crc(regs_.rxcrc, in);
     }
     // A frame that completes with RXNE still set is lost and sets OVR; DR keeps the frame not
     // read, and every frame after it is lost too while OVR stands (RM0008 25.4.8 "Overrun
     // condition").
-    if (sr_ & (kRxne | kOvr)) {
-        sr_ |= kOvr;
+    if (regs_.sr & (kRxne | kOvr)) {
+        regs_.sr |= kOvr;
     } else {
-        rx_ = in;
-        sr_ |= kRxne;
+        regs_.rx = in;
+        regs_.sr |= kRxne;
     }
-    mosi_hold_ = line_in_slot(kMosiLine, shift_, 2 * shift_.bits);
+    regs_.mosi_hold = line_in_slot(kMosiLine, shift_, 2 * shift_.bits);
     shifting_ = false;
-    if (tx_full_ && master_on()) {
+    if (regs_.tx_full && master_on()) {
         start_frame();
     } else {
         pins_moved();
@@ -410,16 +408,7 @@ void Spi::finish_frame() {
 }
 
 void Spi::reset() {
-    cr1_ = cr2_ = 0;
-    sr_ = kTxe;
-    crcpr_ = 7;
-    rxcrc_ = txcrc_ = 0;
-    i2scfgr_ = 0;
-    i2spr_ = 2;
-    tx_ = rx_ = 0;
-    tx_full_ = dr_read_in_overrun_ = sr_seen_in_fault_ = mosi_hold_ = false;
-    slot_ = 0;
-    device_frame_ = -1;
+    regs_ = Registers{};
     stop_frame();
 }
 
@@ -443,7 +432,7 @@ void Spi::update_crc(uint16_t &crc, uint16_t frame) const {
     uint32_t c = crc;
     for (unsigned i = bits; i-- > 0;) {
         const bool feedback = (((c >> (bits - 1)) ^ (frame >> i)) & 1u) != 0;
-        c = ((c << 1) ^ (feedback ? crcpr_ : 0u)) & mask;
+        c = ((c << 1) ^ (feedback ? regs_.crcpr : 0u)) & mask;
     }
     crc = static_cast<uint16_t>(c);
 }

@@ -66,14 +66,42 @@ class Spi : public Peripheral, public PinDriver {
         kCpha = 1u << 0,
         kCpol = 1u << 1,
         kMstr = 1u << 2,
+        kBrShift = 3,
+        kBr = 0x7u << kBrShift,  // BR[2:0]: SCK at the bus clock over 2^(BR+1)
         kSpe = 1u << 6,
         kLsbFirst = 1u << 7,
         kSsi = 1u << 8,
         kSsm = 1u << 9,
         kRxOnly = 1u << 10,
         kDff = 1u << 11,
+        kCrcNext = 1u << 12,
         kCrcEn = 1u << 13,
+        kBidiOe = 1u << 14,
         kBidiMode = 1u << 15,
+    };
+    static constexpr uint16_t kByteFrame = 0xFF;  // DR as an 8-bit frame (DFF 0)
+    enum Cr2 : uint16_t {
+        kRxDmaEn = 1u << 0,
+        kTxDmaEn = 1u << 1,
+        kSsoe = 1u << 2,
+        kErrie = 1u << 5,
+        kRxneie = 1u << 6,
+        kTxeie = 1u << 7,
+    };
+    enum I2scfgr : uint16_t {
+        kChlen = 1u << 0,
+        kDatlen = 0x3u << 1,  // DATLEN[1:0]
+        kCkpol = 1u << 3,
+        kI2sstd = 0x3u << 4,  // I2SSTD[1:0]
+        kPcmsync = 1u << 7,
+        kI2scfg = 0x3u << 8,  // I2SCFG[1:0]
+        kI2se = 1u << 10,
+        kI2smod = 1u << 11,
+    };
+    enum I2spr : uint16_t {
+        kI2sdiv = 0xFFu << 0,  // I2SDIV[7:0]
+        kOdd = 1u << 8,
+        kMckoe = 1u << 9,
     };
 
     // `on_apb2`: clocked by PCLK2 (SPI1) rather than PCLK1 (SPI2). `nss_pin` is the NSS input,
@@ -114,7 +142,7 @@ class Spi : public Peripheral, public PinDriver {
         }
     };
 
-    bool master_on() const { return (cr1_ & kSpe) && (cr1_ & kMstr); }
+    bool master_on() const { return (regs_.cr1 & kSpe) && (regs_.cr1 & kMstr); }
     SpiFrameFormat format() const;
     Shift shift_for(uint16_t out, Time start) const;
     static bool line_in_slot(int line, const Shift &shift, unsigned slot);
@@ -144,20 +172,30 @@ class Spi : public Peripheral, public PinDriver {
     Gpio &port_;
     int nss_, sck_, miso_, mosi_;
 
-    uint16_t cr1_ = 0, cr2_ = 0, sr_ = kTxe;
-    uint16_t crcpr_ = 7, rxcrc_ = 0, txcrc_ = 0;
-    uint16_t i2scfgr_ = 0, i2spr_ = 2;
-    uint16_t tx_ = 0, rx_ = 0;
-    bool tx_full_ = false;
-    bool dr_read_in_overrun_ = false;  // first half of the OVR clearing sequence
-    bool sr_seen_in_fault_ = false;    // first half of the MODF clearing sequence
+    // The registers at their reset values, with the bits software can write, and the state of
+    // the part that a reset puts back with them: a reset assigns a fresh one.
+    struct Registers {
+        static constexpr uint16_t kCr2Writable =
+            kRxDmaEn | kTxDmaEn | kSsoe | kErrie | kRxneie | kTxeie;
+        static constexpr uint16_t kI2scfgrWritable =
+            kChlen | kDatlen | kCkpol | kI2sstd | kPcmsync | kI2scfg | kI2se | kI2smod;
+        static constexpr uint16_t kI2sprWritable = kI2sdiv | kOdd | kMckoe;
+        uint16_t cr1 = 0, cr2 = 0, sr = kTxe;
+        uint16_t crcpr = 7, rxcrc = 0, txcrc = 0;  // CRCPR: the polynomial X^3 + X + 1
+        uint16_t i2scfgr = 0, i2spr = 2;
+        uint16_t tx = 0, rx = 0;  // DR's two sides
+        bool tx_full = false;
+        bool dr_read_in_overrun = false;  // first half of the OVR clearing sequence
+        bool sr_seen_in_fault = false;    // first half of the MODF clearing sequence
+        bool mosi_hold = false;           // MOSI keeps the last bit of a frame
+    };
+    Registers regs_;
 
     bool shifting_ = false;
     Shift shift_;
     unsigned slot_ = 0;  // half periods of the frame done
     int device_frame_ = -1;
     uint16_t sampled_ = 0;
-    bool mosi_hold_ = false;    // MOSI keeps the last bit of a frame
     uint8_t cut_reported_ = 0;  // the pin problems last reported: one finding per change
     Event edge_;
     std::vector<SpiDevice *> devices_;
