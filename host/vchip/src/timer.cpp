@@ -27,11 +27,6 @@ enum Reg : uint32_t {
     DCR = 0x48,
     DMAR = 0x4C
 };
-constexpr uint16_t kCen = 1u << 0, kUdis = 1u << 1, kUrs = 1u << 2, kOpm = 1u << 3;
-constexpr uint16_t kDir = 1u << 4, kArpe = 1u << 7;
-constexpr uint16_t kUif = 1u << 0;  // SR; CCxIF is bit x. EGR: UG bit 0, CCxG bit x
-constexpr uint16_t kMoe = 1u << 15;
-constexpr uint16_t kCcFlags = 0x1E;  // CC1IF to CC4IF
 
 }  // namespace
 
@@ -176,7 +171,7 @@ void Timer::decode_channels() {
 // and otherwise only sets the channel's flag, which a set flag cannot show. Whoever asks when a
 // flag will set asks only about flags still clear.
 uint8_t Timer::counted_channels() const {
-    return static_cast<uint8_t>(ref_on_match_ | (outputs_ & ~(sr_ >> 1) & 0xF));
+    return static_cast<uint8_t>(ref_on_match_ | (outputs_ & ~(regs_.sr >> 1) & kChannels));
 }
 
 inline void Timer::note_matches(State &s, int i, uint64_t count, Tally &tally) const {
@@ -242,7 +237,7 @@ void Timer::run(State &s, uint64_t cycles, Tally &tally) const {
 uint64_t Timer::ticks_to_stretch_end(const State &s) const {
     if (s.cnt > s.arr)
         return 0x10000u - s.cnt;
-    if (cr1_ & kUdis)
+    if (regs_.cr1 & kUdis)
         return kForever;
     return (uint64_t{s.arr} - s.cnt + 1) + uint64_t{s.rep} * (uint64_t{s.arr} + 1);
 }
@@ -277,7 +272,7 @@ void Timer::count_within(State &s, uint64_t ticks, uint8_t counted, Tally &tally
             note_matches(s, i, whole + (rest >= v ? 1 : 0) - (from >= v ? 1 : 0), tally);
     }
     s.cnt = static_cast<uint16_t>(rest);
-    if (!(cr1_ & kUdis))
+    if (!(regs_.cr1 & kUdis))
         s.rep = static_cast<uint8_t>(s.rep - whole);
 }
 
@@ -295,23 +290,23 @@ void Timer::boundary_tick(State &s, uint8_t counted, Tally &tally) const {
 }
 
 void Timer::overflow(State &s, Tally &tally) const {
-    if (cr1_ & kUdis)
+    if (regs_.cr1 & kUdis)
         return;
     if (s.rep > 0) {
         --s.rep;  // TIM1's repetition counter: an update every RCR + 1 overflows
         return;
     }
     update_event(s, tally);
-    if (cr1_ & kOpm)
+    if (regs_.cr1 & kOpm)
         s.cen = false;
 }
 
 void Timer::update_event(State &s, Tally &tally) const {
     // Without preload the active registers already follow every write.
-    s.psc = psc_;
-    s.arr = arr_;
-    s.ccr = ccr_;
-    s.rep = advanced_ ? static_cast<uint8_t>(rcr_) : 0;
+    s.psc = regs_.psc;
+    s.arr = regs_.arr;
+    s.ccr = regs_.ccr;
+    s.rep = advanced_ ? static_cast<uint8_t>(regs_.rcr) : 0;
     ++tally.updates;
 }
 
@@ -323,7 +318,7 @@ uint64_t Timer::ticks_to_cycles(const State &s, uint64_t ticks) const {
 }
 
 uint64_t Timer::cycles_to_update(const State &s) const {
-    if (!time_driven(s) || (cr1_ & kUdis))
+    if (!time_driven(s) || (regs_.cr1 & kUdis))
         return kForever;
     const uint64_t period = uint64_t{s.arr} + 1;
     const uint64_t ticks = s.cnt > s.arr ? (0x10000u - s.cnt) + (uint64_t{s.rep} + 1) * period
@@ -371,13 +366,13 @@ uint64_t Timer::cycles_to_match(State s, int i) const {
 // ---- Channels ----------------------------------------------------------------------------------
 
 unsigned Timer::mode(int i) const {
-    const uint16_t ccmr = i < 2 ? ccmr1_ : ccmr2_;
-    return (ccmr >> ((i % 2) * 8 + 4)) & 0x7;
+    const uint16_t ccmr = i < 2 ? regs_.ccmr1 : regs_.ccmr2;
+    return ((ccmr >> ((i % 2) * kCcmrChannel)) & kOcm) >> kOcmShift;
 }
 
 bool Timer::is_output(int i) const {
-    const uint16_t ccmr = i < 2 ? ccmr1_ : ccmr2_;
-    return ((ccmr >> ((i % 2) * 8)) & 0x3) == 0;  // CCxS = 00
+    const uint16_t ccmr = i < 2 ? regs_.ccmr1 : regs_.ccmr2;
+    return ((ccmr >> ((i % 2) * kCcmrChannel)) & kCcs) == 0;
 }
 
 // OCxREF, before polarity.
@@ -397,7 +392,7 @@ bool Timer::reference(const State &s, int i) const {
 }
 
 bool Timer::output(const State &s, int i) const {
-    return reference(s, i) != ((ccer_ >> (4 * i + 1)) & 1);  // CCxP inverts
+    return reference(s, i) != (((regs_.ccer >> (kCcerChannel * i)) & kCcp) != 0);  // inverts
 }
 
 // A mode change starts from the reference level of the old mode: frozen holds it.
@@ -408,9 +403,9 @@ void Timer::latch_references() {
 
 bool Timer::drives(int line) const {
     const int i = line - 1;
-    if (i < 0 || i > 3 || !((ccer_ >> (4 * i)) & 1) || !is_output(i))
+    if (i < 0 || i > 3 || !((regs_.ccer >> (kCcerChannel * i)) & kCce) || !is_output(i))
         return false;
-    return !advanced_ || (bdtr_ & kMoe);  // TIM1 outputs reach no pin without MOE
+    return !advanced_ || (regs_.bdtr & kMoe);  // TIM1 outputs reach no pin without MOE
 }
 
 bool Timer::level(int line) const {
@@ -504,13 +499,13 @@ void Timer::forget_edges() {
 // ---- Encoder interface -------------------------------------------------------------------------
 
 unsigned Timer::encoder_mode() const {
-    const unsigned sms = smcr_ & 0x7;
+    const unsigned sms = regs_.smcr & kSms;
     return sms >= 1 && sms <= 3 ? sms : 0;
 }
 
 // TI1FP1 or TI2FP2: the pin level through CC1P or CC2P. The input filter is not modelled.
 bool Timer::ti(int input) const {
-    return ti_raw_[input] != ((ccer_ >> (4 * input + 1)) & 1);
+    return ti_raw_[input] != (((regs_.ccer >> (kCcerChannel * input)) & kCcp) != 0);
 }
 
 void Timer::input_changed(int channel, bool level) {
@@ -534,7 +529,7 @@ void Timer::input_changed(int channel, bool level) {
 }
 
 void Timer::encoder_step(bool up) {
-    cr1_ = static_cast<uint16_t>(up ? (cr1_ & ~kDir) : (cr1_ | kDir));
+    regs_.cr1 = static_cast<uint16_t>(up ? (regs_.cr1 & ~kDir) : (regs_.cr1 | kDir));
     State &s = state_;
     if (s.arr == 0)
         return;
@@ -574,43 +569,44 @@ uint32_t Timer::read(uint32_t offset, unsigned) {
     // Only CR1 (CEN under OPM), SR and CNT show what the clock did. Billing the time is the same
     // now or at the next access, so the others leave it unless a flag that sets meanwhile would
     // raise a request.
-    if (offset == CR1 || offset == SR || offset == CNT || (dier_ & ~sr_ & (kUif | kCcFlags)))
+    if (offset == CR1 || offset == SR || offset == CNT ||
+        (regs_.dier & ~regs_.sr & (kUif | kCcFlags)))
         sync();
     switch (offset) {
         case CR1:
-            return cr1_ | (state_.cen ? kCen : 0);
+            return regs_.cr1 | (state_.cen ? kCen : 0);
         case CR2:
-            return cr2_;
+            return regs_.cr2;
         case SMCR:
-            return smcr_;
+            return regs_.smcr;
         case DIER:
-            return dier_;
+            return regs_.dier;
         case SR:
-            return sr_;
+            return regs_.sr;
         case CCMR1:
-            return ccmr1_;
+            return regs_.ccmr1;
         case CCMR2:
-            return ccmr2_;
+            return regs_.ccmr2;
         case CCER:
-            return ccer_;
+            return regs_.ccer;
         case CNT:
             return state_.cnt;
         case PSC:
-            return psc_;
+            return regs_.psc;
         case ARR:
-            return arr_;
+            return regs_.arr;
         case RCR:
-            return rcr_;
+            return regs_.rcr;
         case BDTR:
-            return bdtr_;
+            return regs_.bdtr;
         case DCR:
-            return dcr_;
+            return regs_.dcr;
         case DMAR:
-            return dmar_;
+            return regs_.dmar;
         default:
             if (offset >= CCR1 && offset <= CCR4)
-                return ccr_[(offset - CCR1) / 4];  // preload
-            return 0;                              // EGR reads 0
+                return regs_.ccr[(offset - CCR1) / 4];  // preload
+            return 0;                                   // EGR reads 0
     }
 }
 
@@ -619,89 +615,92 @@ void Timer::write(uint32_t offset, unsigned, uint32_t value) {
     forget_looks();
     forget_edges();
     // The requests follow SR and DIER alone, and are up to date with them here.
-    const uint16_t sr_was = sr_, dier_was = dier_;
+    const uint16_t sr_was = regs_.sr, dier_was = regs_.dier;
     const auto v = static_cast<uint16_t>(value);
     switch (offset) {
         case CR1: {
-            const uint16_t dir = encoder_mode() ? (cr1_ & kDir) : (v & kDir);  // read-only there
-            cr1_ = static_cast<uint16_t>((v & 0x03EE) | dir);
+            const uint16_t dir =
+                encoder_mode() ? (regs_.cr1 & kDir) : (v & kDir);  // read-only there
+            regs_.cr1 = static_cast<uint16_t>((v & Registers::kCr1Kept) | dir);
             state_.cen = v & kCen;
             break;
         }
         case CR2:
-            cr2_ = v & (advanced_ ? 0x7FFD : 0x00F8);
+            regs_.cr2 = v & (advanced_ ? Registers::kCr2AdvancedWritable : Registers::kCr2Writable);
             break;
         case SMCR:
-            smcr_ = v & 0xFFF7;
+            regs_.smcr = v & Registers::kSmcrWritable;
             break;
         case DIER:
-            dier_ = v & (advanced_ ? 0x7FFF : 0x5F5F);
+            regs_.dier =
+                v & (advanced_ ? Registers::kDierAdvancedWritable : Registers::kDierWritable);
             break;
         case SR:
-            sr_ &= v;
+            regs_.sr &= v;
             break;  // rc_w0: writing 1 leaves a flag as it is
         case EGR:
             if (v & 1)
                 force_update();
             for (int i = 0; i < 4; ++i) {
-                if ((v & (2u << i)) && !is_output(i))
-                    ccr_[i] = state_.ccr[i] = state_.cnt;
+                if ((v & (kCc1 << i)) && !is_output(i))
+                    regs_.ccr[i] = state_.ccr[i] = state_.cnt;
             }
-            sr_ |= v & (advanced_ ? 0xFE : 0x5E);  // CCxG, TG (and COMG, BG) set their flags
+            regs_.sr |= v & (advanced_ ? Registers::kEgrAdvancedFlags : Registers::kEgrFlags);
             break;
         case CCMR1:
         case CCMR2: {
             latch_references();
-            uint16_t &ccmr = offset == CCMR1 ? ccmr1_ : ccmr2_;
+            uint16_t &ccmr = offset == CCMR1 ? regs_.ccmr1 : regs_.ccmr2;
             const int first = offset == CCMR1 ? 0 : 2;
             uint16_t locked = 0;  // CCxS is writable only while the channel is off
-            if (ccer_ & (1u << (4 * first)))
-                locked |= 0x0003;
-            if (ccer_ & (1u << (4 * (first + 1))))
-                locked |= 0x0300;
+            if (regs_.ccer & (kCce << (kCcerChannel * first)))
+                locked |= kCcs;
+            if (regs_.ccer & (kCce << (kCcerChannel * (first + 1))))
+                locked |= kCcs << kCcmrChannel;
             ccmr = static_cast<uint16_t>((v & ~locked) | (ccmr & locked));
             decode_channels();
             break;
         }
         case CCER:
-            ccer_ = v & (advanced_ ? 0x3FFF : 0x3333);
+            regs_.ccer =
+                v & (advanced_ ? Registers::kCcerAdvancedWritable : Registers::kCcerWritable);
             break;
         case CNT:
             state_.cnt = v;
             break;
         case PSC:
-            psc_ = v;
+            regs_.psc = v;
             break;  // the prescaler in use changes at the next update event
         case ARR:
-            arr_ = v;
-            if (!(cr1_ & kArpe))
+            regs_.arr = v;
+            if (!(regs_.cr1 & kArpe))
                 state_.arr = v;
             break;
         case RCR:
-            rcr_ = v & 0xFF;
+            regs_.rcr = v & Registers::kRcrWritable;
             break;
         case BDTR:
-            bdtr_ = v;
+            regs_.bdtr = v;
             break;
         case DCR:
-            dcr_ = v & 0x1F1F;
+            regs_.dcr = v & Registers::kDcrWritable;
             break;
         case DMAR:
-            dmar_ = v;
+            regs_.dmar = v;
             break;
         default:
             if (offset >= CCR1 && offset <= CCR4) {
                 const int i = static_cast<int>(offset - CCR1) / 4;
                 if (!is_output(i))
                     break;  // read-only in input capture
-                ccr_[i] = v;
-                const uint16_t ccmr = i < 2 ? ccmr1_ : ccmr2_;
-                if (!((ccmr >> ((i % 2) * 8 + 3)) & 1))
+                regs_.ccr[i] = v;
+                const uint16_t ccmr = i < 2 ? regs_.ccmr1 : regs_.ccmr2;
+                if (!((ccmr >> ((i % 2) * kCcmrChannel)) & kOcpe))
                     state_.ccr[i] = v;  // OCxPE clear
             }
             break;
     }
-    if (sr_ != sr_was || dier_ != dier_was)
+    if (regs_.sr != sr_was || regs_.dier != dier_was)
         update_irq();
     reschedule();
     outputs_moved();
@@ -712,13 +711,8 @@ void Timer::reset() {
     forget_looks();
     forget_edges();
     state_ = State{};
-    cr1_ = cr2_ = smcr_ = dier_ = sr_ = 0;
-    ccmr1_ = ccmr2_ = ccer_ = 0;
+    regs_ = Registers{};
     decode_channels();
-    psc_ = rcr_ = 0;
-    arr_ = 0xFFFF;
-    ccr_ = {};
-    bdtr_ = dcr_ = dmar_ = 0;
     update_irq();
     reschedule();
     outputs_moved();
@@ -729,13 +723,13 @@ void Timer::reset() {
 void Timer::force_update() {
     State &s = state_;
     s.presc = 0;
-    if (!(cr1_ & kUdis)) {
+    if (!(regs_.cr1 & kUdis)) {
         Tally tally;
         update_event(s, tally);
-        if (!(cr1_ & kUrs))
-            sr_ |= kUif;
+        if (!(regs_.cr1 & kUrs))
+            regs_.sr |= kUif;
     }
-    s.cnt = (encoder_mode() && (cr1_ & kDir)) ? s.arr : 0;
+    s.cnt = (encoder_mode() && (regs_.cr1 & kDir)) ? s.arr : 0;
 }
 
 Time Timer::next_change(uint32_t offset) const {
@@ -750,9 +744,9 @@ Time Timer::next_change(uint32_t offset) const {
             return time_of_cycle(cycles_at(scheduler_.now()) + ticks_to_cycles(s, 1));
         }
         case SR:
-            return next_flag_time(static_cast<uint16_t>(~sr_ & (kUif | kCcFlags)));
+            return next_flag_time(static_cast<uint16_t>(~regs_.sr & (kUif | kCcFlags)));
         case CR1:
-            return (cr1_ & kOpm) ? next_flag_time(kUif) : kNever;  // OPM clears CEN
+            return (regs_.cr1 & kOpm) ? next_flag_time(kUif) : kNever;  // OPM clears CEN
         default:
             return kNever;
     }
@@ -765,7 +759,7 @@ Time Timer::next_flag_time(uint16_t flags) const {
     if (flags & kUif)
         best = cycles_to_update(s);
     for (int i = 0; i < 4; ++i) {
-        if ((flags & (2u << i)) && is_output(i))
+        if ((flags & (kCc1 << i)) && is_output(i))
             best = std::min(best, cycles_to_match(s, i));
     }
     return best == kForever ? kNever : time_of_cycle(cycles_at(scheduler_.now()) + best);
@@ -774,11 +768,11 @@ Time Timer::next_flag_time(uint16_t flags) const {
 // The requests follow the flags and DIER, and every change of either updates them: with no new
 // flag there is nothing to update.
 void Timer::apply(const Tally &tally) {
-    const uint16_t was = sr_;
+    const uint16_t was = regs_.sr;
     if (tally.updates > 0)
-        sr_ |= kUif;
-    sr_ = static_cast<uint16_t>(sr_ | (tally.matched << 1));
-    if (sr_ != was)
+        regs_.sr |= kUif;
+    regs_.sr = static_cast<uint16_t>(regs_.sr | (tally.matched << 1));
+    if (regs_.sr != was)
         update_irq();
 }
 
@@ -786,11 +780,14 @@ void Timer::apply(const Tally &tally) {
 // (RM0008 10.1.2, table 63: TIM1_BRK, TIM1_UP, TIM1_TRG_COM, TIM1_CC): BIF; UIF; COMIF and TIF;
 // CC1IF to CC4IF.
 void Timer::update_irq() {
-    const uint16_t asked = sr_ & dier_ & (advanced_ ? 0xFF : 0x5F);
+    const uint16_t asked =
+        regs_.sr & regs_.dier &
+        (advanced_ ? Registers::kAdvancedInterruptFlags : Registers::kInterruptFlags);
     uint8_t levels = 0;
     if (advanced_) {
-        levels = static_cast<uint8_t>(((asked & 0x80) ? 1u : 0u) | ((asked & kUif) ? 2u : 0u) |
-                                      ((asked & 0x60) ? 4u : 0u) | ((asked & kCcFlags) ? 8u : 0u));
+        levels = static_cast<uint8_t>(((asked & kBreak) ? 1u : 0u) | ((asked & kUpdate) ? 2u : 0u) |
+                                      ((asked & (kCom | kTrigger)) ? 4u : 0u) |
+                                      ((asked & kChannelEvents) ? 8u : 0u));
     } else {
         levels = asked != 0 ? 1u : 0u;
     }
@@ -806,7 +803,7 @@ void Timer::update_irq() {
 
 // Arms the event for the time the next enabled flag sets, so the request rises on time.
 void Timer::reschedule() {
-    const auto watched = static_cast<uint16_t>(dier_ & ~sr_ & (kUif | kCcFlags));
+    const auto watched = static_cast<uint16_t>(regs_.dier & ~regs_.sr & (kUif | kCcFlags));
     const Time t = (irq_line_ >= 0 && watched) ? next_flag_time(watched) : kNever;
     if (t == kNever) {
         irq_event_.cancel();

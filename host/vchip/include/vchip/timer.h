@@ -43,6 +43,12 @@ class ClockRatio {
     uint64_t cycle_max_ = 0;          // the largest count whose product with den_ fits
 };
 
+// A channel's bits in a timer's CCER, for channels 1 to `n`: channel x's at 4 (x - 1).
+constexpr uint16_t ccer_on_channels(uint16_t bits, int n) {
+    return n == 0 ? 0
+                  : static_cast<uint16_t>(bits << (4 * (n - 1)) | ccer_on_channels(bits, n - 1));
+}
+
 class Timer : public Peripheral, public PinDriver {
   public:
     // `advanced`: TIM1, with RCR and BDTR and its clock from APB2. A general-purpose timer asks
@@ -77,6 +83,107 @@ class Timer : public Peripheral, public PinDriver {
   private:
     static constexpr uint64_t kForever = UINT64_MAX;
 
+    enum Cr1 : uint16_t {
+        kCen = 1u << 0,
+        kUdis = 1u << 1,
+        kUrs = 1u << 2,
+        kOpm = 1u << 3,
+        kDir = 1u << 4,
+        kCms = 0x3u << 5,  // CMS[1:0]
+        kArpe = 1u << 7,
+        kCkd = 0x3u << 8,  // CKD[1:0]
+    };
+    enum Cr2 : uint16_t {
+        kCcpc = 1u << 0,
+        kCcus = 1u << 2,
+        kCcds = 1u << 3,
+        kMms = 0x7u << 4,  // MMS[2:0]
+        kTi1s = 1u << 7,
+        kOis1 = 1u << 8,
+        kOis1n = 1u << 9,
+        kOis2 = 1u << 10,
+        kOis2n = 1u << 11,
+        kOis3 = 1u << 12,
+        kOis3n = 1u << 13,
+        kOis4 = 1u << 14,
+    };
+    enum Smcr : uint16_t {
+        kSms = 0x7u << 0,  // SMS[2:0]
+        kTs = 0x7u << 4,   // TS[2:0]
+        kMsm = 1u << 7,
+        kEtf = 0xFu << 8,    // ETF[3:0]
+        kEtps = 0x3u << 12,  // ETPS[1:0]
+        kEce = 1u << 14,
+        kEtp = 1u << 15,
+    };
+    // DIER, SR and EGR share their low bits: bit 0 the update, bits 1 to 4 the channels (CCxIE,
+    // CCxIF, CCxG: `kCc1 << x`), then commutation, trigger and break.
+    enum Events : uint16_t {
+        kUpdate = 1u << 0,  // UIE, UIF, UG
+        kCc1 = 1u << 1,
+        kChannelEvents = 0xFu << 1,  // CC1 to CC4
+        kCom = 1u << 5,              // COMIE, COMIF, COMG: TIM1 only
+        kTrigger = 1u << 6,          // TIE, TIF, TG
+        kBreak = 1u << 7,            // BIE, BIF, BG: TIM1 only
+        kUde = 1u << 8,              // DIER: the DMA requests from here on
+        kCcDe = 0xFu << 9,           // CC1DE to CC4DE
+        kComde = 1u << 13,
+        kTde = 1u << 14,
+    };
+    static constexpr uint16_t kUif = kUpdate;
+    static constexpr uint16_t kCcFlags = kChannelEvents;  // CC1IF to CC4IF
+    // Each channel's byte in CCMR1 (channels 1 and 2) or CCMR2 (3 and 4), compare mode.
+    enum Ccmr : uint16_t {
+        kCcs = 0x3u << 0,  // CCxS[1:0]: 00 an output, else an input
+        kOcpe = 1u << 3,
+        kOcmShift = 4,
+        kOcm = 0x7u << kOcmShift,  // OCxM[2:0]
+        kCcmrChannel = 8,          // the second channel's byte starts there
+    };
+    // Each channel's four bits in CCER, channel x at 4 x (x - 1).
+    enum Ccer : uint16_t {
+        kCce = 1u << 0,
+        kCcp = 1u << 1,
+        kCcne = 1u << 2,
+        kCcnp = 1u << 3,
+        kCcerChannel = 4,
+    };
+    static constexpr uint16_t kMoe = 1u << 15;  // BDTR
+    static constexpr uint8_t kChannels = 0xF;   // one bit per channel
+    static constexpr uint16_t kCounterTop = 0xFFFF;
+
+    // The registers at their reset values, with the bits software can write, which differ on
+    // the advanced timer: a reset assigns a fresh one. CEN lives in the counting state.
+    struct Registers {
+        static constexpr uint16_t kCr1Kept =
+            kUdis | kUrs | kOpm | kCms | kArpe | kCkd;  // DIR apart
+        static constexpr uint16_t kCr2Writable = kCcds | kMms | kTi1s;
+        static constexpr uint16_t kCr2AdvancedWritable =
+            kCr2Writable | kCcpc | kCcus | kOis1 | kOis1n | kOis2 | kOis2n | kOis3 | kOis3n | kOis4;
+        static constexpr uint16_t kSmcrWritable = kSms | kTs | kMsm | kEtf | kEtps | kEce | kEtp;
+        static constexpr uint16_t kDierWritable =
+            kUpdate | kChannelEvents | kTrigger | kUde | kCcDe | kTde;
+        static constexpr uint16_t kDierAdvancedWritable = kDierWritable | kCom | kBreak | kComde;
+        // EGR's bits that set their flags in SR (UG sets UIF through the update event).
+        static constexpr uint16_t kEgrFlags = kChannelEvents | kTrigger;
+        static constexpr uint16_t kEgrAdvancedFlags = kEgrFlags | kCom | kBreak;
+        // The flags that make interrupt requests.
+        static constexpr uint16_t kInterruptFlags = kUpdate | kChannelEvents | kTrigger;
+        static constexpr uint16_t kAdvancedInterruptFlags = kInterruptFlags | kCom | kBreak;
+        static constexpr uint16_t kCcerWritable = ccer_on_channels(kCce | kCcp, 4);
+        // Channel 4 has no complementary output.
+        static constexpr uint16_t kCcerAdvancedWritable =
+            ccer_on_channels(kCce | kCcp | kCcne | kCcnp, 3) | kCcerWritable;
+        static constexpr uint16_t kRcrWritable = 0xFF;                     // REP[7:0]
+        static constexpr uint16_t kDcrWritable = 0x1Fu << 0 | 0x1Fu << 8;  // DBA[4:0], DBL[4:0]
+
+        uint16_t cr1 = 0, cr2 = 0, smcr = 0, dier = 0, sr = 0;
+        uint16_t ccmr1 = 0, ccmr2 = 0, ccer = 0;
+        uint16_t psc = 0, arr = kCounterTop, rcr = 0;
+        std::array<uint16_t, 4> ccr{};
+        uint16_t bdtr = 0, dcr = 0, dmar = 0;
+    };
+
     // What changes as the counter runs: the counter, the prescaler counter, the shadow registers
     // loaded at update events and the reference outputs of the match-driven modes.
     // Laid out without padding, so that two states compare as bytes.
@@ -84,7 +191,7 @@ class Timer : public Peripheral, public PinDriver {
         uint32_t presc = 0;
         uint16_t cnt = 0;
         uint16_t psc = 0;
-        uint16_t arr = 0xFFFF;  // ARR resets to all ones
+        uint16_t arr = kCounterTop;  // ARR resets to all ones
         std::array<uint16_t, 4> ccr{};
         uint8_t rep = 0;
         bool cen = false;
@@ -162,14 +269,10 @@ class Timer : public Peripheral, public PinDriver {
     uint64_t billed_ = 0;
     State state_;
 
-    uint16_t cr1_ = 0, cr2_ = 0, smcr_ = 0, dier_ = 0, sr_ = 0;
-    uint16_t ccmr1_ = 0, ccmr2_ = 0, ccer_ = 0;
+    Registers regs_;
     // Per channel: its CCMR output mode, or -1 for an input; all frozen outputs at reset.
     std::array<int8_t, 4> match_mode_{};
     uint8_t outputs_ = 0xF, ref_on_match_ = 0;  // one bit per channel, as match_mode_ says
-    uint16_t psc_ = 0, arr_ = 0xFFFF, rcr_ = 0;
-    std::array<uint16_t, 4> ccr_{};
-    uint16_t bdtr_ = 0, dcr_ = 0, dmar_ = 0;
     std::array<bool, 2> ti_raw_{};
     uint8_t irq_levels_ = 0;  // one bit per line, as last set on the NVIC
 
