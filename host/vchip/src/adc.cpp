@@ -28,21 +28,11 @@ enum Offset : uint32_t {
     DR = 0x4C
 };
 
-constexpr uint32_t kAwd = 1u << 0, kEoc = 1u << 1, kStrt = 1u << 4;
-constexpr uint32_t kSrFlags = 0x1F;
-
-constexpr uint32_t kScan = 1u << 8, kAwdsgl = 1u << 9, kAwden = 1u << 23;
-constexpr uint32_t kCr1Writable = 0x00C0FFFF;  // DUALMOD belongs to ADC1
-constexpr uint32_t kCr1NotModelled =
-    (1u << 5) | (1u << 6) | (1u << 7) | (1u << 10) | (1u << 11) | (1u << 12) | (1u << 22);
-constexpr uint32_t kCr2NotModelled = (1u << 15) | (1u << 21);
-
-constexpr uint32_t kAdon = 1u << 0, kCont = 1u << 1, kCal = 1u << 2, kRstcal = 1u << 3;
-constexpr uint32_t kAlign = 1u << 11, kExttrig = 1u << 20, kSwstart = 1u << 22;
-constexpr uint32_t kExtselMask = 0x7u << 17, kExtselSwstart = 0x7u << 17;
-constexpr uint32_t kCr2Writable = 0x00FEF90F;
+constexpr uint32_t kCr1NotModelled = Adc::kEocie | Adc::kAwdie | Adc::kJeocie | Adc::kJauto |
+                                     Adc::kDiscen | Adc::kJdiscen | Adc::kJawden;
+constexpr uint32_t kCr2NotModelled = Adc::kJexttrig | Adc::kJswstart;
 // Set by software, cleared by the hardware: writing 0 changes nothing.
-constexpr uint32_t kCr2Triggers = kCal | kRstcal | kSwstart | (1u << 21);
+constexpr uint32_t kCr2Triggers = Adc::kCal | Adc::kRstcal | Adc::kSwstart | Adc::kJswstart;
 
 // Sample times by SMPx code, in half ADC clocks; every conversion adds 12.5 clocks.
 constexpr uint32_t kSampleHalfClocks[8] = {3, 15, 27, 57, 83, 111, 143, 479};
@@ -69,57 +59,45 @@ Adc::Adc(const char *name, Scheduler &scheduler, Rcc &rcc, Findings &findings, G
 // The reset takes the calibration with the rest: it must be made again.
 void Adc::reset() {
     catch_up();
-    cr1_ = smpr1_ = smpr2_ = 0;
-    jofr_ = {};
-    htr_ = 0xFFF;
-    ltr_ = sqr1_ = sqr2_ = sqr3_ = jsqr_ = 0;
-    jdr_ = {};
-    powered_at_ = 0;
-    sr_ = cr2_ = dr_ = 0;
-    running_ = false;
-    run_ = Run{};
-    sequence_ = Sequence{};
-    rebase_pending_ = false;
-    calibration_end_ = reset_end_ = 0;
-    calibration_good_ = calibrated_ = false;
+    regs_ = Registers{};
 }
 
 uint32_t Adc::read(uint32_t offset, unsigned) {
     catch_up();
     switch (offset) {
         case SR:
-            return sr_;
+            return regs_.sr;
         case CR1:
-            return cr1_;
+            return regs_.cr1;
         case CR2:
-            return cr2_;
+            return regs_.cr2;
         case SMPR1:
-            return smpr1_;
+            return regs_.smpr1;
         case SMPR2:
-            return smpr2_;
+            return regs_.smpr2;
         case HTR:
-            return htr_;
+            return regs_.htr;
         case LTR:
-            return ltr_;
+            return regs_.ltr;
         case SQR1:
-            return sqr1_;
+            return regs_.sqr1;
         case SQR2:
-            return sqr2_;
+            return regs_.sqr2;
         case SQR3:
-            return sqr3_;
+            return regs_.sqr3;
         case JSQR:
-            return jsqr_;
+            return regs_.jsqr;
         case DR:
-            sr_ &= ~kEoc;  // reading the data clears EOC
-            return dr_;
+            regs_.sr &= ~kEoc;  // reading the data clears EOC
+            return regs_.dr;
         default:
             break;
     }
     if (offset >= JOFR1 && offset <= JOFR4) {
-        return jofr_[(offset - JOFR1) / 4];
+        return regs_.jofr[(offset - JOFR1) / 4];
     }
     if (offset >= JDR1 && offset <= JDR4) {
-        return jdr_[(offset - JDR1) / 4];
+        return regs_.jdr[(offset - JDR1) / 4];
     }
     return 0;
 }
@@ -129,14 +107,14 @@ void Adc::write(uint32_t offset, unsigned, uint32_t value) {
     const Time now = scheduler_.now();
     switch (offset) {
         case SR:  // the flags clear by writing 0
-            sr_ &= value | ~kSrFlags;
+            regs_.sr &= value | ~Registers::kSrFlags;
             return;
         case CR1: {
-            const uint32_t was = cr1_;
-            cr1_ = value & kCr1Writable;
-            report_not_modelled(CR1, cr1_ & ~was & kCr1NotModelled);
+            const uint32_t was = regs_.cr1;
+            regs_.cr1 = value & Registers::kCr1Writable;
+            report_not_modelled(CR1, regs_.cr1 & ~was & kCr1NotModelled);
             // A new group length: the group starts over, as for a new sequence.
-            if (running_ && ((was ^ cr1_) & kScan)) {
+            if (regs_.running && ((was ^ regs_.cr1) & kScan)) {
                 restart(now, 0, cont_limit(0));
             }
             return;
@@ -145,39 +123,39 @@ void Adc::write(uint32_t offset, unsigned, uint32_t value) {
             write_cr2(value);
             return;
         case SMPR1:
-            smpr1_ = value & 0x00FFFFFF;
+            regs_.smpr1 = value & Registers::kSmpr1Writable;
             restart_current(now);
             return;
         case SMPR2:
-            smpr2_ = value & 0x3FFFFFFF;
+            regs_.smpr2 = value & Registers::kSmpr2Writable;
             restart_current(now);
             return;
         case HTR:
-            htr_ = value & 0xFFF;
+            regs_.htr = value & kCode;
             return;
         case LTR:
-            ltr_ = value & 0xFFF;
+            regs_.ltr = value & kCode;
             return;
         case SQR1:
-            sqr1_ = value & 0x00FFFFFF;
+            regs_.sqr1 = value & Registers::kSqr1Writable;
             restart_group(now);
             return;
         case SQR2:
-            sqr2_ = value & 0x3FFFFFFF;
+            regs_.sqr2 = value & Registers::kSqr2Writable;
             restart_group(now);
             return;
         case SQR3:
-            sqr3_ = value & 0x3FFFFFFF;
+            regs_.sqr3 = value & Registers::kSqr3Writable;
             restart_group(now);
             return;
         case JSQR:
-            jsqr_ = value & 0x003FFFFF;
+            regs_.jsqr = value & Registers::kJsqrWritable;
             return;
         default:
             break;
     }
     if (offset >= JOFR1 && offset <= JOFR4) {
-        jofr_[(offset - JOFR1) / 4] = value & 0xFFF;
+        regs_.jofr[(offset - JOFR1) / 4] = value & kCode;
     }
     // DR and JDRx are read-only.
 }
@@ -189,29 +167,29 @@ void Adc::write(uint32_t offset, unsigned, uint32_t value) {
 // JDISCEN): not modelled; JAWDEN watches the injected group only.
 void Adc::report_not_modelled(uint32_t offset, uint32_t bits) {
     static constexpr UnmodelledBit kBits[] = {
-        {CR1, 1u << 5, "EOCIE"},   {CR1, 1u << 6, "AWDIE"},     {CR1, 1u << 7, "JEOCIE"},
-        {CR1, 1u << 10, "JAUTO"},  {CR1, 1u << 11, "DISCEN"},   {CR1, 1u << 12, "JDISCEN"},
-        {CR1, 1u << 22, "JAWDEN"}, {CR2, 1u << 15, "JEXTTRIG"}, {CR2, 1u << 21, "JSWSTART"},
+        {CR1, kEocie, "EOCIE"},   {CR1, kAwdie, "AWDIE"},       {CR1, kJeocie, "JEOCIE"},
+        {CR1, kJauto, "JAUTO"},   {CR1, kDiscen, "DISCEN"},     {CR1, kJdiscen, "JDISCEN"},
+        {CR1, kJawden, "JAWDEN"}, {CR2, kJexttrig, "JEXTTRIG"}, {CR2, kJswstart, "JSWSTART"},
     };
     findings_.record_not_modelled(kBits, scheduler_.now(), name_, kBase, 4, offset, bits);
 }
 
 void Adc::write_cr2(uint32_t value) {
     const Time now = scheduler_.now();
-    const uint32_t was = cr2_;
-    const uint32_t v = value & kCr2Writable;
+    const uint32_t was = regs_.cr2;
+    const uint32_t v = value & Registers::kCr2Writable;
     // Only a write that sets ADON, already set, and changes nothing else starts a conversion:
     // the read-modify-writes that set the other bits must not.
     const bool adon_again = powered() && (v & kAdon) && v == was;
-    cr2_ = (v & ~kCr2Triggers) | (was & (kCal | kRstcal));
+    regs_.cr2 = (v & ~kCr2Triggers) | (was & (kCal | kRstcal));
     const uint32_t rising = v & ~was;
     report_not_modelled(CR2, v & ~was & kCr2NotModelled);  // JSWSTART never reads back set
 
     if (rising & kAdon) {
-        powered_at_ = now;
+        regs_.powered_at = now;
     } else if ((was & kAdon) && !(v & kAdon)) {  // power-down stops everything under way
-        running_ = false;
-        cr2_ &= ~(kCal | kRstcal);
+        regs_.running = false;
+        regs_.cr2 &= ~(kCal | kRstcal);
     }
     if (rising & kRstcal) {
         start_calibration(true);
@@ -220,16 +198,16 @@ void Adc::write_cr2(uint32_t value) {
         start_calibration(false);
     }
 
-    if (running_ && ((was ^ v) & kCont)) {
+    if (regs_.running && ((was ^ v) & kCont)) {
         // Continuous mode on: no end; off: the group under way is the last.
-        const uint64_t position = run_.first + run_.done;
-        run_.limit = (v & kCont)
-                         ? kUnlimited
-                         : run_.done + (sequence_.length - 1 - position % sequence_.length) + 1;
+        const uint64_t position = regs_.run.first + regs_.run.done;
+        regs_.run.limit =
+            (v & kCont) ? kUnlimited
+                        : regs_.run.done +
+                              (regs_.sequence.length - 1 - position % regs_.sequence.length) + 1;
     }
-    const bool software_start =
-        (v & kSwstart) && (v & kExttrig) && (v & kExtselMask) == kExtselSwstart;
-    if ((adon_again || software_start) && (cr2_ & kCal)) {
+    const bool software_start = (v & kSwstart) && (v & kExttrig) && (v & kExtsel) == kExtselSwstart;
+    if ((adon_again || software_start) && (regs_.cr2 & kCal)) {
         // The manual has conversions wait for CAL to clear; what one started before does is not
         // said. Left unstarted, and reported.
         char detail[96];
@@ -242,47 +220,48 @@ void Adc::write_cr2(uint32_t value) {
 }
 
 bool Adc::powered() const {
-    return (cr2_ & kAdon) != 0;
+    return (regs_.cr2 & kAdon) != 0;
 }
 
 void Adc::start_conversions() {
-    if (!powered() || running_) {
+    if (!powered() || regs_.running) {
         return;  // off, or busy with the group under way
     }
     // Started before tSTAB, the first conversion waits until the converter is stable.
-    const Time at = std::max(scheduler_.now(), powered_at_ + kStabilisation);
+    const Time at = std::max(scheduler_.now(), regs_.powered_at + kStabilisation);
     restart(at, 0, cont_limit(0));
     check_clock("conversion");
 }
 
 void Adc::restart(Time at, unsigned first, uint64_t limit) const {
-    sequence_ = current_sequence();
-    run_ = Run{};
-    run_.start = at;
-    run_.hz = rcc_.adc_hz();
-    run_.first = first % sequence_.length;
-    run_.limit = limit;
-    running_ = limit > 0;
+    regs_.sequence = current_sequence();
+    regs_.run = Run{};
+    regs_.run.start = at;
+    regs_.run.hz = rcc_.adc_hz();
+    regs_.run.first = first % regs_.sequence.length;
+    regs_.run.limit = limit;
+    regs_.running = limit > 0;
 }
 
 uint64_t Adc::cont_limit(unsigned first) const {
-    return (cr2_ & kCont) ? kUnlimited : current_sequence().length - first;
+    return (regs_.cr2 & kCont) ? kUnlimited : current_sequence().length - first;
 }
 
 // New sample times, or a new clock: the conversion under way starts again with them.
 void Adc::restart_current(Time at) const {
-    if (!running_) {
+    if (!regs_.running) {
         return;
     }
-    const unsigned position = (run_.first + run_.done) % sequence_.length;
-    const uint64_t left = run_.limit == kUnlimited ? kUnlimited : run_.limit - run_.done;
-    restart(std::max(at, run_.start), position, left);
+    const unsigned position = (regs_.run.first + regs_.run.done) % regs_.sequence.length;
+    const uint64_t left =
+        regs_.run.limit == kUnlimited ? kUnlimited : regs_.run.limit - regs_.run.done;
+    restart(std::max(at, regs_.run.start), position, left);
 }
 
 // The manual: a sequence written during a conversion resets it and starts the new group.
 void Adc::restart_group(Time at) const {
-    if (running_) {
-        restart(std::max(at, run_.start), 0, cont_limit(0));
+    if (regs_.running) {
+        restart(std::max(at, regs_.run.start), 0, cont_limit(0));
     }
 }
 
@@ -290,7 +269,7 @@ void Adc::restart_group(Time at) const {
 // the prescaler before it powers the converter up, so this costs it nothing.
 void Adc::clock_changing() {
     catch_up();
-    rebase_pending_ = true;
+    regs_.rebase_pending = true;
     rebase_at_ = scheduler_.now();
 }
 
@@ -299,21 +278,21 @@ void Adc::start_calibration(bool reset_only) {
     const uint32_t hz = rcc_.adc_hz();
     check_clock(reset_only ? "calibration reset" : "calibration");
     if (reset_only) {
-        reset_end_ = now + cycles_to_time(kCalibrationResetClocks, hz);
-        cr2_ |= kRstcal;
+        regs_.reset_end = now + cycles_to_time(kCalibrationResetClocks, hz);
+        regs_.cr2 |= kRstcal;
         return;
     }
-    const Time on_for = powered() ? now - powered_at_ : 0;
-    calibration_good_ = powered() && on_for >= cycles_to_time(kClocksBeforeCalibration, hz);
-    if (!calibration_good_) {
+    const Time on_for = powered() ? now - regs_.powered_at : 0;
+    regs_.calibration_good = powered() && on_for >= cycles_to_time(kClocksBeforeCalibration, hz);
+    if (!regs_.calibration_good) {
         char detail[96];
         std::snprintf(detail, sizeof detail,
                       "%s calibration started %llu ADC clocks after power-up", name_,
                       static_cast<unsigned long long>(time_to_cycles(on_for, hz)));
         findings_.record(FindingKind::ClockOutOfRange, now, kBase + CR2, 4, detail);
     }
-    calibration_end_ = now + cycles_to_time(kCalibrationClocks, hz);
-    cr2_ |= kCal;
+    regs_.calibration_end = now + cycles_to_time(kCalibrationClocks, hz);
+    regs_.cr2 |= kCal;
 }
 
 void Adc::check_clock(const char *what) const {
@@ -329,76 +308,77 @@ void Adc::check_clock(const char *what) const {
 
 void Adc::catch_up() const {
     const Time now = scheduler_.now();
-    if (rebase_pending_) {
-        rebase_pending_ = false;
-        if (running_ && rcc_.adc_hz() != run_.hz) {
+    if (regs_.rebase_pending) {
+        regs_.rebase_pending = false;
+        if (regs_.running && rcc_.adc_hz() != regs_.run.hz) {
             restart_current(rebase_at_);
             check_clock("conversion");
         }
     }
-    if ((cr2_ & kRstcal) && now >= reset_end_) {
-        cr2_ &= ~kRstcal;
-        calibrated_ = false;
+    if ((regs_.cr2 & kRstcal) && now >= regs_.reset_end) {
+        regs_.cr2 &= ~kRstcal;
+        regs_.calibrated = false;
     }
-    if ((cr2_ & kCal) && now >= calibration_end_) {
-        cr2_ &= ~kCal;
-        calibrated_ = calibration_good_;
+    if ((regs_.cr2 & kCal) && now >= regs_.calibration_end) {
+        regs_.cr2 &= ~kCal;
+        regs_.calibrated = regs_.calibration_good;
         ++calibrations_;
-        dr_ = kCalibrationCode;
+        regs_.dr = kCalibrationCode;
     }
-    if (!running_ || now < run_.start) {
+    if (!regs_.running || now < regs_.run.start) {
         return;
     }
 
     const uint64_t done = completed_by(now);
-    const uint64_t started = std::min(done + 1, run_.limit);
-    if (started > run_.started) {
-        sr_ |= kStrt;
-        run_.started = started;
+    const uint64_t started = std::min(done + 1, regs_.run.limit);
+    if (started > regs_.run.started) {
+        regs_.sr |= kStrt;
+        regs_.run.started = started;
     }
-    if (done > run_.done) {
-        const unsigned n = sequence_.length;
+    if (done > regs_.run.done) {
+        const unsigned n = regs_.sequence.length;
         // The pins held their voltages since the last look, so each channel converts alike.
-        const uint64_t from = std::max(run_.done, done >= n ? done - n : 0);
+        const uint64_t from = std::max(regs_.run.done, done >= n ? done - n : 0);
         for (uint64_t i = from; i < done; ++i) {
-            if (guarded_and_outside(sequence_.channel[(run_.first + i) % n])) {
-                sr_ |= kAwd;
+            if (guarded_and_outside(regs_.sequence.channel[(regs_.run.first + i) % n])) {
+                regs_.sr |= kAwd;
             }
         }
-        dr_ = aligned(code(sequence_.channel[(run_.first + done - 1) % n]));
-        if ((run_.first + done) / n > (run_.first + run_.done) / n) {
-            sr_ |= kEoc;  // a group ended
+        regs_.dr = aligned(code(regs_.sequence.channel[(regs_.run.first + done - 1) % n]));
+        if ((regs_.run.first + done) / n > (regs_.run.first + regs_.run.done) / n) {
+            regs_.sr |= kEoc;  // a group ended
         }
-        run_.done = done;
+        regs_.run.done = done;
     }
-    if (done >= run_.limit) {
-        running_ = false;
+    if (done >= regs_.run.limit) {
+        regs_.running = false;
     }
 }
 
 uint64_t Adc::completed_by(Time t) const {
-    if (t < run_.start) {
+    if (t < regs_.run.start) {
         return 0;
     }
-    const uint64_t half = time_to_cycles(t - run_.start, 2ull * run_.hz);
-    const uint64_t finished = sequence_.positions_done(half + sequence_.position_start(run_.first));
-    return std::min(finished - run_.first, run_.limit);
+    const uint64_t half = time_to_cycles(t - regs_.run.start, 2ull * regs_.run.hz);
+    const uint64_t finished =
+        regs_.sequence.positions_done(half + regs_.sequence.position_start(regs_.run.first));
+    return std::min(finished - regs_.run.first, regs_.run.limit);
 }
 
 Time Adc::end_of(uint64_t conversion) const {
-    const uint64_t half = sequence_.position_start(run_.first + conversion + 1) -
-                          sequence_.position_start(run_.first);
-    return run_.start + cycles_to_time_up(half, 2ull * run_.hz);
+    const uint64_t half = regs_.sequence.position_start(regs_.run.first + conversion + 1) -
+                          regs_.sequence.position_start(regs_.run.first);
+    return regs_.run.start + cycles_to_time_up(half, 2ull * regs_.run.hz);
 }
 
 Time Adc::next_boundary() const {
-    if (!running_) {
+    if (!regs_.running) {
         return kNever;
     }
-    if (scheduler_.now() < run_.start) {
-        return run_.start;
+    if (scheduler_.now() < regs_.run.start) {
+        return regs_.run.start;
     }
-    return end_of(run_.done);
+    return end_of(regs_.run.done);
 }
 
 Time Adc::next_change(uint32_t offset) const {
@@ -406,25 +386,26 @@ Time Adc::next_change(uint32_t offset) const {
     switch (offset) {
         case CR2: {
             Time t = kNever;
-            if (cr2_ & kCal) {
-                t = calibration_end_;
+            if (regs_.cr2 & kCal) {
+                t = regs_.calibration_end;
             }
-            if ((cr2_ & kRstcal) && reset_end_ < t) {
-                t = reset_end_;
+            if ((regs_.cr2 & kRstcal) && regs_.reset_end < t) {
+                t = regs_.reset_end;
             }
             return t;
         }
         case SR: {
             bool awd_to_come = false;
-            for (unsigned i = 0; i < sequence_.length; ++i) {
-                awd_to_come = awd_to_come || guarded_and_outside(sequence_.channel[i]);
+            for (unsigned i = 0; i < regs_.sequence.length; ++i) {
+                awd_to_come = awd_to_come || guarded_and_outside(regs_.sequence.channel[i]);
             }
-            const bool all_set = (sr_ & kStrt) && (sr_ & kEoc) && ((sr_ & kAwd) || !awd_to_come);
+            const bool all_set =
+                (regs_.sr & kStrt) && (regs_.sr & kEoc) && ((regs_.sr & kAwd) || !awd_to_come);
             return all_set ? kNever : next_boundary();
         }
         case DR:
-            for (unsigned i = 0; i < sequence_.length; ++i) {
-                if (aligned(code(sequence_.channel[i])) != dr_) {
+            for (unsigned i = 0; i < regs_.sequence.length; ++i) {
+                if (aligned(code(regs_.sequence.channel[i])) != regs_.dr) {
                     return next_boundary();
                 }
             }
@@ -436,7 +417,7 @@ Time Adc::next_change(uint32_t offset) const {
 
 bool Adc::calibrated() const {
     catch_up();
-    return calibrated_;
+    return regs_.calibrated;
 }
 
 unsigned Adc::calibrations() const {
@@ -446,15 +427,15 @@ unsigned Adc::calibrations() const {
 
 bool Adc::converting() const {
     catch_up();
-    return running_;
+    return regs_.running;
 }
 
 Adc::Sequence Adc::current_sequence() const {
     Sequence s;
-    s.length = (cr1_ & kScan) ? ((sqr1_ >> 20) & 0xF) + 1 : 1;
+    s.length = (regs_.cr1 & kScan) ? ((regs_.sqr1 & kL) >> kLShift) + 1 : 1;
     for (unsigned k = 0; k < s.length; ++k) {
-        const uint32_t reg = k < 6 ? sqr3_ : k < 12 ? sqr2_ : sqr1_;
-        s.channel[k] = static_cast<uint8_t>((reg >> (5 * (k % 6))) & 0x1F);
+        const uint32_t reg = k < 6 ? regs_.sqr3 : k < 12 ? regs_.sqr2 : regs_.sqr1;
+        s.channel[k] = static_cast<uint8_t>((reg >> (kSqBits * (k % 6))) & ((1u << kSqBits) - 1));
         s.start[k + 1] = s.start[k] + sample_half_clocks(s.channel[k]) + kConversionHalfClocks;
     }
     return s;
@@ -464,8 +445,9 @@ uint32_t Adc::sample_half_clocks(unsigned channel) const {
     if (channel > 17) {
         return kSampleHalfClocks[0];
     }
-    const uint32_t bits = channel < 10 ? smpr2_ >> (3 * channel) : smpr1_ >> (3 * (channel - 10));
-    return kSampleHalfClocks[bits & 0x7];
+    const uint32_t bits = channel < 10 ? regs_.smpr2 >> (kSmpBits * channel)
+                                       : regs_.smpr1 >> (kSmpBits * (channel - 10));
+    return kSampleHalfClocks[bits & ((1u << kSmpBits) - 1)];
 }
 
 // Channels 8 to 15 are on pins of ports B and C that this model does not sample, and channels 16
@@ -480,18 +462,18 @@ uint16_t Adc::code(unsigned channel) const {
 }
 
 uint32_t Adc::aligned(uint16_t raw) const {
-    return (cr2_ & kAlign) ? uint32_t{raw} << 4 : raw;
+    return (regs_.cr2 & kAlign) ? uint32_t{raw} << 4 : raw;
 }
 
 bool Adc::guarded_and_outside(unsigned channel) const {
-    if (!(cr1_ & kAwden)) {
+    if (!(regs_.cr1 & kAwden)) {
         return false;
     }
-    if ((cr1_ & kAwdsgl) && channel != (cr1_ & 0x1F)) {
+    if ((regs_.cr1 & kAwdsgl) && channel != (regs_.cr1 & kAwdch)) {
         return false;
     }
     const uint16_t raw = code(channel);
-    return raw > htr_ || raw < ltr_;
+    return raw > regs_.htr || raw < regs_.ltr;
 }
 
 }  // namespace vchip

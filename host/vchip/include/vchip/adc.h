@@ -49,6 +49,51 @@ class Adc : public Peripheral {
     unsigned calibrations() const;  // calibrations finished
     bool converting() const;        // a regular conversion is under way or waits for tSTAB
 
+    enum Sr : uint32_t {
+        kAwd = 1u << 0,
+        kEoc = 1u << 1,
+        kJeoc = 1u << 2,
+        kJstrt = 1u << 3,
+        kStrt = 1u << 4,
+    };
+    enum Cr1 : uint32_t {
+        kAwdch = 0x1Fu << 0,  // AWDCH[4:0]
+        kEocie = 1u << 5,
+        kAwdie = 1u << 6,
+        kJeocie = 1u << 7,
+        kScan = 1u << 8,
+        kAwdsgl = 1u << 9,
+        kJauto = 1u << 10,
+        kDiscen = 1u << 11,
+        kJdiscen = 1u << 12,
+        kDiscnum = 0x7u << 13,  // DISCNUM[2:0]
+        kDualmod = 0xFu << 16,  // DUALMOD[3:0]: ADC1's alone
+        kJawden = 1u << 22,
+        kAwden = 1u << 23,
+    };
+    enum Cr2 : uint32_t {
+        kAdon = 1u << 0,
+        kCont = 1u << 1,
+        kCal = 1u << 2,
+        kRstcal = 1u << 3,
+        kDma = 1u << 8,
+        kAlign = 1u << 11,
+        kJextsel = 0x7u << 12,  // JEXTSEL[2:0]
+        kJexttrig = 1u << 15,
+        kExtsel = 0x7u << 17,  // EXTSEL[2:0]
+        kExtselSwstart = 0x7u << 17,
+        kExttrig = 1u << 20,
+        kJswstart = 1u << 21,
+        kSwstart = 1u << 22,
+        kTsvrefe = 1u << 23,
+    };
+    static constexpr uint32_t kCode = 0xFFF;  // a 12-bit code: HTR, LTR, JOFRx
+    static constexpr unsigned kSmpBits = 3;   // SMPx[2:0] in SMPR1 and SMPR2
+    static constexpr unsigned kSqBits = 5;    // SQx[4:0] in SQR1 to SQR3
+    static constexpr unsigned kLShift = 20;
+    static constexpr uint32_t kL = 0xFu << kLShift;   // SQR1 L[3:0]: the sequence length - 1
+    static constexpr uint32_t kJl = 0x3u << kLShift;  // JSQR JL[1:0]
+
   private:
     static constexpr uint64_t kUnlimited = UINT64_MAX;
 
@@ -108,26 +153,46 @@ class Adc : public Peripheral {
     Findings &findings_;
     Gpio &port_a_;
 
-    uint32_t cr1_ = 0;
-    uint32_t smpr1_ = 0, smpr2_ = 0;
-    std::array<uint32_t, 4> jofr_{};
-    uint32_t htr_ = 0xFFF, ltr_ = 0;
-    uint32_t sqr1_ = 0, sqr2_ = 0, sqr3_ = 0, jsqr_ = 0;
-    std::array<uint32_t, 4> jdr_{};
-    Time powered_at_ = 0;  // when ADON last went from 0 to 1
+    // The registers at their reset values, with the bits software can write, and the state of
+    // the converter that a reset puts back with them (the calibration too): a reset assigns a
+    // fresh one.
+    struct Registers {
+        static constexpr uint32_t kSrFlags = kAwd | kEoc | kJeoc | kJstrt | kStrt;
+        static constexpr uint32_t kCr1Writable = kAwdch | kEocie | kAwdie | kJeocie | kScan |
+                                                 kAwdsgl | kJauto | kDiscen | kJdiscen | kDiscnum |
+                                                 kJawden | kAwden;
+        static constexpr uint32_t kCr2Writable = kAdon | kCont | kCal | kRstcal | kDma | kAlign |
+                                                 kJextsel | kJexttrig | kExtsel | kExttrig |
+                                                 kJswstart | kSwstart | kTsvrefe;
+        static constexpr uint32_t kSmpr1Writable = (1u << (8 * kSmpBits)) - 1;   // SMP10 to SMP17
+        static constexpr uint32_t kSmpr2Writable = (1u << (10 * kSmpBits)) - 1;  // SMP0 to SMP9
+        static constexpr uint32_t kSqr1Writable = ((1u << (4 * kSqBits)) - 1) | kL;  // SQ13 to 16
+        static constexpr uint32_t kSqr2Writable = (1u << (6 * kSqBits)) - 1;         // SQ7 to SQ12
+        static constexpr uint32_t kSqr3Writable = (1u << (6 * kSqBits)) - 1;         // SQ1 to SQ6
+        static constexpr uint32_t kJsqrWritable = ((1u << (4 * kSqBits)) - 1) | kJl;
 
-    // Worked out lazily from the time, also when only looked at: hence mutable.
-    mutable uint32_t sr_ = 0;
-    mutable uint32_t cr2_ = 0;
-    mutable uint32_t dr_ = 0;
-    mutable bool running_ = false;
-    mutable Run run_;
-    mutable Sequence sequence_;
-    mutable bool rebase_pending_ = false;
+        uint32_t cr1 = 0;
+        uint32_t smpr1 = 0, smpr2 = 0;
+        std::array<uint32_t, 4> jofr{};
+        uint32_t htr = kCode, ltr = 0;
+        uint32_t sqr1 = 0, sqr2 = 0, sqr3 = 0, jsqr = 0;
+        std::array<uint32_t, 4> jdr{};
+        Time powered_at = 0;  // when ADON last went from 0 to 1
+
+        // Worked out lazily from the time, also when only looked at: hence mutable.
+        mutable uint32_t sr = 0;
+        mutable uint32_t cr2 = 0;
+        mutable uint32_t dr = 0;
+        mutable bool running = false;
+        mutable Run run;
+        mutable Sequence sequence;
+        mutable bool rebase_pending = false;
+        mutable Time calibration_end = 0, reset_end = 0;
+        mutable bool calibration_good = false;
+        mutable bool calibrated = false;
+    };
+    Registers regs_;
     mutable Time rebase_at_ = 0;
-    mutable Time calibration_end_ = 0, reset_end_ = 0;
-    mutable bool calibration_good_ = false;
-    mutable bool calibrated_ = false;
     mutable unsigned calibrations_ = 0;
 };
 
