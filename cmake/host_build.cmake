@@ -28,6 +28,13 @@ foreach(lib orvanel_host pinor_host)
 endforeach()
 set_source_files_properties(Application/principal.cpp PROPERTIES COMPILE_DEFINITIONS main=orvanel_main)
 
+# The world around the boat: wind, hull, vane, sail and roll, in simulated time. Host only, and
+# built on nothing of the chip or the board.
+file(GLOB WORLD_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/host/world/src/*.cpp)
+add_library(world STATIC ${WORLD_SOURCES})
+target_include_directories(world PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/host/world/include)
+target_compile_options(world PRIVATE ${FIRMWARE_WARNINGS})
+
 # The virtual board: the devices around the chip and the scenarios they follow.
 find_package(nlohmann_json REQUIRED)
 file(GLOB BOARD_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/host/board/src/*.cpp)
@@ -72,7 +79,7 @@ add_executable(orvanel_tests ${TEST_SOURCES})
 target_include_directories(orvanel_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/host/tests/support)
 target_compile_options(orvanel_tests PRIVATE ${FIRMWARE_WARNINGS})
 target_compile_definitions(orvanel_tests PRIVATE ORVANEL_SCENARIOS_DIR="${CMAKE_CURRENT_SOURCE_DIR}/scenarios")
-target_link_libraries(orvanel_tests PRIVATE orvanel_campaign boatsim_lib board orvanel_host pinor_host vchip GTest::gtest_main)
+target_link_libraries(orvanel_tests PRIVATE orvanel_campaign boatsim_lib board world orvanel_host pinor_host vchip GTest::gtest_main)
 # The command-line tests run the program as a user would.
 target_compile_definitions(orvanel_tests PRIVATE BOATSIM_PATH="$<TARGET_FILE:boatsim>")
 add_dependencies(orvanel_tests boatsim checked_run)

@@ -1,0 +1,73 @@
+#include "world/world.h"
+
+#include <cmath>
+
+namespace world {
+
+namespace {
+WindSample first_wind(TrueWind &wind) {
+    return wind.next(0.0);
+}
+}  // namespace
+
+World::World(const Params &params, Profile wind_from_deg, Profile wind_mps, std::vector<Gust> gusts,
+             uint64_t seed)
+    : params_(params),
+      wind_(std::move(wind_from_deg), std::move(wind_mps), std::move(gusts), params, seed),
+      hull_(params),
+      vane_(params, 0.0, wind_.strongest()),
+      sail_(params),
+      roll_(params, wind_.strongest()) {
+    // The vane stands in the wind at reset, the sail slack, the boat upright.
+    const WindSample wind = first_wind(wind_);
+    vane_ = Vane(params, wrap_deg(wind.from_deg), wind_.strongest());
+    publish(wind);
+}
+
+bool World::hand_on(double t_s) const {
+    return params_.hand_turn && t_s > params_.hand_turn_start_s &&
+           t_s <= params_.hand_turn_start_s + params_.hand_turn_s;
+}
+
+// The hull first, then what rides on it at its new heading: the vane, then the sail's forces on
+// the roll. Each takes the others as they stand after their own step.
+void World::step(const Inputs &in) {
+    ++steps_;
+    const double t = static_cast<double>(steps_) * kStep;
+    const WindSample wind = wind_.next(t);
+    hull_.step(in.motor_duty, in.motor_clockwise);
+    const double heading = hull_.heading_deg(), rate = hull_.rate_dps();
+    if (hand_on(t)) {
+        // Once round, clockwise, smoothly from rest to rest.
+        if (!hand_on(t - kStep))
+            hand_from_deg_ = vane_.on_hull_deg(heading);
+        const double s = (t - params_.hand_turn_start_s) / params_.hand_turn_s;
+        const double turned = 180.0 * (1.0 - std::cos(M_PI * s));
+        const double rate_on_hull = 180.0 * M_PI * std::sin(M_PI * s) / params_.hand_turn_s;
+        vane_.hold(hand_from_deg_ + turned, rate_on_hull, heading, rate);
+    } else {
+        vane_.step(wind.from_deg, wind.mps, rate);
+    }
+    const double awa = wrap_deg(wind.from_deg - heading);
+    state_.sail = sail_.forces(in.servo_deg, awa, wind.mps, roll_.cos_heel());
+    roll_.step(state_.sail.heeling_moment_nm);
+    publish(wind);
+}
+
+void World::publish(const WindSample &wind) {
+    const double heading = hull_.heading_deg();
+    state_.t_s = static_cast<double>(steps_) * kStep;
+    state_.heading_deg = heading;
+    state_.turn_rate_dps = hull_.rate_dps();
+    state_.wind_from_deg = wind.from_deg;
+    state_.wind_mps = wind.mps;
+    state_.awa_deg = wrap_deg(wind.from_deg - heading);
+    state_.vane_deg = vane_.on_hull_deg(heading) - params_.vane_index_awa_deg;
+    state_.heel_deg = roll_.heel_deg();
+    state_.roll_rate_dps = roll_.rate() * 180.0 / M_PI;
+    state_.accel = roll_.accelerometer();
+    state_.knocked_down = roll_.knocked_down();
+    state_.capsizes = roll_.capsizes();
+}
+
+}  // namespace world
