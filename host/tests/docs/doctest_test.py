@@ -65,6 +65,8 @@ class DocTest(unittest.TestCase):
                                                            "err a b")
             + "\nAs `build/host/say a b` says.\n",
             "text is not run": FENCE + "text\nrm -rf /nonexistent/thing\n" + FENCE + "\n",
+            "links to a heading and to a page": "## Sail it: `--fast`\n\nSee [it](#sail-it---fast)"
+            " and [the presets](CMakePresets.json).\n",
         }
         for name, page in cases.items():
             with self.subTest(name):
@@ -92,6 +94,8 @@ class DocTest(unittest.TestCase):
             "JSON that is not": (FENCE + "json\n{\"a\": }\n" + FENCE + "\n", "not JSON"),
             "a console block without a command": (FENCE + "console\nhello\n" + FENCE + "\n",
                                                   "starts with its first command"),
+            "a link to no page": ("See [the guide](docs/gide.md).\n", "no such file"),
+            "a link to no heading": ("## Sail\n\nSee [it](#sails).\n", "no such heading"),
         }
         for name, (page, message) in cases.items():
             with self.subTest(name):
