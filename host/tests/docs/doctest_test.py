@@ -54,6 +54,8 @@ class DocTest(unittest.TestCase):
             "a range and elided text": console(
                 "$ echo 'took 0.25 s, 4000x'", "took {0..1} s, {...}x"),
             "any lines": console("$ seq 1 100", "1", "...", "100"),
+            "a column lined up after a figure": console(
+                "$ printf 'speed %6sx\\n' 123", "speed   {1..100000}x"),
             "a quoted argument over lines": console("$ python3 -c \"", "print(6 * 7)\"", "42"),
             "a file written from the page": "<!-- file: f.json -->\n" + FENCE + "json\n"
             + "{\"a\": 1}\n" + FENCE + "\n" + console("$ cat f.json", "{\"a\": 1}"),
@@ -77,6 +79,7 @@ class DocTest(unittest.TestCase):
         cases = {
             "another output": (console("$ echo 41", "42"), "printed other than shown"),
             "a line left out": (console("$ printf 'a\\nb\\n'", "a"), "printed other than shown"),
+            "a space where there is none": (console("$ echo ab", "a  b"), "printed other than shown"),
             "stderr forgotten": (console("$ build/host/say x", "out x"), "printed other than shown"),
             "a status not shown": (console("$ STATUS=2 build/host/say x", "out x", "err x"),
                                    "exited 2"),
