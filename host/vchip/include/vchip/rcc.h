@@ -69,6 +69,126 @@ class Rcc : public Peripheral, public ClockGating {
         BDCR = 0x20,
         CSR = 0x24
     };
+    enum Cr : uint32_t {
+        kHsion = 1u << 0,
+        kHsirdy = 1u << 1,
+        kHsitrimShift = 3,
+        kHsitrim = 0x1Fu << kHsitrimShift,  // HSITRIM[4:0]
+        kHseon = 1u << 16,
+        kHserdy = 1u << 17,
+        kHsebyp = 1u << 18,
+        kCsson = 1u << 19,
+        kPllon = 1u << 24,
+        kPllrdy = 1u << 25,
+    };
+    enum Cfgr : uint32_t {
+        kSw = 0x3u << 0,  // SW[1:0]
+        kSwsShift = 2,
+        kSws = 0x3u << kSwsShift,  // SWS[1:0]
+        kHpreShift = 4,
+        kHpre = 0xFu << kHpreShift,  // HPRE[3:0]
+        kPpre1Shift = 8,
+        kPpre1 = 0x7u << kPpre1Shift,  // PPRE1[2:0]
+        kPpre2Shift = 11,
+        kPpre2 = 0x7u << kPpre2Shift,  // PPRE2[2:0]
+        kAdcpreShift = 14,
+        kAdcpre = 0x3u << kAdcpreShift,  // ADCPRE[1:0]
+        kPllsrc = 1u << 16,
+        kPllxtpre = 1u << 17,
+        kPllmulShift = 18,
+        kPllmul = 0xFu << kPllmulShift,  // PLLMUL[3:0]
+        kUsbpre = 1u << 22,
+        kCfgrBit23 = 1u << 23,  // reserved on this part, yet kept as written, as it always was
+        kMco = 0x7u << 24,      // MCO[2:0]
+    };
+    enum Cir : uint32_t {
+        kLsirdyie = 1u << 8,
+        kLserdyie = 1u << 9,
+        kHsirdyie = 1u << 10,
+        kHserdyie = 1u << 11,
+        kPllrdyie = 1u << 12,
+    };
+    enum Ahbenr : uint32_t {
+        kDma1en = 1u << 0,
+        kDma2en = 1u << 1,
+        kSramen = 1u << 2,
+        kFlitfen = 1u << 4,
+        kCrcen = 1u << 6,
+        kFsmcen = 1u << 8,
+        kSdioen = 1u << 10,
+    };
+    // APB2ENR; APB2RSTR has the same bits, each named ...RST.
+    enum Apb2enr : uint32_t {
+        kAfioen = 1u << 0,
+        kIopaen = 1u << 2,  // IOPAEN to IOPGEN: bits 2 to 8
+        kIopgen = 1u << 8,
+        kAdc1en = 1u << 9,
+        kAdc2en = 1u << 10,
+        kTim1en = 1u << 11,
+        kSpi1en = 1u << 12,
+        kTim8en = 1u << 13,
+        kUsart1en = 1u << 14,
+        kAdc3en = 1u << 15,
+        kTim9en = 1u << 19,
+        kTim10en = 1u << 20,
+        kTim11en = 1u << 21,
+    };
+    // APB1ENR; APB1RSTR has the same bits, each named ...RST.
+    enum Apb1enr : uint32_t {
+        kTim2en = 1u << 0,  // TIM2EN to TIM7EN, then TIM12EN to TIM14EN: bits 0 to 8
+        kTim14en = 1u << 8,
+        kWwdgen = 1u << 11,
+        kSpi2en = 1u << 14,
+        kSpi3en = 1u << 15,
+        kUsart2en = 1u << 17,  // USART2EN, USART3EN, UART4EN, UART5EN: bits 17 to 20
+        kUart5en = 1u << 20,
+        kI2c1en = 1u << 21,
+        kI2c2en = 1u << 22,
+        kUsben = 1u << 23,
+        kCanen = 1u << 25,
+        kBkpen = 1u << 27,
+        kPwren = 1u << 28,
+        kDacen = 1u << 29,
+    };
+    enum Csr : uint32_t {
+        kLsion = 1u << 0,
+        kRmvf = 1u << 24,
+        kPinrstf = 1u << 26,
+        kPorrstf = 1u << 27,
+        kResetFlags = 0x3Fu << 26,  // PINRSTF to LPWRRSTF
+    };
+    // The registers at their reset values, with the bits software can write.
+    struct Registers {
+        static constexpr uint32_t kHsitrimReset = 16u << kHsitrimShift;  // the middle of its range
+        static constexpr uint32_t kCrWritable =
+            kHsion | kHsitrim | kHseon | kHsebyp | kCsson | kPllon;
+        static constexpr uint32_t kCfgrWritable = kSw | kHpre | kPpre1 | kPpre2 | kAdcpre |
+                                                  kPllsrc | kPllxtpre | kPllmul | kUsbpre |
+                                                  kCfgrBit23 | kMco;
+        static constexpr uint32_t kPllConfig = kPllsrc | kPllxtpre | kPllmul;
+        static constexpr uint32_t kCirWritable =
+            kLsirdyie | kLserdyie | kHsirdyie | kHserdyie | kPllrdyie;
+        static constexpr uint32_t kAhbenrWritable =
+            kDma1en | kDma2en | kSramen | kFlitfen | kCrcen | kFsmcen | kSdioen;
+        // The peripherals of APB2ENR and APB2RSTR, and of APB1ENR and APB1RSTR; (b << 1) - a
+        // makes the bits from a to b.
+        static constexpr uint32_t kApb2Bits = kAfioen | ((kIopgen << 1) - kIopaen) | kAdc1en |
+                                              kAdc2en | kTim1en | kSpi1en | kTim8en | kUsart1en |
+                                              kAdc3en | kTim9en | kTim10en | kTim11en;
+        static constexpr uint32_t kApb1Bits = ((kTim14en << 1) - kTim2en) | kWwdgen | kSpi2en |
+                                              kSpi3en | ((kUart5en << 1) - kUsart2en) | kI2c1en |
+                                              kI2c2en | kUsben | kCanen | kBkpen | kPwren | kDacen;
+
+        uint32_t cr = kHsion | kHsirdy | kHsitrimReset;
+        uint32_t cfgr = 0;
+        uint32_t cir = 0;
+        uint32_t apb2rstr = 0, apb1rstr = 0;
+        uint32_t ahbenr = kSramen | kFlitfen;
+        uint32_t apb2enr = 0, apb1enr = 0;
+        uint32_t bdcr = 0;
+        uint32_t csr = kPinrstf | kPorrstf;
+    };
+
     void clocks_changing();
     uint32_t sources_in_use() const;
     void update_pll();
@@ -82,14 +202,7 @@ class Rcc : public Peripheral, public ClockGating {
     const Flash *flash_ = nullptr;
     bool crystal_ok_ = true;
     Time hse_startup_ = kHseStartup;
-    uint32_t cr_ = 0x00000083;
-    uint32_t cfgr_ = 0;
-    uint32_t cir_ = 0;
-    uint32_t apb2rstr_ = 0, apb1rstr_ = 0;
-    uint32_t ahbenr_ = 0x14;
-    uint32_t apb2enr_ = 0, apb1enr_ = 0;
-    uint32_t bdcr_ = 0;
-    uint32_t csr_ = 0x0C000000;
+    Registers regs_;
     uint32_t hclk_hz_ = kHsiHz;  // from CFGR, kept up to date by every change of it
     Event hse_ready_;
     Event pll_locked_;
@@ -103,12 +216,25 @@ class Flash : public Peripheral {
     uint8_t register_widths(uint32_t offset) const override;
     uint32_t read(uint32_t offset, unsigned width) override;
     void write(uint32_t offset, unsigned width, uint32_t value) override;
-    unsigned latency() const { return acr_ & 0x7; }
-    bool prefetch() const { return (acr_ & 0x10) != 0; }  // PRFTBE
+    unsigned latency() const { return regs_.acr & kLatency; }
+    bool prefetch() const { return (regs_.acr & kPrftbe) != 0; }
 
   private:
-    uint32_t acr_ = 0x30;  // prefetch on and reported at reset
-    uint32_t sr_ = 0, cr_ = 0x80, ar_ = 0;
+    enum Acr : uint32_t {
+        kLatency = 0x7u << 0,  // LATENCY[2:0]
+        kHlfcya = 1u << 3,
+        kPrftbe = 1u << 4,
+        kPrftbs = 1u << 5,  // read-only: the prefetch buffer's status, which follows PRFTBE
+    };
+    static constexpr uint32_t kLock = 1u << 7;  // CR
+
+    // The registers at their reset values, with the bits software can write.
+    struct Registers {
+        static constexpr uint32_t kAcrWritable = kLatency | kHlfcya | kPrftbe;
+        uint32_t acr = kPrftbe | kPrftbs;  // prefetch on and reported at reset
+        uint32_t sr = 0, cr = kLock, ar = 0;
+    };
+    Registers regs_;
 };
 
 }  // namespace vchip
