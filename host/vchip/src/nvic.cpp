@@ -20,19 +20,19 @@ uint32_t Nvic::read(uint32_t offset, unsigned width) {
         switch (offset / 0x80) {
             case 0:
             case 1:
-                return word_of(enabled_, index);
+                return word_of(regs_.enabled, index);
             case 2:
             case 3:
-                return word_of(pending_, index);
+                return word_of(regs_.pending, index);
             default:
-                return word_of(active_, index);
+                return word_of(regs_.active, index);
         }
     }
     uint32_t value = 0;
     for (unsigned i = 0; i < width; ++i) {
         const uint32_t line = offset - 0x300 + i;
         if (line < kLines)
-            value |= uint32_t{priority_[line]} << (8 * i);
+            value |= uint32_t{regs_.priority[line]} << (8 * i);
     }
     return value;
 }
@@ -42,16 +42,16 @@ void Nvic::write(uint32_t offset, unsigned width, uint32_t value) {
         const Mask m = mask_of((offset % 0x80) / 4, value);
         switch (offset / 0x80) {
             case 0:
-                enabled_ |= m;
+                regs_.enabled |= m;
                 break;
             case 1:
-                enabled_ &= ~m;
+                regs_.enabled &= ~m;
                 break;
             case 2:
-                pending_ |= m;
+                regs_.pending |= m;
                 break;
             case 3:
-                pending_ &= ~m | (level_ & ~active_);
+                regs_.pending &= ~m | (level_ & ~regs_.active);
                 break;  // a standing request pends again
             default:
                 break;  // IABR is read-only
@@ -61,15 +61,15 @@ void Nvic::write(uint32_t offset, unsigned width, uint32_t value) {
     for (unsigned i = 0; i < width; ++i) {
         const uint32_t line = offset - 0x300 + i;
         if (line < kLines)
-            priority_[line] = static_cast<uint8_t>((value >> (8 * i)) & 0xF0);
+            regs_.priority[line] = static_cast<uint8_t>((value >> (8 * i)) & kPriorityBits);
     }
 }
 
 void Nvic::set_level(int line, bool high) {
     const Mask bit = Mask{1} << line;
     level_ = high ? (level_ | bit) : (level_ & ~bit);
-    if (high && !(active_ & bit))
-        pending_ |= bit;
+    if (high && !(regs_.active & bit))
+        regs_.pending |= bit;
 }
 
 // ARMv7-M ARM B1.5.4: only the group priority preempts; among the pending, the whole priority
@@ -78,7 +78,7 @@ void Nvic::set_level(int line, bool high) {
 int Nvic::next_to_take(int current_priority) const {
     // Only the set bits, lowest line first: the loop runs once per candidate, not per line.
     int best = -1;
-    for (Mask candidates = pending_ & enabled_ & ~active_ & kAll; candidates != 0;
+    for (Mask candidates = regs_.pending & regs_.enabled & ~regs_.active & kAll; candidates != 0;
          candidates &= candidates - 1) {
         const int line = __builtin_ctzll(candidates);
         if (best < 0 || priority(line) < priority(best))
@@ -91,8 +91,8 @@ int Nvic::next_to_take(int current_priority) const {
 
 int Nvic::running() const {
     int best = -1;
-    for (int line = 0; line < kLines && active_ >> line; ++line) {
-        if (((active_ >> line) & 1) && (best < 0 || priority(line) < priority(best)))
+    for (int line = 0; line < kLines && regs_.active >> line; ++line) {
+        if (((regs_.active >> line) & 1) && (best < 0 || priority(line) < priority(best)))
             best = line;
     }
     return best;
@@ -104,140 +104,159 @@ int Nvic::most_urgent_pending() const {
 
 void Nvic::activate(int line) {
     const Mask bit = Mask{1} << line;
-    pending_ &= ~bit;
-    active_ |= bit;
+    regs_.pending &= ~bit;
+    regs_.active |= bit;
 }
 
 void Nvic::entry_taken_over(int line) {
     const Mask bit = Mask{1} << line;
-    active_ &= ~bit;
-    pending_ |= bit;
+    regs_.active &= ~bit;
+    regs_.pending |= bit;
 }
 
 void Nvic::deactivate(int line) {
     const Mask bit = Mask{1} << line;
-    active_ &= ~bit;
+    regs_.active &= ~bit;
     if (level_ & bit)
-        pending_ |= bit;
+        regs_.pending |= bit;
 }
 
+namespace {
 // Offsets from 0xE000ED00.
+enum ScbOffset : uint32_t {
+    CPUID = 0x00,
+    ICSR = 0x04,
+    VTOR = 0x08,
+    AIRCR = 0x0C,
+    SCR = 0x10,
+    CCR = 0x14,
+    SHPR1 = 0x18,
+    SHCSR = 0x24,
+    CFSR = 0x28,
+    HFSR = 0x2C,
+    DFSR = 0x30,
+    MMFAR = 0x34,
+    BFAR = 0x38,
+    AFSR = 0x3C
+};
+}  // namespace
+
 uint8_t Scb::register_widths(uint32_t offset) const {
-    if (offset >= 0x18 && offset < 0x24) {
+    if (offset >= SHPR1 && offset < SHCSR) {
         return static_cast<uint8_t>(kByte | ((offset % 4 == 0) ? kWord : 0));
     }
-    return word_every_four(offset, 0x3C);
+    return word_every_four(offset, AFSR);
 }
 
 uint32_t Scb::read(uint32_t offset, unsigned width) {
     switch (offset) {
-        case 0x00:
+        case CPUID:
             return 0x411FC231;  // Cortex-M3 r1p1, as on this chip
-        case 0x04: {
+        case ICSR: {
             // VECTACTIVE, RETTOBASE, VECTPENDING and ISRPENDING follow the controller; only
             // interrupt lines are modelled, so the exception numbers are 16 and above.
-            uint32_t icsr = icsr_;
+            uint32_t icsr = regs_.icsr;
             if (nvic_ != nullptr) {
                 const int running = nvic_->running(), next = nvic_->most_urgent_pending();
                 if (running >= 0)
                     icsr |= static_cast<uint32_t>(16 + running);
                 if (nvic_->active_count() <= 1)
-                    icsr |= 1u << 11;  // RETTOBASE: nothing else active to return to
+                    icsr |= kRettobase;  // nothing else active to return to
                 if (next >= 0)
-                    icsr |= static_cast<uint32_t>(16 + next) << 12;
+                    icsr |= static_cast<uint32_t>(16 + next) << kVectpendingShift;
                 if (nvic_->any_pending())
-                    icsr |= 1u << 22;
+                    icsr |= kIsrpending;
             }
             return icsr;
         }
-        case 0x08:
-            return vtor_;
-        case 0x0C:
-            return 0xFA050000u | (prigroup_ << 8);
-        case 0x10:
-            return scr_;
-        case 0x14:
-            return ccr_;
-        case 0x24:
-            return shcsr_;
-        case 0x28:
-            return cfsr_;
-        case 0x2C:
-            return hfsr_;
-        case 0x30:
-            return dfsr_;
-        case 0x34:
-            return mmfar_;
-        case 0x38:
-            return bfar_;
-        case 0x3C:
-            return afsr_;
+        case VTOR:
+            return regs_.vtor;
+        case AIRCR:
+            return uint32_t{kVectkeystat} << kVectkeyShift | (regs_.prigroup << kPrigroupShift);
+        case SCR:
+            return regs_.scr;
+        case CCR:
+            return regs_.ccr;
+        case SHCSR:
+            return regs_.shcsr;
+        case CFSR:
+            return regs_.cfsr;
+        case HFSR:
+            return regs_.hfsr;
+        case DFSR:
+            return regs_.dfsr;
+        case MMFAR:
+            return regs_.mmfar;
+        case BFAR:
+            return regs_.bfar;
+        case AFSR:
+            return regs_.afsr;
         default:
             break;
     }
     // SHPR1 to SHPR3, a byte a handler; what an access reaches past SHPR3's end reads 0.
     uint32_t value = 0;
     for (unsigned i = 0; i < width; ++i) {
-        const uint32_t at = offset + i - 0x18;
-        if (at < shp_.size())
-            value |= uint32_t{shp_[at]} << (8 * i);
+        const uint32_t at = offset + i - SHPR1;
+        if (at < regs_.shp.size())
+            value |= uint32_t{regs_.shp[at]} << (8 * i);
     }
     return value;
 }
 
 void Scb::write(uint32_t offset, unsigned width, uint32_t value) {
     switch (offset) {
-        case 0x00:
-            return;  // CPUID is read-only
-        case 0x04:
-            icsr_ = value & 0x9E000000;
+        case CPUID:
+            return;  // read-only
+        case ICSR:
+            regs_.icsr = value & Registers::kIcsrWritable;
             return;
-        case 0x08:
-            vtor_ = value & 0x3FFFFF80;
+        case VTOR:
+            regs_.vtor = value & kTbloff;
             return;
-        case 0x0C:
+        case AIRCR:
             // Written only with VECTKEY 0x05FA in the top half. VECTRESET, VECTCLRACTIVE and
             // SYSRESETREQ are not modelled: those bits are ignored.
-            if ((value >> 16) == 0x05FA) {
-                prigroup_ = (value >> 8) & 0x7;
+            if ((value >> kVectkeyShift) == kVectkey) {
+                regs_.prigroup = (value & kPrigroup) >> kPrigroupShift;
                 if (nvic_ != nullptr)
-                    nvic_->set_priority_grouping(prigroup_);
+                    nvic_->set_priority_grouping(regs_.prigroup);
             }
             return;
-        case 0x10:
-            scr_ = value & 0x16;
+        case SCR:
+            regs_.scr = value & Registers::kScrWritable;
             return;
-        case 0x14:
-            ccr_ = value & 0x31B;
+        case CCR:
+            regs_.ccr = value & Registers::kCcrWritable;
             return;
-        case 0x24:
-            shcsr_ = value & 0x70000;
+        case SHCSR:
+            regs_.shcsr = value & Registers::kShcsrWritable;
             return;
-        case 0x28:
-            cfsr_ &= ~value;
+        case CFSR:
+            regs_.cfsr &= ~value;
             return;
-        case 0x2C:
-            hfsr_ &= ~value;
+        case HFSR:
+            regs_.hfsr &= ~value;
             return;
-        case 0x30:
-            dfsr_ &= ~value;
+        case DFSR:
+            regs_.dfsr &= ~value;
             return;
-        case 0x34:
-            mmfar_ = value;
+        case MMFAR:
+            regs_.mmfar = value;
             return;
-        case 0x38:
-            bfar_ = value;
+        case BFAR:
+            regs_.bfar = value;
             return;
-        case 0x3C:
-            afsr_ = value;
+        case AFSR:
+            regs_.afsr = value;
             return;
         default:
             break;
     }
     for (unsigned i = 0; i < width; ++i) {
-        const uint32_t at = offset + i - 0x18;
-        if (at < shp_.size())
-            shp_[at] = static_cast<uint8_t>((value >> (8 * i)) & 0xF0);
+        const uint32_t at = offset + i - SHPR1;
+        if (at < regs_.shp.size())
+            regs_.shp[at] = static_cast<uint8_t>((value >> (8 * i)) & Nvic::kPriorityBits);
     }
 }
 
