@@ -14,7 +14,7 @@ uint8_t SystemTimer::register_widths(uint32_t offset) const {
 // CLKSOURCE = 1: the processor clock; 0: the external reference, which the STM32F103's RCC feeds
 // with HCLK / 8 (RM0008, clock tree: "Cortex System timer" clock).
 uint32_t SystemTimer::clock_hz() const {
-    return (ctrl_ & kClkSource) ? rcc_.hclk_hz() : rcc_.hclk_hz() / 8;
+    return (regs_.ctrl & kClkSource) ? rcc_.hclk_hz() : rcc_.hclk_hz() / 8;
 }
 
 uint64_t SystemTimer::cycles_at(Time t) const {
@@ -36,17 +36,17 @@ SystemTimer::Count SystemTimer::advance(uint32_t val, uint64_t clocks) const {
         return {static_cast<uint32_t>(val - clocks), false};
     const bool wrapped = val > 0;  // reached 0 from 1 on the way
     const uint64_t from_zero = val > 0 ? clocks - val : clocks;
-    if (from_zero == 0 || load_ == 0)
+    if (from_zero == 0 || regs_.load == 0)
         return {0, wrapped};
-    const uint64_t period = uint64_t{load_} + 1;
+    const uint64_t period = uint64_t{regs_.load} + 1;
     const uint64_t k = (from_zero - 1) % period;  // clocks since LOAD went in
-    return {static_cast<uint32_t>(load_ - k), wrapped || from_zero > load_};
+    return {static_cast<uint32_t>(regs_.load - k), wrapped || from_zero > regs_.load};
 }
 
 SystemTimer::Count SystemTimer::now_count() const {
     if (!enabled())
-        return {val_, false};
-    return advance(val_, cycles_at(scheduler_.now()) - billed_);
+        return {regs_.val, false};
+    return advance(regs_.val, cycles_at(scheduler_.now()) - billed_);
 }
 
 void SystemTimer::sync() {
@@ -54,9 +54,9 @@ void SystemTimer::sync() {
     if (total == billed_)
         return;
     if (enabled()) {
-        const Count c = advance(val_, total - billed_);
-        val_ = c.val;
-        count_flag_ = count_flag_ || c.wrapped;
+        const Count c = advance(regs_.val, total - billed_);
+        regs_.val = c.val;
+        regs_.count_flag = regs_.count_flag || c.wrapped;
     }
     billed_ = total;
 }
@@ -73,14 +73,14 @@ uint32_t SystemTimer::read(uint32_t offset, unsigned) {
     sync();
     switch (offset) {
         case CTRL: {
-            const uint32_t value = ctrl_ | (count_flag_ ? kCountFlag : 0);
-            count_flag_ = false;  // a read of CTRL clears COUNTFLAG
+            const uint32_t value = regs_.ctrl | (regs_.count_flag ? kCountFlag : 0);
+            regs_.count_flag = false;  // a read of CTRL clears COUNTFLAG
             return value;
         }
         case LOAD:
-            return load_;
+            return regs_.load;
         case VAL:
-            return val_;
+            return regs_.val;
         case CALIB:
             return kCalib;
         default:
@@ -92,23 +92,23 @@ void SystemTimer::write(uint32_t offset, unsigned width, uint32_t value) {
     sync();
     switch (offset) {
         case CTRL: {
-            const uint32_t now = value & (kEnable | kTickInt | kClkSource);
-            if ((now ^ ctrl_) & kClkSource) {
+            const uint32_t now = value & Registers::kCtrlWritable;
+            if ((now ^ regs_.ctrl) & kClkSource) {
                 rebase();  // the new source counts from here
             }
-            ctrl_ = now;
-            if (ctrl_ & kTickInt) {
+            regs_.ctrl = now;
+            if (regs_.ctrl & kTickInt) {
                 findings_.record(FindingKind::NotModelled, scheduler_.now(), kBase + CTRL, width,
                                  "SysTick TICKINT set: the SysTick exception is not modelled");
             }
             break;
         }
         case LOAD:
-            load_ = value & kCounterMask;
+            regs_.load = value & kCounterMask;
             break;
         case VAL:
-            val_ = 0;  // any write clears the counter and COUNTFLAG
-            count_flag_ = false;
+            regs_.val = 0;  // any write clears the counter and COUNTFLAG
+            regs_.count_flag = false;
             break;
         default:
             break;  // CALIB is read-only
@@ -116,7 +116,7 @@ void SystemTimer::write(uint32_t offset, unsigned width, uint32_t value) {
 }
 
 Time SystemTimer::next_change(uint32_t offset) const {
-    if (offset == CTRL && count_flag_)
+    if (offset == CTRL && regs_.count_flag)
         return scheduler_.now();  // set since the last read of CTRL
     if (!enabled())
         return kNever;
@@ -129,10 +129,10 @@ Time SystemTimer::next_change(uint32_t offset) const {
                 return scheduler_.now();
             if (c.val > 0)
                 return time_of_cycle(base + c.val);
-            return load_ == 0 ? kNever : time_of_cycle(base + 1 + load_);
+            return regs_.load == 0 ? kNever : time_of_cycle(base + 1 + regs_.load);
         }
         case VAL:
-            return (c.val == 0 && load_ == 0) ? kNever : time_of_cycle(base + 1);
+            return (c.val == 0 && regs_.load == 0) ? kNever : time_of_cycle(base + 1);
         default:
             return kNever;
     }

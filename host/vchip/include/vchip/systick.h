@@ -46,7 +46,7 @@ class SystemTimer : public Peripheral {
         uint32_t val = 0;
         bool wrapped = false;  // went from 1 to 0 on the way
     };
-    bool enabled() const { return (ctrl_ & kEnable) != 0; }
+    bool enabled() const { return (regs_.ctrl & kEnable) != 0; }
     uint64_t cycles_at(Time t) const;
     Time time_of_cycle(uint64_t cycle) const;
     Count advance(uint32_t val, uint64_t clocks) const;
@@ -60,10 +60,15 @@ class SystemTimer : public Peripheral {
     // Clock cycles counted from `anchor_`, of which `billed_` are done.
     Time anchor_ = 0;
     uint64_t billed_ = 0;
-    uint32_t ctrl_ = 0;  // ENABLE, TICKINT, CLKSOURCE
-    bool count_flag_ = false;
-    uint32_t load_ = 0;
-    uint32_t val_ = 0;
+    // The registers at their reset values, with the bits software can write.
+    struct Registers {
+        static constexpr uint32_t kCtrlWritable = kEnable | kTickInt | kClkSource;
+        uint32_t ctrl = 0;  // ENABLE, TICKINT, CLKSOURCE
+        bool count_flag = false;
+        uint32_t load = 0;
+        uint32_t val = 0;
+    };
+    Registers regs_;
 };
 
 }  // namespace vchip
