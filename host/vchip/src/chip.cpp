@@ -13,18 +13,18 @@ Chip::Chip() {
 
 void Chip::map_peripherals() {
     using B = ClockGate::Bus;
-    bus.map(0x40000000, 0x400, tim2, {B::Apb1, 1u << 0});
-    bus.map(0x40000400, 0x400, tim3, {B::Apb1, 1u << 1});
-    bus.map(0x40000800, 0x400, tim4, {B::Apb1, 1u << 2});
-    bus.map(0x40003800, 0x400, spi2, {B::Apb1, 1u << 14});
-    bus.map(0x40010800, 0x400, gpioa, {B::Apb2, 1u << 2});
-    bus.map(0x40010C00, 0x400, gpiob, {B::Apb2, 1u << 3});
-    bus.map(0x40011000, 0x400, gpioc, {B::Apb2, 1u << 4});
-    bus.map(0x40011400, 0x400, gpiod, {B::Apb2, 1u << 5});
-    bus.map(0x40012800, 0x400, adc2, {B::Apb2, 1u << 10});
-    bus.map(0x40012C00, 0x400, tim1, {B::Apb2, 1u << 11});
-    bus.map(0x40013000, 0x400, spi1, {B::Apb2, 1u << 12});
-    bus.map(0x40013800, 0x400, usart1, {B::Apb2, 1u << 14});
+    bus.map(0x40000000, 0x400, tim2, {B::Apb1, Rcc::kTim2en});
+    bus.map(0x40000400, 0x400, tim3, {B::Apb1, Rcc::kTim3en});
+    bus.map(0x40000800, 0x400, tim4, {B::Apb1, Rcc::kTim4en});
+    bus.map(0x40003800, 0x400, spi2, {B::Apb1, Rcc::kSpi2en});
+    bus.map(0x40010800, 0x400, gpioa, {B::Apb2, Rcc::kIopaen});
+    bus.map(0x40010C00, 0x400, gpiob, {B::Apb2, Rcc::kIopben});
+    bus.map(0x40011000, 0x400, gpioc, {B::Apb2, Rcc::kIopcen});
+    bus.map(0x40011400, 0x400, gpiod, {B::Apb2, Rcc::kIopden});
+    bus.map(0x40012800, 0x400, adc2, {B::Apb2, Rcc::kAdc2en});
+    bus.map(0x40012C00, 0x400, tim1, {B::Apb2, Rcc::kTim1en});
+    bus.map(0x40013000, 0x400, spi1, {B::Apb2, Rcc::kSpi1en});
+    bus.map(0x40013800, 0x400, usart1, {B::Apb2, Rcc::kUsart1en});
     bus.map(0x40021000, 0x400, rcc);
     bus.map(0x40022000, 0x400, flash);
     bus.map(SystemTimer::kBase, 0x100, systick);

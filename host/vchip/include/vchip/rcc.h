@@ -22,6 +22,53 @@ class Rcc : public Peripheral, public ClockGating {
     // STM32F103 datasheet, PLL characteristics: tLOCK 200 us.
     static constexpr Time kPllLock = 200 * kUs;
 
+    // APB2ENR; APB2RSTR has the same bits, each named ...RST.
+    enum Apb2enr : uint32_t {
+        kAfioen = 1u << 0,
+        kIopaen = 1u << 2,
+        kIopben = 1u << 3,
+        kIopcen = 1u << 4,
+        kIopden = 1u << 5,
+        kIopeen = 1u << 6,
+        kIopfen = 1u << 7,
+        kIopgen = 1u << 8,
+        kAdc1en = 1u << 9,
+        kAdc2en = 1u << 10,
+        kTim1en = 1u << 11,
+        kSpi1en = 1u << 12,
+        kTim8en = 1u << 13,
+        kUsart1en = 1u << 14,
+        kAdc3en = 1u << 15,
+        kTim9en = 1u << 19,
+        kTim10en = 1u << 20,
+        kTim11en = 1u << 21,
+    };
+    // APB1ENR; APB1RSTR has the same bits, each named ...RST.
+    enum Apb1enr : uint32_t {
+        kTim2en = 1u << 0,
+        kTim3en = 1u << 1,
+        kTim4en = 1u << 2,
+        kTim5en = 1u << 3,
+        kTim6en = 1u << 4,
+        kTim7en = 1u << 5,
+        kTim12en = 1u << 6,
+        kTim13en = 1u << 7,
+        kTim14en = 1u << 8,
+        kWwdgen = 1u << 11,
+        kSpi2en = 1u << 14,
+        kSpi3en = 1u << 15,
+        kUsart2en = 1u << 17,
+        kUsart3en = 1u << 18,
+        kUart4en = 1u << 19,
+        kUart5en = 1u << 20,
+        kI2c1en = 1u << 21,
+        kI2c2en = 1u << 22,
+        kUsben = 1u << 23,
+        kCanen = 1u << 25,
+        kBkpen = 1u << 27,
+        kPwren = 1u << 28,
+        kDacen = 1u << 29,
+    };
     Rcc(Scheduler &scheduler, Findings &findings);
     void set_flash(const Flash *flash) { flash_ = flash; }
     // A dead crystal never reports ready: the clock set-up falls back to the HSI.
@@ -116,39 +163,6 @@ class Rcc : public Peripheral, public ClockGating {
         kCrcen = 1u << 6,
         kFsmcen = 1u << 8,
         kSdioen = 1u << 10,
-    };
-    // APB2ENR; APB2RSTR has the same bits, each named ...RST.
-    enum Apb2enr : uint32_t {
-        kAfioen = 1u << 0,
-        kIopaen = 1u << 2,  // IOPAEN to IOPGEN: bits 2 to 8
-        kIopgen = 1u << 8,
-        kAdc1en = 1u << 9,
-        kAdc2en = 1u << 10,
-        kTim1en = 1u << 11,
-        kSpi1en = 1u << 12,
-        kTim8en = 1u << 13,
-        kUsart1en = 1u << 14,
-        kAdc3en = 1u << 15,
-        kTim9en = 1u << 19,
-        kTim10en = 1u << 20,
-        kTim11en = 1u << 21,
-    };
-    // APB1ENR; APB1RSTR has the same bits, each named ...RST.
-    enum Apb1enr : uint32_t {
-        kTim2en = 1u << 0,  // TIM2EN to TIM7EN, then TIM12EN to TIM14EN: bits 0 to 8
-        kTim14en = 1u << 8,
-        kWwdgen = 1u << 11,
-        kSpi2en = 1u << 14,
-        kSpi3en = 1u << 15,
-        kUsart2en = 1u << 17,  // USART2EN, USART3EN, UART4EN, UART5EN: bits 17 to 20
-        kUart5en = 1u << 20,
-        kI2c1en = 1u << 21,
-        kI2c2en = 1u << 22,
-        kUsben = 1u << 23,
-        kCanen = 1u << 25,
-        kBkpen = 1u << 27,
-        kPwren = 1u << 28,
-        kDacen = 1u << 29,
     };
     enum Csr : uint32_t {
         kLsion = 1u << 0,
