@@ -19,8 +19,9 @@ void configEncoder(TIM_TypeDef *Timer) {
     Timer->SMCR &= static_cast<uint16_t>(~TIM_SMCR_SMS);
     Timer->SMCR |= TIM_SMCR_SMS_ENCODER3;  // every edge of both inputs
     Timer->CR1 |= TIM_CR1_CEN;
-    // 1440, not 1439: the counter has 1441 states, and the angle takes 1440 as a full turn.
-    Timer->ARR = kCountsPerTurn;
+    // The counter runs 0 to 1439: exactly one turn, so that a turn of the vane on the hull
+    // brings the count back where it was. A top of 1440 would lose a count every turn.
+    Timer->ARR = kCountsPerTurn - 1;
     Pinor_Init(GPIOA, 0, PINOR_IN_FLOATING);
     Pinor_Init(GPIOA, 1, PINOR_IN_FLOATING);
     Pinor_Init(GPIOA, 8, PINOR_IN_PULL_UP);

@@ -10,7 +10,8 @@
 
 namespace boatsim::control_law {
 
-// The vane: the encoder counts 1440 a turn; the wind's angle off the bow, 0 to 180 degrees.
+// The vane: the encoder counts 1440 a turn, and TIM2's counter has as many states (0 to 1439),
+// so that whole turns leave the count unchanged; the wind's angle off the bow, 0 to 180 degrees.
 constexpr uint32_t kCountsPerTurn = 1440;
 constexpr int wind_of_count(long count) {
     const int angle = static_cast<int>(static_cast<uint32_t>(count) * 360u / kCountsPerTurn);

@@ -35,8 +35,8 @@ constexpr uint32_t kServoTicks = 65536;
 constexpr int kReleaseDuty = control_law::kDutyAtSail0;
 constexpr uint32_t kWindowFill = 0xFFFF;
 using control_law::kReleaseBelow;
-// The encoder's counter runs 0 to 1440: 1441 states, whatever the vane's 1440 counts a turn.
-constexpr long kCounterStates = 1441;
+// The encoder's counter runs 0 to 1439: as many states as counts in a turn of the vane.
+constexpr long kCounterStates = control_law::kCountsPerTurn;
 
 // The motor: TIM3 at 160 ticks a period, prescaler 18.
 constexpr int kMotorTicks = 160;

@@ -35,7 +35,7 @@ TEST_P(WindVaneTest, Tim2FollowsTheVaneCountForCount) {
     idle_until(at_s(GetParam().t_s));
     const long p = board().vane().position();
     EXPECT_EQ(p, GetParam().position);
-    EXPECT_EQ(TIM2->CNT, ((p % 1441) + 1441) % 1441) << "1441 counter states";
+    EXPECT_EQ(TIM2->CNT, ((p % 1440) + 1440) % 1440) << "1440 counter states, one turn";
     EXPECT_EQ(chip().gpioa.level(8), p % 1440 == 0) << "the index";
 }
 
@@ -117,7 +117,7 @@ TEST_P(VaneJumpTest, Tim2SeesOnlyThePhasesBeforeAndAfter) {
     idle_until(at_s(1.0));
     const long p = board().vane().position();
     EXPECT_EQ(p, static_cast<long>(GetParam().counts));
-    EXPECT_EQ(TIM2->CNT, ((GetParam().tim2 % 1441) + 1441) % 1441);
+    EXPECT_EQ(TIM2->CNT, ((GetParam().tim2 % 1440) + 1440) % 1440);
     EXPECT_EQ(chip().gpioa.level(8), p % 1440 == 0) << "the index";
     EXPECT_LE(edges.size(), 2u);
     for (const Time t : edges)

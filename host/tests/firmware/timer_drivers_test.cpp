@@ -396,9 +396,10 @@ INSTANTIATE_TEST_SUITE_P(Counts, VaneAngle,
                                            VaneCase{540, 540, 135, 60}, VaneCase{720, 720, 180, 90},
                                            VaneCase{723, 723, 180, 90}, VaneCase{724, 724, 179, 89},
                                            VaneCase{1080, 1080, 90, 30}, VaneCase{1437, 1437, 1, 0},
-                                           VaneCase{1440, 1440, 0, 0}, VaneCase{1441, 0, 0, 0},
-                                           VaneCase{2880, 1439, 1, 0}, VaneCase{-1, 1440, 0, 0},
-                                           VaneCase{-4, 1437, 1, 0}),
+                                           VaneCase{1439, 1439, 1, 0}, VaneCase{1440, 0, 0, 0},
+                                           VaneCase{1441, 1, 0, 0}, VaneCase{2880, 0, 0, 0},
+                                           VaneCase{-1, 1439, 1, 0}, VaneCase{-4, 1436, 1, 0},
+                                           VaneCase{-1440, 0, 0, 0}),
                          [](const auto &info) {
                              const int e = info.param.edges;
                              return (e < 0 ? "Down" : "Up") + std::to_string(e < 0 ? -e : e);
@@ -425,7 +426,7 @@ TEST_F(TimerDriversTest, EncoderPinsAreFixedWhateverTheTimer) {
     EXPECT_EQ(chip.gpioa.config(1), 0x4);
     EXPECT_EQ(chip.gpioa.config(8), 0x8);
     EXPECT_EQ(uint16_t{TIM3->SMCR}, 0x3);
-    EXPECT_EQ(uint16_t{TIM3->ARR}, 1440);
+    EXPECT_EQ(uint16_t{TIM3->ARR}, 1439);
 }
 
 TEST_F(TimerDriversTest, SailLawBelowTheCounterRange) {

@@ -53,12 +53,13 @@ TEST_P(DriftOverTurnsTest, SameWindSameReadingAfterWholeTurns) {
 // One turn shows a single lost count, 100 a wind 25 degrees off, 720 half the counter's range
 // (60 degrees read as 120); after 1439 or 1441 turns a counter of that many states would be back
 // on its count, which the other cases catch.
-INSTANTIATE_TEST_SUITE_P(
-    BuildsAndTurns, DriftOverTurnsTest,
-    ::testing::Combine(::testing::ValuesIn(all_builds()),
-                       ::testing::Values(1, -1, 10, -10, 100, -100, 720, -720, 1439, 1441)),
-    [](const auto &info) {
-        const int turns = std::get<1>(info.param);
-        return std::string(std::get<0>(info.param) == Build::Host ? "HostBuild" : "Image") +
-               (turns < 0 ? "Down" : "Up") + std::to_string(std::abs(turns));
-    });
+INSTANTIATE_TEST_SUITE_P(BuildsAndTurns, DriftOverTurnsTest,
+                         ::testing::Combine(::testing::ValuesIn(all_builds()),
+                                            ::testing::Values(1, -1, 10, -10, 100, -100, 720, -720,
+                                                              1439, 1441)),
+                         [](const auto &info) {
+                             const int turns = std::get<1>(info.param);
+                             return std::string(std::get<0>(info.param) == Build::Host ? "HostBuild"
+                                                                                       : "Image") +
+                                    (turns < 0 ? "Down" : "Up") + std::to_string(std::abs(turns));
+                         });
