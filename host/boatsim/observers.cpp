@@ -2,13 +2,16 @@
 
 #include <vector>
 
+#include "terminal_line.h"
 #include "trace_csv.h"
 
 namespace boatsim {
 
 StdoutEcho::StdoutEcho(board::SerialPeer &peer) {
     peer.on_receive([](const board::PeerByte &received) {
+        terminal::before_stdout();
         std::fputc(received.byte, stdout);
+        terminal::wrote_stdout(received.byte);
         if (received.byte == '\n')
             std::fflush(stdout);
     });

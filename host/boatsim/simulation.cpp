@@ -13,6 +13,7 @@
 #include "plot.h"
 #include "pty_link.h"
 #include "stop_signal.h"
+#include "terminal_line.h"
 
 namespace boatsim {
 
@@ -29,6 +30,9 @@ constexpr Time kHousekeepingFinest = vchip::kUs;
 constexpr std::chrono::milliseconds kLookAtMost{20}, kLookAtLeast{5};
 // Steps of the wall-clock pacing: short enough for typed bytes to go out promptly.
 constexpr Time kPaceStep = 2 * vchip::kMs;
+// How often the progress line is rewritten: often enough to see it move, seldom enough to cost
+// nothing.
+constexpr std::chrono::milliseconds kProgressEvery{250};
 
 double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
@@ -68,15 +72,15 @@ class Housekeeping {
     }
     void report() {
         const Clock::time_point now = Clock::now();
-        if (chip_.now() < next_report_sim_ && now - last_report_ < std::chrono::seconds(2))
+        if (now - last_report_ < kProgressEvery)
             return;
         const double wall = seconds_since(wall_start_);
-        std::fprintf(progress_, "boatsim: %.1f s of %.1f s simulated, %.0fx real time\n",
-                     vchip::to_seconds(chip_.now()), vchip::to_seconds(until_),
-                     wall > 0 ? vchip::to_seconds(chip_.now()) / wall : 0.0);
+        char text[160];
+        std::snprintf(text, sizeof text, "boatsim: %.1f s of %.1f s simulated, %.0fx real time",
+                      vchip::to_seconds(chip_.now()), vchip::to_seconds(until_),
+                      wall > 0 ? vchip::to_seconds(chip_.now()) / wall : 0.0);
+        terminal::show_progress(progress_, text);
         last_report_ = now;
-        while (next_report_sim_ <= chip_.now())
-            next_report_sim_ += 10 * vchip::kS;
     }
 
     vchip::Chip &chip_;
@@ -85,7 +89,6 @@ class Housekeeping {
     FILE *const progress_;  // null: no progress shown
     const Clock::time_point wall_start_;
     Clock::time_point last_report_;
-    Time next_report_sim_ = 10 * vchip::kS;
     Time look_every_ = kHousekeepingFinest;  // from there up, as fast as the run turns out
     Clock::time_point last_look_;
     vchip::Event event_{chip_.scheduler, [this] { look(); }};

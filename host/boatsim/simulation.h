@@ -31,7 +31,7 @@ struct Settings {
     bool echo_stdout = true;   // the boat's bytes on stdout
     bool pty = false;          // the link on a pseudo-terminal, at wall-clock pace
     FILE *messages = nullptr;  // progress and notices; null when quiet
-    bool progress = false;     // progress lines on a long run
+    bool progress = false;     // a progress line rewritten in place (on a terminal)
     std::string image_path;    // empty: the host build; else the ELF image run on the simulator
     bool rules = false;        // report rule findings whatever the firmware (its own always are)
     // Called with the firmware before the run (a debugger attaches here) and after it (figures).

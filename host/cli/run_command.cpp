@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cmath>
 #include <cstdio>
 #include <memory>
@@ -20,6 +21,7 @@
 #include "options.h"
 #include "plot.h"
 #include "serve.h"
+#include "terminal_line.h"
 
 namespace cli {
 
@@ -177,6 +179,7 @@ int sail(RunOptions &o, const std::optional<boatsim::live::ServeSettings> &serve
         std::fflush(stderr);
     }
     const boatsim::Summary summary = boatsim::simulate(settings, *outputs);
+    boatsim::terminal::fresh_line(stderr, summary.stopped_by == SIGINT);
     if (!o.quiet)
         print_summary(summary, stderr);
     if (live && live->reset_requested() && !summary.stopped_by) {
@@ -198,7 +201,7 @@ int run_checked_options(RunOptions &o, int argc, char **argv) {
     if (o.duration->count() > 0)
         settings.scenario.duration_s = o.duration_s;
     settings.messages = o.quiet ? nullptr : stderr;
-    settings.progress = !o.quiet && isatty(STDERR_FILENO);
+    settings.progress = !o.quiet && boatsim::terminal::is_terminal(stderr);
     if (o.gdb->count() > 0)
         wait_for_gdb(o);
     // After the debugger's set-up, which the figures' hooks are chained to.
@@ -210,11 +213,11 @@ int run_checked_options(RunOptions &o, int argc, char **argv) {
             return bench(settings, o.bench_runs);
         return sail(o, serve, argc, argv);
     } catch (const boatsim::FirmwareFault &e) {
-        std::fflush(stdout);
+        boatsim::terminal::fresh_line(stderr);
         std::fprintf(stderr, "boatsim: the firmware stopped: %s\n", e.what());
         return kFirmwareFault;
     } catch (const std::exception &e) {
-        std::fflush(stdout);
+        boatsim::terminal::fresh_line(stderr);
         std::fprintf(stderr, "boatsim: %s\n", e.what());
         return kFailed;
     }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include "exit_status.h"
 #include "image_firmware.h"
 #include "stop_signal.h"
+#include "terminal_line.h"
 
 namespace campaign {
 
@@ -311,6 +313,11 @@ void Pool::finish(const Worker &w, std::optional<Verdict> forced) {
     r.wall_s = forced ? seconds_since(w.started) : result.value("wall_s", 0.0);
     report_.add(r);
 }
+// The runs i < o.runs with i % shards == shard - 1.
+uint64_t runs_in_shard(const CampaignOptions &o) {
+    const uint64_t first = o.shard - 1;
+    return first < o.runs ? (o.runs - first + o.shards - 1) / o.shards : 0;
+}
 }  // namespace
 
 int run_campaign(const CampaignOptions &o, FILE *messages) {
@@ -330,9 +337,19 @@ int run_campaign(const CampaignOptions &o, FILE *messages) {
                   static_cast<unsigned long long>(o.seed), static_cast<unsigned long long>(o.shard),
                   static_cast<unsigned long long>(o.shards), o.duration_s,
                   o.image_path.empty() ? "host build" : "image");
+    const int stopped = boatsim::stop_signal();
+    if (messages) {
+        boatsim::terminal::fresh_line(messages, stopped == SIGINT);
+        if (stopped) {
+            std::fprintf(messages, "campaign: stopped after %llu of %llu runs (%s)\n",
+                         static_cast<unsigned long long>(report.tally().runs()),
+                         static_cast<unsigned long long>(runs_in_shard(o)),
+                         boatsim::signal_name(stopped).c_str());
+        }
+    }
     report.tally().print(messages, what, seconds_since(start));
-    if (boatsim::stop_signal())
-        return boatsim::exit_status::stopped_by(boatsim::stop_signal());
+    if (stopped)
+        return boatsim::exit_status::stopped_by(stopped);
     return report.tally().all_passed() ? 0 : kFailed;
 }
 
