@@ -46,7 +46,18 @@ target_link_libraries(board PUBLIC vchip nlohmann_json::nlohmann_json)
 # boatsim's library: the host-built firmware on the virtual board, its outputs and runners.
 find_package(CLI11 CONFIG REQUIRED)
 file(GLOB BOATSIM_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/host/boatsim/*.cpp)
-add_library(boatsim_lib STATIC ${BOATSIM_SOURCES})
+# The host build's firmware id (boatsim --version), made again whenever a firmware file changes.
+file(GLOB_RECURSE FIRMWARE_FILES CONFIGURE_DEPENDS
+    ${CMAKE_CURRENT_SOURCE_DIR}/Application/* ${CMAKE_CURRENT_SOURCE_DIR}/Services/*
+    ${CMAKE_CURRENT_SOURCE_DIR}/Pilotes/* ${CMAKE_CURRENT_SOURCE_DIR}/MyDrivers/*
+    ${CMAKE_CURRENT_SOURCE_DIR}/RTE/*)
+set(FIRMWARE_ID_CPP ${CMAKE_CURRENT_BINARY_DIR}/firmware_sources_id.cpp)
+add_custom_command(OUTPUT ${FIRMWARE_ID_CPP}
+    COMMAND ${CMAKE_COMMAND} -DROOT=${CMAKE_CURRENT_SOURCE_DIR} -DOUT=${FIRMWARE_ID_CPP}
+            -P ${CMAKE_CURRENT_SOURCE_DIR}/cmake/sources_id.cmake
+    DEPENDS ${FIRMWARE_FILES} ${CMAKE_CURRENT_SOURCE_DIR}/cmake/sources_id.cmake
+    COMMENT "The firmware's sources id")
+add_library(boatsim_lib STATIC ${BOATSIM_SOURCES} ${FIRMWARE_ID_CPP})
 target_include_directories(boatsim_lib PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/host/boatsim)
 target_compile_options(boatsim_lib PRIVATE ${FIRMWARE_WARNINGS})
 target_link_libraries(boatsim_lib PUBLIC board orvanel_host)
@@ -66,6 +77,7 @@ target_link_libraries(checked_run PRIVATE orvanel_campaign CLI11::CLI11)
 # boatsim is the same program (boatsim_live comes from cmake/live_view.cmake).
 file(GLOB CLI_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/host/cli/*.cpp)
 add_library(boatsim_cli OBJECT ${CLI_SOURCES})
+target_compile_definitions(boatsim_cli PRIVATE BOATSIM_VERSION="${PROJECT_VERSION}")
 target_compile_options(boatsim_cli PRIVATE ${FIRMWARE_WARNINGS})
 target_link_libraries(boatsim_cli PUBLIC orvanel_campaign boatsim_lib CLI11::CLI11)
 add_executable(boatsim)
@@ -78,7 +90,8 @@ list(FILTER TEST_SOURCES EXCLUDE REGEX "/host/tests/browser/")
 add_executable(orvanel_tests ${TEST_SOURCES})
 target_include_directories(orvanel_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/host/tests/support)
 target_compile_options(orvanel_tests PRIVATE ${FIRMWARE_WARNINGS})
-target_compile_definitions(orvanel_tests PRIVATE ORVANEL_SCENARIOS_DIR="${CMAKE_CURRENT_SOURCE_DIR}/scenarios")
+target_compile_definitions(orvanel_tests PRIVATE ORVANEL_SCENARIOS_DIR="${CMAKE_CURRENT_SOURCE_DIR}/scenarios"
+    BOATSIM_VERSION="${PROJECT_VERSION}")
 target_link_libraries(orvanel_tests PRIVATE orvanel_campaign boatsim_lib board world orvanel_host pinor_host vchip GTest::gtest_main)
 # The command-line tests run the program as a user would.
 target_compile_definitions(orvanel_tests PRIVATE BOATSIM_PATH="$<TARGET_FILE:boatsim>")

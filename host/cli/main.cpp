@@ -4,7 +4,7 @@
 #include <CLI/CLI.hpp>
 
 #include "campaign_command.h"
-#include "exit_status.h"
+#include "parse_error.h"
 #include "run_command.h"
 
 int main(int argc, char **argv) {
@@ -21,8 +21,7 @@ int main(int argc, char **argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
-        const int code = app.exit(e);  // prints help, or the error with a pointer to --help
-        return code == 0 ? 0 : boatsim::exit_status::kBadInput;
+        return cli::parse_failure(app, campaign.command->parsed() ? *campaign.command : app, e);
     }
     if (campaign.command->parsed())
         return cli::campaign_command(app, campaign);

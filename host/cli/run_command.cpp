@@ -1,11 +1,13 @@
 #include "run_command.h"
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cmath>
 #include <cstdio>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <set>
@@ -13,6 +15,9 @@
 
 #include "bench_command.h"
 #include "board/scenario.h"
+#include "build_id.h"
+#include "campaign/generator.h"
+#include "child_process.h"
 #include "exit_status.h"
 #include "firmware_runner.h"
 #include "firmware_stats.h"
@@ -31,6 +36,8 @@ using namespace boatsim::exit_status;
 // Below a microsecond the trace would be mostly rows of one unchanged state, and its size
 // without bound.
 constexpr double kFinestSampleMs = 0.001;
+// A scenario read from standard input, in errors and in the plot's title.
+constexpr const char *kStdinName = "<stdin>";
 
 void add_output_options(CLI::App &app, RunOptions &o, std::vector<CLI::Option *> &outputs) {
     boatsim::Settings &s = o.settings;
@@ -59,6 +66,8 @@ void add_serve_options(CLI::App &app, RunOptions &o, std::vector<CLI::Option *> 
     app.add_option("--speed", o.speed, "With --serve: simulated seconds per wall second, or max")
         ->needs(o.serve)
         ->capture_default_str();
+    app.add_flag("--echo-link", o.echo_link, "With --serve: the boat's bytes on stdout as well")
+        ->needs(o.serve);
     for (auto *other : excluded)
         o.serve->excludes(other);
 }
@@ -92,7 +101,10 @@ struct Refused {
 void load_scenario(RunOptions &o) {
     boatsim::Settings &s = o.settings;
     try {
-        if (!o.scenario_path.empty()) {
+        if (o.scenario_path == "-") {
+            s.scenario = board::read_scenario(std::cin, kStdinName);
+            s.scenario_name = kStdinName;
+        } else if (!o.scenario_path.empty()) {
             s.scenario = board::load_scenario(o.scenario_path);
             s.scenario_name = o.scenario_path;
         } else if (s.pty || o.serve->count() > 0) {
@@ -115,6 +127,8 @@ std::optional<boatsim::live::ServeSettings> serve_settings(RunOptions &o) {
             boatsim::live::check_serve(o.serve_where, o.serve_token, o.token->count() > 0, o.speed);
         // A live boat sails until stopped; the scenario's inputs play out, then hold.
         o.settings.scenario.duration_s = board::kMaxSeconds;
+        // The page shows the link; on the terminal it would push the page's address away.
+        o.settings.echo_stdout = o.echo_link;
         return serve;
     } catch (const std::invalid_argument &e) {
         throw Refused{e.what(), kBadInput};
@@ -138,6 +152,15 @@ void wait_for_gdb(RunOptions &o) {
         core.set_driver(
             [server](iss::CortexM3 &c, vchip::Time until) { return server->serve(c, until); });
     };
+}
+
+// Standard input read again by the process that takes over for a reset: the same scenario.
+void stdin_again(const std::string &scenario) {
+    const int fd = memfd_create("boatsim-scenario", 0);
+    if (fd < 0 || !boatsim::write_all(fd, scenario) || lseek(fd, 0, SEEK_SET) != 0 ||
+        dup2(fd, STDIN_FILENO) < 0)
+        throw Refused{"cannot keep the scenario for the reset", kFailed};
+    close(fd);
 }
 
 // Two outputs would overwrite each other in one file; a sink such as /dev/null takes both.
@@ -174,9 +197,15 @@ int sail(RunOptions &o, const std::optional<boatsim::live::ServeSettings> &serve
         } catch (const boatsim::live::ServerError &e) {
             throw Refused{e.what(), kFailed};
         }
-        // Whatever --quiet says: without it nobody finds the page.
-        std::fprintf(stderr, "boatsim: live view on %s\n", live->server().url().c_str());
-        std::fflush(stderr);
+        // Whatever --quiet says: without it nobody finds the page. Last of what the start
+        // prints, so that it stays in view.
+        settings.attach = [attach = settings.attach, url = live->server().url()](
+                              board::Board &board, boatsim::FirmwareRunner &firmware) {
+            std::shared_ptr<void> view = attach(board, firmware);
+            std::fprintf(stderr, "boatsim: live view on %s\n", url.c_str());
+            std::fflush(stderr);
+            return view;
+        };
     }
     const boatsim::Summary summary = boatsim::simulate(settings, *outputs);
     boatsim::terminal::fresh_line(stderr, summary.stopped_by == SIGINT);
@@ -185,6 +214,8 @@ int sail(RunOptions &o, const std::optional<boatsim::live::ServeSettings> &serve
     if (live && live->reset_requested() && !summary.stopped_by) {
         if (!o.quiet)
             std::fprintf(stderr, "boatsim: reset from the live view: from power-on again\n");
+        if (o.scenario_path == "-")
+            stdin_again(campaign::scenario_json(settings.scenario));
         live->restart(argc, argv);
         throw Refused{"cannot start again for the reset", kFailed};
     }
@@ -192,10 +223,29 @@ int sail(RunOptions &o, const std::optional<boatsim::live::ServeSettings> &serve
     return summary.stopped_by ? stopped_by(summary.stopped_by) : kOk;
 }
 
+// boatsim --version: this program, and the firmware it runs.
+int print_version(const RunOptions &o) {
+    std::string image;
+    if (o.image->count() > 0) {
+        try {
+            image = boatsim::image_build_id(o.settings.image_path);
+        } catch (const std::runtime_error &e) {
+            throw Refused{e.what(), kFailed};
+        }
+    }
+    std::printf("boatsim %s\nfirmware (host build): sources sha256 %s\n", BOATSIM_VERSION,
+                boatsim::host_firmware_sources_id());
+    if (!image.empty())
+        std::printf("firmware (image %s): %s\n", o.settings.image_path.c_str(), image.c_str());
+    return kOk;
+}
+
 int run_checked_options(RunOptions &o, int argc, char **argv) {
     boatsim::Settings &settings = o.settings;
     if (o.image->count() > 0 && settings.image_path.empty())
         throw Refused{"--image: an empty path names no image", kFailed};
+    if (o.version)
+        return print_version(o);
     load_scenario(o);
     const auto serve = serve_settings(o);
     if (o.duration->count() > 0)
@@ -226,7 +276,8 @@ int run_checked_options(RunOptions &o, int argc, char **argv) {
 
 void add_run_options(CLI::App &app, RunOptions &o) {
     boatsim::Settings &s = o.settings;
-    app.add_option("--scenario", o.scenario_path, "JSON scenario (default: the built-in demo)");
+    app.add_option("--scenario", o.scenario_path,
+                   "JSON scenario, - for standard input (default: the built-in demo)");
     o.duration = app.add_option("--duration", o.duration_s,
                                 "Simulated seconds, in place of "
                                 "the scenario's own, at most 1e6")
@@ -262,6 +313,8 @@ void add_run_options(CLI::App &app, RunOptions &o) {
     for (auto *output : outputs)
         bench_flag->excludes(output);
     add_serve_options(app, o, {bench_flag, outputs[4], o.gdb});
+    app.add_flag("--version", o.version,
+                 "Print the version and the firmware's build id (with --image: the image's)");
 }
 
 int run_command(RunOptions &o, int argc, char **argv) {

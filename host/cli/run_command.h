@@ -14,7 +14,7 @@ struct RunOptions {
     boatsim::Settings settings;  // most options land here directly
     std::string scenario_path;   // empty: the built-in demo
     double duration_s = 0;       // in place of the scenario's own, when given
-    bool quiet = false, stats = false, bench = false;
+    bool quiet = false, stats = false, bench = false, version = false, echo_link = false;
     int bench_runs = 5, gdb_port = 0;
     std::string serve_where, serve_token, speed = "1";
     // Whether these were given, for the checks after parsing.

@@ -446,31 +446,40 @@ Scenario parse_scenario(const std::string &text, const std::string &source) {
     return s;
 }
 
+namespace {
+std::string too_big(const std::string &source) {
+    return source + ": expected a scenario file of at most 64 MiB (" +
+           std::to_string(kMaxScenarioBytes) + " bytes)";
+}
+}  // namespace
+
 // Read whole, but never more than the limit: the size a regular file claims is checked first,
 // and what comes from a pipe or a device is counted as it comes.
 Scenario load_scenario(const std::string &path) {
-    const std::string too_big = path + ": expected a scenario file of at most 64 MiB (" +
-                                std::to_string(kMaxScenarioBytes) + " bytes)";
     struct stat st {};
     if (stat(path.c_str(), &st) != 0)
         throw ScenarioError(path + ": cannot be read: " + std::strerror(errno));
     if (S_ISDIR(st.st_mode))
         throw ScenarioError(path + ": is a directory, expected a scenario file");
     if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > kMaxScenarioBytes)
-        throw ScenarioError(too_big + ", it has " + std::to_string(st.st_size));
+        throw ScenarioError(too_big(path) + ", it has " + std::to_string(st.st_size));
     std::ifstream in(path, std::ios::binary);
     if (!in)
         throw ScenarioError(path + ": cannot be read");
+    return read_scenario(in, path);
+}
+
+Scenario read_scenario(std::istream &in, const std::string &source) {
     std::string text;
     char chunk[1 << 16];
     while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
         text.append(chunk, static_cast<size_t>(in.gcount()));
         if (text.size() > kMaxScenarioBytes)
-            throw ScenarioError(too_big + ", it goes on past that");
+            throw ScenarioError(too_big(source) + ", it goes on past that");
     }
     if (in.bad())
-        throw ScenarioError(path + ": cannot be read");
-    return parse_scenario(text, path);
+        throw ScenarioError(source + ": cannot be read");
+    return parse_scenario(text, source);
 }
 
 Scenario demo_scenario() {

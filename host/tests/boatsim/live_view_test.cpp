@@ -391,7 +391,8 @@ class BoatsimServeSignal : public BoatsimServe, public testing::WithParamInterfa
 
 TEST_P(BoatsimServeSignal, EndsTheRunAndClosesTheServer) {
     const ServeStop &c = GetParam();
-    std::vector<std::string> args = {"--serve", "127.0.0.1:0"};
+    // The link on stdout too, to see the boat sailing before it is stopped.
+    std::vector<std::string> args = {"--serve", "127.0.0.1:0", "--echo-link"};
     if (c.image) {
 #ifdef ORVANEL_IMAGE_ELF
         args.insert(args.end(), {"--image", ORVANEL_IMAGE_ELF});

@@ -205,13 +205,20 @@ TEST_F(CampaignCli, ARunPastItsWallClockLimitIsATimeoutNotAHang) {
 }
 
 TEST_F(CampaignCli, CtrlCStopsTheWorkersAndKeepsTheReportSoFar) {
-    const Ran r =
-        run(BOATSIM_PATH,
-            {"campaign", "--runs", "100000", "--duration", "10", "--jobs", "2", "--out", path("c")},
-            20, 0.5);
+    const Ran r = run(BOATSIM_PATH,
+                      {"campaign", "--runs", "100000", "--shard", "2/3", "--duration", "10",
+                       "--jobs", "2", "--out", path("c")},
+                      20, 0.5);
     EXPECT_EQ(r.status, 130) << r.err;
-    for (const auto &[run, line] : report(path("c")))
+    const auto lines = report(path("c"));
+    for (const auto &[run, line] : lines)
         EXPECT_EQ(line.at("verdict"), "ok");
+    // Said first, with the runs of the shard it was asked for: 1, 4, ... 99998.
+    EXPECT_EQ(r.err.rfind("campaign: stopped after " + std::to_string(lines.size()) +
+                              " of 33333 runs (SIGINT)\n",
+                          0),
+              0u)
+        << r.err;
 }
 
 struct BadCase {

@@ -4,6 +4,7 @@
 #define BOARD_SCENARIO_H
 
 #include <cstdint>
+#include <istream>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -104,6 +105,8 @@ class ScenarioError : public std::runtime_error {
 
 Scenario parse_scenario(const std::string &text, const std::string &source);
 Scenario load_scenario(const std::string &path);
+// The same from a stream (standard input), named `source` in its errors.
+Scenario read_scenario(std::istream &in, const std::string &source);
 // About ten seconds that show everything the boat does.
 Scenario demo_scenario();
 // A quiet boat for a terminal on its link: it homes at once, then the wind holds on the beam; no
