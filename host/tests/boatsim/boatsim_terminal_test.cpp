@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "boatsim_process.h"
 #include "elf_builder.h"
 #include "sha256.h"
 
@@ -26,12 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-std::string slurp(const fs::path &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using boatsim_process::slurp;
 
 struct Ran {
     int status;       // 128 + signal for one that ended it; -1: killed at the deadline
