@@ -41,7 +41,7 @@ file(GLOB BOARD_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/host/board
 add_library(board STATIC ${BOARD_SOURCES})
 target_include_directories(board PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/host/board/include)
 target_compile_options(board PRIVATE ${FIRMWARE_WARNINGS})
-target_link_libraries(board PUBLIC vchip nlohmann_json::nlohmann_json)
+target_link_libraries(board PUBLIC vchip world nlohmann_json::nlohmann_json)
 
 # boatsim's library: the host-built firmware on the virtual board, its outputs and runners.
 find_package(CLI11 CONFIG REQUIRED)

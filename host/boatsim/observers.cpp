@@ -27,7 +27,7 @@ TraceSampler::TraceSampler(board::Board &board, const FirmwareRunner &firmware, 
           out << trace_row(board.observe(firmware)) << '\n';
           sample_.schedule_in(period);
       }) {
-    out << kTraceHeader << '\n';
+    out << kTraceHeader << (board.world() ? kWorldTraceColumns : "") << '\n';
     sample_.schedule_at(0);
 }
 

@@ -233,6 +233,8 @@ Summary simulate(const Settings &settings, Outputs &outputs) {
     summary.stopped_by = stop_signal();
     summary.wall_s = seconds_since(wall_start);
     summary.simulated_s = vchip::to_seconds(chip.now());
+    if (board.world())
+        summary.capsizes = board.world()->capsizes();
     if (settings.finish)
         settings.finish(firmware, summary);
     std::fflush(stdout);

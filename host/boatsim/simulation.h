@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "board/scenario.h"
@@ -62,6 +63,8 @@ struct Summary {
     // reported for it and, when asked, for any image; rules_not_shown counts those not reported.
     std::string faults, rules;
     uint64_t rules_not_shown = 0;
+    // In a world run: how often the boat was knocked down (its mast in the water).
+    std::optional<uint64_t> capsizes;
 };
 
 // Runs the scenario once (once per process: the firmware starts from reset only once), then

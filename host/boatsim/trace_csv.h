@@ -9,6 +9,8 @@
 namespace boatsim {
 
 extern const char kTraceHeader[];
+// What a world run adds after those columns.
+extern const char kWorldTraceColumns[];
 
 // One row, without its line end, in the header's column order.
 std::string trace_row(const board::Observation &o);

@@ -80,6 +80,10 @@ void print_summary(const boatsim::Summary &s, FILE *out) {
                  s.stopped_by ? "stopped early: " : "", s.simulated_s, s.wall_s, factor,
                  s.firmware.c_str(), static_cast<unsigned long long>(s.bytes_sent),
                  static_cast<unsigned long long>(s.bytes_received));
+    if (s.capsizes) {
+        std::fprintf(out, "boatsim: world: %llu capsizes (knocked down, the mast in the water)\n",
+                     static_cast<unsigned long long>(*s.capsizes));
+    }
     if (!s.faults.empty())
         std::fprintf(out, "boatsim: faults (the silicon would not do this):\n%s", s.faults.c_str());
     if (!s.rules.empty()) {

@@ -53,8 +53,13 @@ vchip::Time Adxl345::sample_period() const {
 
 void Adxl345::catch_up(vchip::Time t) {
     for (; next_sample_ <= t; next_sample_ += sample_period()) {
-        const double heel = heel_.at(next_sample_) * kPi / 180.0;
-        const double g[3] = {std::sin(heel), 0.0, std::cos(heel)};
+        std::array<double, 3> g;
+        if (source_) {
+            g = source_(next_sample_);
+        } else {
+            const double heel = heel_.at(next_sample_) * kPi / 180.0;
+            g = {std::sin(heel), 0.0, std::cos(heel)};
+        }
         for (int axis = 0; axis < 3; ++axis) {
             const double noise = noise_counts_ > 0 ? noise_counts_ * gauss_(random_) : 0.0;
             latest_.words[axis] = encode(g[axis], noise, regs_[kDataFormat]);

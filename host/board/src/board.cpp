@@ -15,6 +15,10 @@ namespace board {
 Board::Board(const Scenario &scenario, uint64_t seed) : scenario_(scenario), seed_(seed) {
     chip_.rcc.set_crystal_ok(scenario_.crystal_ok);
     chip_.rcc.set_crystal_startup(time_at_or_after(scenario_.crystal_startup_ms / 1000.0));
+    if (scenario_.world) {
+        world_ = std::make_unique<WorldDrive>(chip_, *scenario_.world, seed, scenario_.vane_deg,
+                                              scenario_.heel_deg);
+    }
     vane_ = std::make_unique<WindVane>(chip_, scenario_.vane_deg, scenario_.index_open_collector);
     servo_ = std::make_unique<SailServo>(chip_);
     motor_ = std::make_unique<MotorStage>(chip_);
@@ -30,12 +34,16 @@ Board::Board(const Scenario &scenario, uint64_t seed) : scenario_(scenario), see
         ++tx_started_;
         tx_last_end_ = frame.end();
     });
+    if (world_)
+        world_->start(*vane_, *servo_, *motor_, accelerometer_.get());
 }
 
 Board::~Board() = default;
 
 void Board::take_over(Input input, double value) {
     const vchip::Time now = chip_.now();
+    if (world_ && input != Input::Battery)
+        return;  // the world's own
     Curve *curve = nullptr;
     double rate = 1.0;
     switch (input) {
@@ -91,6 +99,8 @@ Observation Board::observe(const FirmwareProbe &firmware) const {
     o.motor_freq_hz = speed.freq_hz;
     o.battery_v = scenario_.battery_v.at(now);
     o.tx_bytes = sent;
+    if (world_)
+        o.world = world_->view(now);
     return o;
 }
 

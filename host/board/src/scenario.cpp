@@ -10,6 +10,8 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "scenario_world.h"
+
 namespace board {
 
 vchip::Time time_at_or_after(double s) {
@@ -206,6 +208,12 @@ class PlacedParser : public nlohmann::detail::json_sax_dom_parser<json> {
     bool scalar(bool ok) {
         if (!frames_.empty() && frames_.back().array)
             ++frames_.back().done;
+        // The world's object is kept whole to be read: it may not grow without bound.
+        if (!frames_.empty() && !frames_[0].array && frames_[0].key == "world" &&
+            ++world_values_ > kMaxWorldValues) {
+            throw ScenarioError(source_ + ": at " + where() +
+                                ": expected a world of at most 1000000 numbers");
+        }
         return ok;
     }
     void open(bool array) {
@@ -337,6 +345,7 @@ class PlacedParser : public nlohmann::detail::json_sax_dom_parser<json> {
     const std::string &source_;
     std::vector<Frame> frames_;
     bool burst_is_break_ = false;  // the burst being read is [time_s, "break", characters]
+    size_t world_values_ = 0;
 };
 
 class Reader {
@@ -436,11 +445,21 @@ Scenario parse_scenario(const std::string &text, const std::string &source) {
             s.sram_random_at_reset = reader.choice(value, where, "random", "zero");
         } else if (key == "index_output") {
             s.index_open_collector = reader.choice(value, where, "open_collector", "push_pull");
+        } else if (key == "world") {
+            s.world = read_world(value, source);
         } else {
             reader.fail(where,
                         "one of duration_s, vane_deg, heel_deg, battery_v, serial_in, "
                         "peer_baud, accel_noise_counts, accelerometer, crystal, "
-                        "crystal_startup_ms, sram_at_reset, index_output");
+                        "crystal_startup_ms, sram_at_reset, index_output, world");
+        }
+    }
+    // One source for each quantity: the world turns the vane and heels the boat.
+    for (const char *scripted : {"vane_deg", "heel_deg"}) {
+        if (s.world && doc.contains(scripted)) {
+            reader.fail(std::string("/") + scripted,
+                        std::string("no ") + scripted +
+                            " beside a world, which sets it (the world's vane and heel)");
         }
     }
     return s;

@@ -36,7 +36,7 @@ TEST(Vane, SwingsOvershootsALittleAndSettlesAsASecondOrderRotor) {
         const double z = p.vane_damping_ratio + 1.0 / (2.0 * w * Vane::kBearingTauS);
         const Swing s = swing_after_shift(p, mps, 0.0, 30.0);
         const double overshoot = 30.0 * std::exp(-M_PI * z / std::sqrt(1 - z * z));
-        EXPECT_NEAR(s.peak_deg, overshoot, 0.03 * overshoot) << mps;
+        EXPECT_NEAR(s.peak_deg, overshoot, 0.05 * overshoot) << mps;
         EXPECT_GT(s.peak_deg, 0.5);  // it does not jump, nor creep
         // Settling inside a band: between the envelope's bounds for 2 %.
         EXPECT_LT(s.settle_s, 4.5 / (z * w)) << mps;

@@ -40,9 +40,9 @@ TEST(WorldParams, EachSettingIsRefusedOutsideItsRangeAndAsNaN) {
 TEST(WorldParams, CombinationsTheIntegratorCannotHoldAreRefused) {
     Params p;
     p.vane_wavelength_m = 0.1;
-    EXPECT_EQ(params_problem(p, 20.0), std::nullopt);
-    // 2 pi 30 / 0.1 = 1900 rad/s: a swing of 300 Hz, more than the sub-steps can follow.
-    const auto fast = params_problem(p, 30.0);
+    EXPECT_EQ(params_problem(p, 10.0), std::nullopt);
+    // 2 pi 20 / 0.1 = 1260 rad/s: a swing of 200 Hz, more than the sub-steps can follow.
+    const auto fast = params_problem(p, 20.0);
     ASSERT_TRUE(fast.has_value());
     EXPECT_EQ(fast->rfind("vane_wavelength_m", 0), 0u) << *fast;
     EXPECT_TRUE(params_problem(Params{}, 41.0).has_value());
@@ -175,50 +175,56 @@ TEST(World, TurbulenceHasTheIntensityAndMeanItIsGiven) {
 
 TEST(World, AGustRisesHoldsAndFallsBack) {
     Params p;
-    World w = world_in(p, 10, 5, {{2.0, 0.5, 1.0, 1.0, 3.0, 20.0}});
+    World w = world_in(p, 10, 5, {{2.0, 0.6, 1.0, 1.0, 3.0, 20.0}});
     double peak = 0;
-    for (int n = 1; n <= 600; ++n) {
+    const auto at = [](double t) { return static_cast<int>(std::lround(t / kStep)); };
+    for (int n = 1; n <= at(6.0); ++n) {
         w.step({});
-        const double t = n * kStep;
         const State &s = w.state();
         peak = std::max(peak, s.wind_mps);
-        if (n == 200 || n == 450 || n == 600) {
-            EXPECT_DOUBLE_EQ(s.wind_mps, 5.0) << t;
-            EXPECT_DOUBLE_EQ(s.wind_from_deg, 10.0) << t;
+        if (n == at(2.0) || n == at(4.8) || n == at(6.0)) {
+            EXPECT_DOUBLE_EQ(s.wind_mps, 5.0) << n;
+            EXPECT_DOUBLE_EQ(s.wind_from_deg, 10.0) << n;
         }
-        if (n == 225) {
+        if (n == at(2.3)) {
             EXPECT_NEAR(s.wind_mps, 6.5, 1e-9);  // half way up
         }
-        if (n == 300) {
+        if (n == at(3.0)) {
             EXPECT_NEAR(s.wind_from_deg, 30.0, 1e-9);
         }
     }
     EXPECT_DOUBLE_EQ(peak, 8.0);
 }
 
-TEST(World, TheHandTurnsTheVaneOnceThroughItsIndexAndLetsItSettleBack) {
-    Params p;
-    World w = world_in(p, 70, 5);
-    const double start = w.state().vane_deg;  // -110: in the wind, from the index
-    EXPECT_NEAR(start, 70.0 - p.vane_index_awa_deg, 1e-9);
-    bool crossed_index = false;
-    double last = start;
-    for (int n = 0; n < 3000; ++n) {
-        w.step({});
-        const double v = w.state().vane_deg;
-        crossed_index = crossed_index || std::floor(last / 360.0) != std::floor(v / 360.0) ||
-                        (last < 0) != (v < 0);
-        // Turned smoothly from rest to rest, never faster than the hand's peak rate.
-        EXPECT_LT(std::fabs(v - last), 180.0 * M_PI / p.hand_turn_s * kStep * 1.01);
-        last = v;
+TEST(World, TheHandTakesTheVaneThroughItsIndexAndTheWindTakesItBack) {
+    for (const double from : {70.0, -100.0, 179.0}) {
+        Params p;
+        World w = world_in(p, from, 5);
+        const double start = w.state().vane_deg;  // in the wind, from the index
+        EXPECT_NEAR(start, wrap_deg(from) - p.vane_index_awa_deg, 1e-9);
+        bool crossed_index = false;
+        double last = start;
+        for (int n = 0; n < 1500; ++n) {
+            w.step({});
+            const double v = w.state().vane_deg;
+            // The index is at every whole turn of the vane's angle from it.
+            crossed_index = crossed_index || std::floor(last / 360.0) != std::floor(v / 360.0) ||
+                            v == std::floor(v / 360.0) * 360.0;
+            // Turned smoothly from rest to rest, never faster than the hand's peak rate.
+            if (n * kStep < p.hand_turn_start_s + p.hand_turn_s) {
+                EXPECT_LT(std::fabs(v - last), 190.0 * M_PI / 2 / p.hand_turn_s * kStep * 1.01);
+            }
+            last = v;
+        }
+        EXPECT_TRUE(crossed_index) << from;
+        EXPECT_NEAR(w.state().vane_deg, start, 0.5) << from;
     }
-    EXPECT_TRUE(crossed_index);
-    EXPECT_NEAR(w.state().vane_deg, start + 360.0, 0.5);
+    Params p;
     p.hand_turn = false;
     World untouched = world_in(p, 70, 5);
-    for (int n = 0; n < 3000; ++n)
+    for (int n = 0; n < 1500; ++n)
         untouched.step({});
-    EXPECT_NEAR(untouched.state().vane_deg, start, 1e-6);
+    EXPECT_NEAR(untouched.state().vane_deg, 70 - p.vane_index_awa_deg, 1e-6);  // never moved
 }
 
 TEST(World, TheBoatHeelsUntilTheSailsMomentMeetsTheBulbs) {

@@ -47,8 +47,10 @@ constexpr ParamInfo kTable[] = {
      "the apparent wind at which the vane stands on its index: from dead astern, so that the sail "
      "law trims as a sailor would"},
     {"hand_turn_start_s", "s", 0.0, 10.0, &Params::hand_turn_start_s,
-     "when the hand starts turning the vane through its index"},
-    {"hand_turn_s", "s", 0.05, 10.0, &Params::hand_turn_s, "how long the hand takes for the turn"},
+     "when a hand starts turning the vane, the short way, to a little past its index, as on a "
+     "bench: the firmware waits for the index before it does anything"},
+    {"hand_turn_s", "s", 0.05, 10.0, &Params::hand_turn_s,
+     "how long the hand takes, from rest to rest; then the wind takes the vane back"},
     {"turbulence_intensity", "1", 0.0, 0.5, &Params::turbulence_intensity,
      "standard deviation of the wind speed over its mean; 0.1 to 0.2 over open water (estimate)"},
     {"turbulence_dir_deg", "deg", 0.0, 45.0, &Params::turbulence_dir_deg,
@@ -109,7 +111,7 @@ std::optional<std::string> params_problem(const Params &p, double max_wind_mps) 
     }
     if (sub_steps(Roll(p).fastest_frequency(max_wind_mps)) > kMostSubSteps)
         return std::string(
-            "ballast_kg: the roll is too stiff for its inertia to be stepped stably");
+            "ballast_kg: expected a roll slow enough for its inertia to be stepped stably");
     return std::nullopt;
 }
 

@@ -38,12 +38,17 @@ void World::step(const Inputs &in) {
     hull_.step(in.motor_duty, in.motor_clockwise);
     const double heading = hull_.heading_deg(), rate = hull_.rate_dps();
     if (hand_on(t)) {
-        // Once round, clockwise, smoothly from rest to rest.
-        if (!hand_on(t - kStep))
+        // The short way round to the index and a little past it, smoothly from rest to rest;
+        // then the wind takes the vane back.
+        if (!hand_on(t - kStep)) {
             hand_from_deg_ = vane_.on_hull_deg(heading);
+            const double to_index = wrap_deg(params_.vane_index_awa_deg - hand_from_deg_);
+            hand_travel_deg_ = to_index + (to_index < 0 ? -kHandPastIndexDeg : kHandPastIndexDeg);
+        }
         const double s = (t - params_.hand_turn_start_s) / params_.hand_turn_s;
-        const double turned = 180.0 * (1.0 - std::cos(M_PI * s));
-        const double rate_on_hull = 180.0 * M_PI * std::sin(M_PI * s) / params_.hand_turn_s;
+        const double turned = 0.5 * hand_travel_deg_ * (1.0 - std::cos(M_PI * s));
+        const double rate_on_hull =
+            0.5 * hand_travel_deg_ * M_PI * std::sin(M_PI * s) / params_.hand_turn_s;
         vane_.hold(hand_from_deg_ + turned, rate_on_hull, heading, rate);
     } else {
         vane_.step(wind.from_deg, wind.mps, rate);

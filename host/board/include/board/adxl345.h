@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <random>
 
 #include "board/scenario.h"
@@ -40,6 +41,10 @@ class Adxl345 : public vchip::SpiDevice {
 
     // The Z data word a read would return now.
     int16_t z_word_now();
+    // From now on each sample takes its axes, in g, from `source` at the sample's instant, in
+    // place of the heel curve: the world's gravity and motion in the hull's frame.
+    using Source = std::function<std::array<double, 3>(vchip::Time)>;
+    void follow(Source source) { source_ = std::move(source); }
     // One axis in g as DATA_FORMAT encodes it.
     static int16_t encode(double g, double noise, uint8_t data_format);
 
@@ -57,6 +62,7 @@ class Adxl345 : public vchip::SpiDevice {
 
     vchip::Chip &chip_;
     const Curve &heel_;
+    Source source_;
     double noise_counts_;
     std::mt19937_64 random_;
     std::normal_distribution<double> gauss_{0.0, 1.0};

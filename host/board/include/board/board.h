@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "board/scenario.h"
+#include "board/world_drive.h"
 #include "vchip/chip.h"
 
 namespace board {
@@ -45,7 +46,8 @@ struct Observation {
     double motor_duty_pct;  // PB0's share of time high
     double motor_freq_hz;   // PB0's frequency; 0 while the level is constant
     double battery_v;
-    uint64_t tx_bytes;  // characters the boat has sent so far, stop bit included
+    uint64_t tx_bytes;               // characters the boat has sent so far, stop bit included
+    std::optional<WorldView> world;  // in a world run
 };
 
 // The inputs that someone watching the run (the live view) can take over from the scenario.
@@ -63,7 +65,8 @@ class Board {
     const Scenario &scenario() const { return scenario_; }
     uint64_t seed() const { return seed_; }  // the run's: noise, and the image's power-on state
     Observation observe(const FirmwareProbe &firmware) const;  // at the chip's present time
-    // From now on the input leaves the scenario's curve: it moves from its present value to
+    // From now on the input leaves the scenario's curve (in a world run, the world keeps the vane
+    // and the heel): it moves from its present value to
     // `value` as fast as the real thing would (a vane turning, a boat heeling) and holds there.
     // The models read the new curve as they read the scenario's, so that a run stays the same for
     // the same take-overs at the same instants.
@@ -75,6 +78,7 @@ class Board {
     MotorStage &motor() { return *motor_; }
     Adxl345 *accelerometer() { return accelerometer_.get(); }  // null when absent
     SerialPeer &peer() { return *peer_; }
+    WorldDrive *world() { return world_.get(); }  // null without a world
 
   private:
     Scenario scenario_;
@@ -86,6 +90,7 @@ class Board {
     std::unique_ptr<Adxl345> accelerometer_;
     std::unique_ptr<Battery> battery_;
     std::unique_ptr<SerialPeer> peer_;
+    std::unique_ptr<WorldDrive> world_;
     // The boat's characters so far, and when the last one leaves the line: one follows another,
     // so only the last can still be on it.
     uint64_t tx_started_ = 0;

@@ -5,12 +5,15 @@
 
 #include <cstdint>
 #include <istream>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "vchip/time.h"
+#include "world/params.h"
+#include "world/wind.h"
 
 namespace board {
 
@@ -77,6 +80,19 @@ constexpr uint32_t kMaxBreakChars = 1000000;
 // The peer's bit rate: what a USART can be set to, from 300 bit/s to 4.5 Mbit/s.
 constexpr double kMinPeerBaud = 300, kMaxPeerBaud = 4.5e6;
 
+// The world around the boat, when the scenario has one: the true wind's curves (seconds,
+// value), its gusts, and the boat's settings.
+struct WorldSetup {
+    world::Params params;
+    std::vector<std::pair<double, double>> wind_from_deg{{0.0, 45.0}};
+    std::vector<std::pair<double, double>> wind_mps{{0.0, 5.0}};
+    std::vector<world::Gust> gusts;
+};
+
+// Most gusts a world may have, and most numbers in its object (the curves' included).
+constexpr size_t kMaxGusts = 10000;
+constexpr size_t kMaxWorldValues = 1000000;
+
 struct Scenario {
     double duration_s = 10.0;
     Curve vane_deg{{{0.0, 0.0}}};  // from the index position, positive counting up
@@ -95,6 +111,8 @@ struct Scenario {
     // The vane's index line: open-collector pulls low away from the index and lets go at it, so
     // the pin then reads what its pull gives; push-pull drives it high there.
     bool index_open_collector = true;
+    // With a world, the vane and the heel are the world's: no curve of the scenario drives them.
+    std::optional<WorldSetup> world;
 };
 
 // Bad input: the message names the source, the place in it and what was expected.

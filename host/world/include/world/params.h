@@ -9,9 +9,11 @@
 
 namespace world {
 
-// The world advances in steps of this many seconds of simulated time, always the same: as often
-// as the accelerometer samples (100 Hz), and several times within the motor's lag and the vane's
-// quickest swing in a moderate wind. The lags are linear and stepped exactly for their input held
+// The world advances in steps of this many seconds of simulated time, always the same: 50 a
+// second, which the devices read as a motion linear over each step (the accelerometer samples at
+// 100 Hz in between), 85 steps to a roll period and several to the vane's quickest swing in a
+// moderate wind; a step costs about 0.2 us, a few per cent of what the firmware's own second
+// costs the host build. The lags are linear and stepped exactly for their input held
 // over a step, which holds at any time constant. The two oscillators, the vane and the roll, take
 // the trapezoidal rule, linearly implicit: the step's end enters its own accelerations, with the
 // roll's righting moment linearised about the step's start, so each step is a closed-form solve.
@@ -21,7 +23,7 @@ namespace world {
 // kOscillatorStep at the strongest wind the run can blow, a number fixed for the run (under 2 %
 // of phase); settings that would need more than kMostSubSteps, an oscillation too fast for the
 // world to follow, are refused (see params_problem).
-constexpr double kStep = 0.01;
+constexpr double kStep = 0.02;
 constexpr double kOscillatorStep = 0.5;
 constexpr int kMostSubSteps = 32;
 // Equal sub-steps of kStep that keep an oscillator of `w` rad/s within kOscillatorStep.
@@ -56,7 +58,7 @@ struct Params {
     double vane_wavelength_m = 1.5;
     double vane_damping_ratio = 0.6;
     double vane_index_awa_deg = 180.0;
-    // The hand that turns the vane once round through its index at the start.
+    // The hand that turns the vane through its index at the start, the short way round.
     double hand_turn_start_s = 0.1;
     double hand_turn_s = 0.6;
     // Turbulence.

@@ -64,7 +64,10 @@ class World {
     Roll roll_;
     State state_;
     uint64_t steps_ = 0;
+    // The hand takes the vane this far past its index, so that the index is crossed for sure.
+    static constexpr double kHandPastIndexDeg = 10.0;
     double hand_from_deg_ = 0;  // where the vane stood on the hull when the hand took it
+    double hand_travel_deg_ = 0;
 };
 
 }  // namespace world
