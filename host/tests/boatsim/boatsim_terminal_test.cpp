@@ -1,9 +1,12 @@
 // boatsim on a terminal and at its edges: the progress line rewritten in place, messages that
 // start a line of their own, errors that say "boatsim:" and what was meant, --version, a
 // scenario on standard input, and --serve keeping its address in view.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -13,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -49,10 +53,12 @@ class BoatsimTerminal : public testing::Test {
     std::string path(const std::string &name) const { return (dir_ / name).string(); }
 
     // Runs boatsim with `args` and `input` on stdin. `stop_when`: once the terminal (or stderr)
-    // shows this much of it, or once `stop_after_s` have passed, SIGINT. Killed past 60 s.
+    // shows this much of it, or once `stop_after_s` have passed, SIGINT. `watch` sees what was
+    // shown so far, as it comes. Killed past 60 s.
     Ran run(std::vector<std::string> args, Stderr where = Stderr::File,
             const std::string &input = "", const std::string &stop_when = "",
-            double stop_after_s = 0) {
+            double stop_after_s = 0,
+            const std::function<void(const std::string &)> &watch = nullptr) {
         std::ofstream(path("stdin"), std::ios::binary) << input;
         int master = -1, slave = -1;
         if (where != Stderr::File) {
@@ -101,6 +107,8 @@ class BoatsimTerminal : public testing::Test {
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
                 shown = slurp(path("stderr"));
             }
+            if (watch)
+                watch(shown);
             const bool due = (!stop_when.empty() && matches(shown, stop_when)) ||
                              (stop_after_s > 0 &&
                               Clock::now() - start > std::chrono::duration<double>(stop_after_s));
@@ -369,6 +377,60 @@ TEST_F(BoatsimTerminal, ServeShowsItsAddressLastAndTheLinkOnlyWhenAsked) {
                   echo ? 0 : std::string::npos)
             << live.out.substr(0, 100);
     }
+}
+
+// Asks the live view on `port` for a reset, as the page's button does: one masked text frame on
+// its WebSocket.
+void reset_live_view(int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    const std::string upgrade =
+        "GET /live HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+    send(fd, upgrade.data(), upgrade.size(), MSG_NOSIGNAL);
+    std::string answer;
+    char buffer[4096];
+    while (answer.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        ASSERT_GT(n, 0);
+        answer.append(buffer, static_cast<size_t>(n));
+    }
+    ASSERT_EQ(answer.substr(0, 12), "HTTP/1.1 101");
+    const std::string text = R"({"type":"reset"})";
+    const char mask[4] = {0x11, 0x22, 0x33, 0x44};
+    std::string frame = {'\x81', static_cast<char>(0x80 | text.size())};
+    frame.append(mask, 4);
+    for (size_t k = 0; k < text.size(); ++k)
+        frame += static_cast<char>(text[k] ^ mask[k % 4]);
+    send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    close(fd);
+}
+
+TEST_F(BoatsimTerminal, AResetFromTheLiveViewSailsTheScenarioReadFromStandardInputAgain) {
+    const std::string scenario = "{\"duration_s\": 5, \"vane_deg\": [[0, 0], [5, 90]]}";
+    const std::regex url("live view on http://127\\.0\\.0\\.1:([0-9]+)/\n");
+    bool reset = false;
+    const Ran r = run({"--serve", "0", "--scenario", "-"}, Stderr::File, scenario,
+                      "from power-on again\n[^]*live view on", 0, [&](const std::string &err) {
+                          std::smatch m;
+                          if (!reset && std::regex_search(err, m, url)) {
+                              reset_live_view(std::stoi(m[1]));
+                              reset = true;
+                          }
+                      });
+    EXPECT_TRUE(reset) << r.err;
+    EXPECT_EQ(r.status, 130) << r.err;
+    // The same port again, after the reset, and no error on the way.
+    std::smatch first;
+    ASSERT_TRUE(std::regex_search(r.err, first, url)) << r.err;
+    EXPECT_EQ(count(r.err, "live view on http://127\\.0\\.0\\.1:" + first[1].str() + "/\n"), 2u)
+        << r.err;
+    EXPECT_FALSE(matches(r.err, "<stdin>")) << r.err;
 }
 
 }  // namespace
