@@ -5,12 +5,18 @@
 
 namespace boatsim::terminal {
 
+namespace detail {
+bool progress_in_way = false;
+bool stdout_mid_line = false;
+}  // namespace detail
+
 namespace {
+using detail::progress_in_way;
+using detail::stdout_mid_line;
+FILE *progress_on = nullptr;               // where a progress line stands now, if anywhere
 constexpr const char *kWipe = "\r\033[K";  // back to the line's start, and clear it
 
-FILE *progress_on = nullptr;   // where a progress line stands now, if anywhere
-bool stdout_mid_line = false;  // the boat's last byte on stdout ended no line
-int stdout_terminal = -1;      // stdout is a terminal: -1 not known yet
+int stdout_terminal = -1;  // stdout is a terminal: -1 not known yet
 
 bool stdout_is_terminal() {
     if (stdout_terminal < 0)
@@ -37,18 +43,14 @@ void show_progress(FILE *out, const std::string &text) {
     std::fprintf(out, "\r%s\033[K", text.c_str());
     std::fflush(out);
     progress_on = out;
+    progress_in_way = shares_stdout(out);
 }
 
-void before_stdout() {
-    if (progress_on && shares_stdout(progress_on)) {
-        std::fputs(kWipe, progress_on);
-        std::fflush(progress_on);
-        progress_on = nullptr;
-    }
-}
-
-void wrote_stdout(uint8_t byte) {
-    stdout_mid_line = byte != '\n';
+void detail::make_way() {
+    std::fputs(kWipe, progress_on);
+    std::fflush(progress_on);
+    progress_on = nullptr;
+    progress_in_way = false;
 }
 
 void fresh_line(FILE *out, bool stopped) {
@@ -58,6 +60,7 @@ void fresh_line(FILE *out, bool stopped) {
     if (progress_on == out) {
         std::fputs(kWipe, out);
         progress_on = nullptr;
+        progress_in_way = false;
     } else if (stdout_mid_line && shares_stdout(out)) {
         std::fputc('\n', out);
         stdout_mid_line = false;
