@@ -44,6 +44,7 @@ Timer::Timer(const char *name, Scheduler &scheduler, Rcc &rcc, Nvic &nvic, bool 
                      reschedule();
                  }),
       moved_event_(scheduler, [this] { outputs_moved(); }) {
+    decode_channels();
     rcc_.on_clock_change([this] { rebase(); });
 }
 
@@ -96,7 +97,7 @@ Timer::State Timer::now_state() const {
 Timer::State Timer::state_after(uint64_t cycles) const {
     if (look_known_ && look_cycles_ == cycles)
         return look_;  // a pin and its tracker ask at the same instant
-    State s = state_;
+    State s = regs_.state;
     uint64_t from = 0;
     if (look_known_ && look_cycles_ <= cycles) {
         s = look_;
@@ -125,7 +126,7 @@ void Timer::sync() {
         return;
     forget_looks();
     Tally tally;
-    run(state_, total - billed_, tally);
+    run(regs_.state, total - billed_, tally);
     billed_ = total;
     apply(tally);
 }
@@ -398,7 +399,7 @@ bool Timer::output(const State &s, int i) const {
 // A mode change starts from the reference level of the old mode: frozen holds it.
 void Timer::latch_references() {
     for (int i = 0; i < 4; ++i)
-        state_.ref[i] = reference(state_, i);
+        regs_.state.ref[i] = reference(regs_.state, i);
 }
 
 bool Timer::drives(int line) const {
@@ -518,7 +519,7 @@ void Timer::input_changed(int channel, bool level) {
     ti_raw_[input] = level;
     const unsigned sms = encoder_mode();
     // SMS 001 counts the edges of TI2, 010 those of TI1, 011 both.
-    if (sms == 0 || !state_.cen || !(sms & (input == 0 ? 2u : 1u)))
+    if (sms == 0 || !regs_.state.cen || !(sms & (input == 0 ? 2u : 1u)))
         return;
     // "Counting direction versus encoder signals": an edge of TI1 counts up when TI1 then differs
     // from TI2, an edge of TI2 when it then equals TI1.
@@ -530,7 +531,7 @@ void Timer::input_changed(int channel, bool level) {
 
 void Timer::encoder_step(bool up) {
     regs_.cr1 = static_cast<uint16_t>(up ? (regs_.cr1 & ~kDir) : (regs_.cr1 | kDir));
-    State &s = state_;
+    State &s = regs_.state;
     if (s.arr == 0)
         return;
     if (++s.presc <= s.psc)
@@ -574,7 +575,7 @@ uint32_t Timer::read(uint32_t offset, unsigned) {
         sync();
     switch (offset) {
         case CR1:
-            return regs_.cr1 | (state_.cen ? kCen : 0);
+            return regs_.cr1 | (regs_.state.cen ? kCen : 0);
         case CR2:
             return regs_.cr2;
         case SMCR:
@@ -590,7 +591,7 @@ uint32_t Timer::read(uint32_t offset, unsigned) {
         case CCER:
             return regs_.ccer;
         case CNT:
-            return state_.cnt;
+            return regs_.state.cnt;
         case PSC:
             return regs_.psc;
         case ARR:
@@ -622,7 +623,7 @@ void Timer::write(uint32_t offset, unsigned, uint32_t value) {
             const uint16_t dir =
                 encoder_mode() ? (regs_.cr1 & kDir) : (v & kDir);  // read-only there
             regs_.cr1 = static_cast<uint16_t>((v & Registers::kCr1Kept) | dir);
-            state_.cen = v & kCen;
+            regs_.state.cen = v & kCen;
             break;
         }
         case CR2:
@@ -643,7 +644,7 @@ void Timer::write(uint32_t offset, unsigned, uint32_t value) {
                 force_update();
             for (int i = 0; i < 4; ++i) {
                 if ((v & (kCc1 << i)) && !is_output(i))
-                    regs_.ccr[i] = state_.ccr[i] = state_.cnt;
+                    regs_.ccr[i] = regs_.state.ccr[i] = regs_.state.cnt;
             }
             regs_.sr |= v & (advanced_ ? Registers::kEgrAdvancedFlags : Registers::kEgrFlags);
             break;
@@ -666,7 +667,7 @@ void Timer::write(uint32_t offset, unsigned, uint32_t value) {
                 v & (advanced_ ? Registers::kCcerAdvancedWritable : Registers::kCcerWritable);
             break;
         case CNT:
-            state_.cnt = v;
+            regs_.state.cnt = v;
             break;
         case PSC:
             regs_.psc = v;
@@ -674,7 +675,7 @@ void Timer::write(uint32_t offset, unsigned, uint32_t value) {
         case ARR:
             regs_.arr = v;
             if (!(regs_.cr1 & kArpe))
-                state_.arr = v;
+                regs_.state.arr = v;
             break;
         case RCR:
             regs_.rcr = v & Registers::kRcrWritable;
@@ -696,7 +697,7 @@ void Timer::write(uint32_t offset, unsigned, uint32_t value) {
                 regs_.ccr[i] = v;
                 const uint16_t ccmr = i < 2 ? regs_.ccmr1 : regs_.ccmr2;
                 if (!((ccmr >> ((i % 2) * kCcmrChannel)) & kOcpe))
-                    state_.ccr[i] = v;  // OCxPE clear
+                    regs_.state.ccr[i] = v;  // OCxPE clear
             }
             break;
     }
@@ -710,7 +711,6 @@ void Timer::reset() {
     sync();
     forget_looks();
     forget_edges();
-    state_ = State{};
     regs_ = Registers{};
     decode_channels();
     update_irq();
@@ -721,7 +721,7 @@ void Timer::reset() {
 // EGR.UG: the counter and the prescaler counter restart and the shadows load at once. Under
 // UDIS only the restart happens; under URS the update sets no flag.
 void Timer::force_update() {
-    State &s = state_;
+    State &s = regs_.state;
     s.presc = 0;
     if (!(regs_.cr1 & kUdis)) {
         Tally tally;

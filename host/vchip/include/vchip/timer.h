@@ -152,6 +152,25 @@ class Timer : public Peripheral, public PinDriver {
     static constexpr uint8_t kChannels = 0xF;   // one bit per channel
     static constexpr uint16_t kCounterTop = 0xFFFF;
 
+    // What changes as the counter runs: the counter, the prescaler counter, the shadow registers
+    // loaded at update events and the reference outputs of the match-driven modes.
+    // Laid out without padding, so that two states compare as bytes.
+    struct State {
+        uint32_t presc = 0;
+        uint16_t cnt = 0;
+        uint16_t psc = 0;
+        uint16_t arr = kCounterTop;  // ARR resets to all ones
+        std::array<uint16_t, 4> ccr{};
+        uint8_t rep = 0;
+        bool cen = false;
+        std::array<bool, 4> ref{};
+    };
+    // What happened on the way.
+    struct Tally {
+        uint64_t updates = 0;
+        uint8_t matched = 0;  // channels whose compare matched at least once
+    };
+
     // The registers at their reset values, with the bits software can write, which differ on
     // the advanced timer: a reset assigns a fresh one. CEN lives in the counting state.
     struct Registers {
@@ -177,30 +196,12 @@ class Timer : public Peripheral, public PinDriver {
         static constexpr uint16_t kRcrWritable = 0xFF;                     // REP[7:0]
         static constexpr uint16_t kDcrWritable = 0x1Fu << 0 | 0x1Fu << 8;  // DBA[4:0], DBL[4:0]
 
+        State state;  // CNT, the prescaler counter, the shadow registers and the references
         uint16_t cr1 = 0, cr2 = 0, smcr = 0, dier = 0, sr = 0;
         uint16_t ccmr1 = 0, ccmr2 = 0, ccer = 0;
         uint16_t psc = 0, arr = kCounterTop, rcr = 0;
         std::array<uint16_t, 4> ccr{};
         uint16_t bdtr = 0, dcr = 0, dmar = 0;
-    };
-
-    // What changes as the counter runs: the counter, the prescaler counter, the shadow registers
-    // loaded at update events and the reference outputs of the match-driven modes.
-    // Laid out without padding, so that two states compare as bytes.
-    struct State {
-        uint32_t presc = 0;
-        uint16_t cnt = 0;
-        uint16_t psc = 0;
-        uint16_t arr = kCounterTop;  // ARR resets to all ones
-        std::array<uint16_t, 4> ccr{};
-        uint8_t rep = 0;
-        bool cen = false;
-        std::array<bool, 4> ref{};
-    };
-    // What happened on the way.
-    struct Tally {
-        uint64_t updates = 0;
-        uint8_t matched = 0;  // channels whose compare matched at least once
     };
 
     uint32_t clock_hz() const;
@@ -267,12 +268,11 @@ class Timer : public Peripheral, public PinDriver {
     // Time base: cycles of the timer clock counted from `anchor_`, of which `billed_` are done.
     Time anchor_ = 0;
     uint64_t billed_ = 0;
-    State state_;
 
     Registers regs_;
-    // Per channel: its CCMR output mode, or -1 for an input; all frozen outputs at reset.
+    // Per channel: its CCMR output mode, or -1 for an input; worked out from CCMR1 and CCMR2.
     std::array<int8_t, 4> match_mode_{};
-    uint8_t outputs_ = 0xF, ref_on_match_ = 0;  // one bit per channel, as match_mode_ says
+    uint8_t outputs_ = 0, ref_on_match_ = 0;  // one bit per channel, as match_mode_ says
     std::array<bool, 2> ti_raw_{};
     uint8_t irq_levels_ = 0;  // one bit per line, as last set on the NVIC
 
