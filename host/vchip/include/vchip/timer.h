@@ -140,7 +140,7 @@ class Timer : public Peripheral, public PinDriver {
         kOcm = 0x7u << kOcmShift,  // OCxM[2:0]
         kCcmrChannel = 8,          // the second channel's byte starts there
     };
-    // Each channel's four bits in CCER, channel x at 4 x (x - 1).
+    // Each channel's four bits in CCER, channel x's at 4 (x - 1).
     enum Ccer : uint16_t {
         kCce = 1u << 0,
         kCcp = 1u << 1,
@@ -174,8 +174,8 @@ class Timer : public Peripheral, public PinDriver {
     // The registers at their reset values, with the bits software can write, which differ on
     // the advanced timer: a reset assigns a fresh one. CEN lives in the counting state.
     struct Registers {
-        static constexpr uint16_t kCr1Kept =
-            kUdis | kUrs | kOpm | kCms | kArpe | kCkd;  // DIR apart
+        // CR1 as written, but for CEN and DIR: DIR is read-only in encoder mode.
+        static constexpr uint16_t kCr1Kept = kUdis | kUrs | kOpm | kCms | kArpe | kCkd;
         static constexpr uint16_t kCr2Writable = kCcds | kMms | kTi1s;
         static constexpr uint16_t kCr2AdvancedWritable =
             kCr2Writable | kCcpc | kCcus | kOis1 | kOis1n | kOis2 | kOis2n | kOis3 | kOis3n | kOis4;
