@@ -28,6 +28,8 @@ class DocTest(unittest.TestCase):
         os.makedirs(os.path.join(self.source, ".ci"))
         os.makedirs(self.build)
         shutil.copy(os.path.join(SOURCE, "CMakePresets.json"), self.source)
+        with open(os.path.join(self.source, "CMakeLists.txt"), "w") as f:
+            f.write("add_executable(boatsim main.cpp)\n")
         with open(os.path.join(self.source, ".ci", "run"), "w") as f:
             f.write("xargs -a packages.txt apt-get install -y\n")
         # A program in the build that the pages run, as they run boatsim.
@@ -92,6 +94,8 @@ class DocTest(unittest.TestCase):
                                              "a fence of language 'bash'"),
             "a preset that does not exist": (FENCE + "sh\ncmake --preset hots\n" + FENCE + "\n",
                                              "no such preset 'hots'"),
+            "a target that does not exist": (FENCE + "sh\ncmake --build --preset host --target boatsin\n"
+                                             + FENCE + "\n", "no such target 'boatsin'"),
             "a command in sh that CI does not run": (FENCE + "sh\nrm -rf build\n" + FENCE + "\n",
                                                      "not a command CI runs"),
             "JSON that is not": (FENCE + "json\n{\"a\": }\n" + FENCE + "\n", "not JSON"),
