@@ -29,7 +29,7 @@ target_link_libraries(orvanel_tests PRIVATE boatsim_live)
 # browser). Without node, npm or chromium the test is still there, and fails saying what to install.
 set(BROWSER_TEST_SOURCE ${CMAKE_CURRENT_SOURCE_DIR}/host/tests/browser)
 set(BROWSER_TEST_DIR ${CMAKE_CURRENT_BINARY_DIR}/browser)
-foreach(file package.json package-lock.json live_view.test.mjs speed.mjs)
+foreach(file package.json package-lock.json live_view.test.mjs)
     configure_file(${BROWSER_TEST_SOURCE}/${file} ${BROWSER_TEST_DIR}/${file} COPYONLY)
 endforeach()
 find_program(NODE node)

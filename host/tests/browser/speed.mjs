@@ -1,15 +1,33 @@
 // The live view's cost at full speed: the same scenario run with --quiet, then with --serve
 // --speed max and one headless Chromium watching, each to its end; prints both real-time factors
-// and their ratio. The build copies it beside the browser tests, whose set-up (ctest's
-// browser_npm_ci) installs playwright-core there, where node finds it from this file:
-//   BOATSIM=build/host/boatsim node build/host/browser/speed.mjs [--image FILE] [boatsim args...]
+// and their ratio. playwright-core is the browser tests' (ctest's browser_npm_ci installs it in
+// build/host/browser), found from here or from beside BOATSIM:
+//   BOATSIM=build/host/boatsim node host/tests/browser/speed.mjs [--image FILE] [boatsim args...]
 import { spawn, execFileSync } from "node:child_process";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { join } from "node:path";
-import { chromium } from "playwright-core";
+import { dirname, join, resolve } from "node:path";
+import { createRequire } from "node:module";
+import { pathToFileURL } from "node:url";
 
 const boatsim = process.env.BOATSIM || "build/host/boatsim";
+// playwright-core from beside this file (the build's copy), else from the build's browser tests
+// beside BOATSIM, where their set-up installed it.
+async function playwright() {
+  try {
+    return await import("playwright-core");
+  } catch {
+    const beside = resolve(dirname(boatsim), "browser", "package.json");
+    try {
+      return await import(pathToFileURL(createRequire(beside).resolve("playwright-core")).href);
+    } catch {
+      throw new Error("no playwright-core here nor in " + dirname(beside) +
+        ": run the browser tests' set-up first (ctest --preset host -R browser_npm_ci)");
+    }
+  }
+}
+const pw = await playwright();
+const chromium = pw.chromium ?? pw.default.chromium;  // a CommonJS module's exports, imported
 const args = process.argv.slice(2);
 const duration = args.indexOf("--duration");
 if (duration < 0) throw new Error("give --duration SECONDS: the run's length");
