@@ -8,8 +8,8 @@
 #include "Servo.h"
 #include "stm32f10x.h"
 
-int angleVentVar;
-int angleVoileVar;
+volatile int angleVentVar;
+volatile int angleVoileVar;
 volatile uint32_t moy;
 
 namespace {
@@ -28,7 +28,9 @@ void pilotage(signed char commande) {
     Update_Motor_PWM(commande, TIM3, 3);
 }
 
-int main(void) {
+// Never folded into the reset handler, as link-time optimisation would do: a debugger's backtrace
+// ends in main's own frame.
+__attribute__((noinline)) int main(void) {
     uint32_t moyenne[kWindowSlots];
     int i;
 
@@ -48,11 +50,14 @@ int main(void) {
     initAccelo();
 
     for (;;) {
-        angleVentVar = angleVent(TIM2);
-        angleVoileVar = vent2voile(angleVentVar);
+        // Published with one store each; the loop works on its own copies.
+        const int wind = angleVent(TIM2);
+        angleVentVar = wind;
+        const int sail = vent2voile(wind);
+        angleVoileVar = sail;
         // The wind's duty cycle and the heel check's override reach the servo as one change.
         Servo_Hold(TIM4);
-        Servo_Moteur(angleVoileVar, TIM4, 3);
+        Servo_Moteur(sail, TIM4, 3);
         // cppcheck-suppress arrayIndexOutOfBoundsCond ; i wraps to 0 below before it reaches 10
         moyenne[i] = window_value(RecupAccelo()[2]);
         i = i + 1;

@@ -4,9 +4,11 @@
 
 #include <cstdint>
 
-// The latest values of the loop, refreshed every pass, for whoever inspects memory.
-extern int angleVentVar;
-extern int angleVoileVar;
+// The latest values of the loop, refreshed every pass, for whoever inspects memory. Volatile: they
+// are the firmware's published state, which no optimisation may drop or leave unwritten, since no
+// code of the firmware reads them back.
+extern volatile int angleVentVar;
+extern volatile int angleVoileVar;
 extern volatile uint32_t moy;
 
 void pilotage(signed char commande);

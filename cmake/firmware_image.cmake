@@ -16,6 +16,15 @@ target_compile_options(firmware_flags INTERFACE
     ${FIRMWARE_WARNINGS})
 target_include_directories(firmware_flags INTERFACE ${FIRMWARE_INCLUDE_DIRS})
 
+# Link-time optimisation: the drivers' set-up functions, each called once, fold into their caller
+# across files, which brings the flash under 4 KB. The code is made at link time, so the link gets
+# the same level, debug information and warnings as the compiles.
+option(ORVANEL_LTO "Optimise the image across its files at link time" ON)
+if(ORVANEL_LTO)
+    target_compile_options(firmware_flags INTERFACE -flto)
+    target_link_options(firmware_flags INTERFACE -flto -Os -g ${FIRMWARE_WARNINGS})
+endif()
+
 # The only use of the C library is snprintf of one decimal integer. picolibc's integer-only
 # printf is selected at link time by its specs file when this symbol is defined on the command
 # line; newlib-nano's printf refers to the allocator, which gets stubs that always fail.

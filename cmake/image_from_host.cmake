@@ -32,5 +32,6 @@ set(IMAGE_ELF ${ORVANEL_IMAGE_DIR}/orvanel.elf)
 add_test(NAME image.vector_table COMMAND image_check vectors ${IMAGE_ELF})
 add_test(NAME image.no_led_module_no_allocator COMMAND image_check absent ${IMAGE_ELF})
 add_test(NAME image.stack COMMAND image_check stack ${IMAGE_ELF})
+add_test(NAME image.watched_globals COMMAND image_check watched ${IMAGE_ELF})
 add_test(NAME image.bin_and_hex COMMAND image_check outputs ${IMAGE_ELF}
     ${ORVANEL_IMAGE_DIR}/orvanel.bin ${ORVANEL_IMAGE_DIR}/orvanel.hex)

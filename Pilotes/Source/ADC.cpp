@@ -37,7 +37,9 @@ int recupADC(void) {
     return data;
 }
 
-void sendinfoADC(void) {
+// Its own function in every build, however the image is optimised: a debugger stops at it, and
+// the image's figures time the loop's transmission by it.
+__attribute__((noinline)) void sendinfoADC(void) {
     const int valu = recupADC();
     // The raw reading over the full-scale code, not the watchdog threshold the set-up clears.
     const int tension =

@@ -63,7 +63,8 @@ uint16_t *RecupAccelo(void) {
     return Messie;
 }
 
-void LacheVoile(int AngelLim, uint16_t moyennen) {
+// Its own function in every build: a debugger stops where the heel lets the sail go.
+__attribute__((noinline)) void LacheVoile(int AngelLim, uint16_t moyennen) {
     // 60 counts per degree of the limit, taken modulo 65536 as the 16-bit register would.
     volatile uint16_t Val_lim = static_cast<uint16_t>(7712 - 60 * AngelLim);
     if (moyennen < Val_lim) {

@@ -37,7 +37,9 @@ void LocaliserZero(void) {
     }
 }
 
-int angleVent(TIM_TypeDef *Timer) {
+// Its own function in every build: the first call of each loop pass, by which the image's figures
+// count the passes.
+__attribute__((noinline)) int angleVent(TIM_TypeDef *Timer) {
     const uint32_t counter = static_cast<uint16_t>(Timer->CNT);
     int angle = static_cast<int>(counter * 360u / kCountsPerTurn);
     if (angle > 180) {

@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (FILE *f = std::fopen(path.c_str(), "wb")) {
         std::fwrite(data, 1, size, f);
         std::fclose(f);
-        for (const char *check : {"vectors", "absent", "stack"}) {
+        for (const char *check : {"vectors", "absent", "stack", "watched"}) {
             std::string tool = "image_check", what = check;
             char *argv[] = {tool.data(), what.data(), const_cast<char *>(path.c_str()), nullptr};
             image_check_main(3, argv);

@@ -94,7 +94,7 @@ std::optional<ElfImage> ElfImage::parse(const std::vector<char> &file, const std
                 return std::nullopt;
             }
             image.symbols_.push_back({string_at(file, headers[section.sh_link], symbol.st_name),
-                                      symbol.st_value,
+                                      symbol.st_value, symbol.st_size,
                                       static_cast<unsigned char>(ELF32_ST_BIND(symbol.st_info)),
                                       static_cast<unsigned char>(ELF32_ST_TYPE(symbol.st_info))});
         }

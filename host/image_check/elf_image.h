@@ -21,6 +21,7 @@ struct ElfSection {
 struct ElfSymbol {
     std::string name;
     uint32_t value;  // a Thumb function's value has bit 0 set, as in the vector table
+    uint32_t size;
     unsigned char binding;
     unsigned char type;
 };

@@ -3,6 +3,7 @@
 //   image_check vectors orvanel.elf         the vector table the core reads at 0x08000000
 //   image_check absent orvanel.elf          no LED/button routine and no allocator in the image
 //   image_check stack orvanel.elf           a 1 KB stack that nothing else occupies
+//   image_check watched orvanel.elf         the globals a debugger watches, as data in SRAM
 //   image_check outputs orvanel.elf bin hex the raw binary and the Intel HEX hold the flash bytes
 //
 // Prints each fault found and exits with 1 if there is any.
@@ -145,6 +146,36 @@ void check_stack(const ElfImage &image) {
     }
 }
 
+// What the loop publishes for a debugger: each a 4-byte object in the static data, so that an
+// optimisation that drops or narrows one (link-time optimisation may, for a variable no code
+// reads) fails here.
+void check_watched(const ElfImage &image) {
+    static const char *const kWatched[] = {"angleVentVar", "angleVoileVar", "moy"};
+    for (const char *name : kWatched) {
+        const ElfSymbol *symbol = image.symbol(name);
+        if (symbol == nullptr) {
+            fault("%s is not in the image", name);
+            continue;
+        }
+        if (symbol->type != STT_OBJECT || symbol->size != 4) {
+            fault("%s is not a 4-byte data object (type %u, %u bytes)", name, symbol->type,
+                  symbol->size);
+        }
+        bool in_static_data = false;
+        for (const ElfSection &section : image.sections()) {
+            if ((section.name == ".bss" || section.name == ".data") &&
+                symbol->value >= section.address &&
+                symbol->value - section.address + 4 <= section.size) {
+                in_static_data = true;
+            }
+        }
+        if (!in_static_data || symbol->value < kSramBase ||
+            symbol->value + 4 > kSramBase + kSramSize) {
+            fault("%s at 0x%08X is not in .bss or .data in SRAM", name, symbol->value);
+        }
+    }
+}
+
 bool read_file(const std::string &path, std::vector<uint8_t> &bytes) {
     std::ifstream stream(path, std::ios::binary);
     if (!stream) {
@@ -248,8 +279,9 @@ void check_hex(const ElfImage &image, const std::string &path) {
 int main(int argc, char **argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
     if (args.size() < 2) {
-        std::fprintf(stderr,
-                     "usage: image_check vectors|absent|stack|outputs image.elf [bin hex]\n");
+        std::fprintf(
+            stderr,
+            "usage: image_check vectors|absent|stack|watched|outputs image.elf [bin hex]\n");
         return 2;
     }
     std::string error;
@@ -264,6 +296,8 @@ int main(int argc, char **argv) {
         check_absent(*image);
     } else if (args[0] == "stack") {
         check_stack(*image);
+    } else if (args[0] == "watched") {
+        check_watched(*image);
     } else if (args[0] == "outputs" && args.size() == 4) {
         check_bin(*image, args[2]);
         check_hex(*image, args[3]);

@@ -56,7 +56,9 @@ void set_sysclk_to_72mhz() {
 }
 }  // namespace
 
-extern "C" void SystemInit(void) {
+// Its own function in every build: the reset handler's first step stays a call, so that a debugger
+// at reset stands in Reset_Handler.
+extern "C" __attribute__((noinline)) void SystemInit(void) {
     reset_clock_configuration();
     set_sysclk_to_72mhz();
     SCB->VTOR = FLASH_BASE;

@@ -76,7 +76,9 @@ TEST_P(CheckedRunHolds, OnTheBoatsFirmware) {
     EXPECT_EQ(r.error, "");
     ASSERT_FALSE(r.violation) << r.violation->invariant << " at " << r.violation->t_s << " s: seen "
                               << r.violation->seen << "; expected " << r.violation->expected;
-    EXPECT_NEAR(r.simulated_s, scenario.duration_s, 1e-6);  // the image stops between instructions
+    // The image stops between instructions: the longest, 16 cycles at most, lasts 2 us on the
+    // dead crystal's 8 MHz.
+    EXPECT_NEAR(r.simulated_s, scenario.duration_s, 2e-6);
     if (std::string(scene.name) == "NeverHomed") {
         EXPECT_EQ(r.link_bytes, "");
     } else {
