@@ -46,13 +46,15 @@ double Roll::heel_deg() const {
 
 // The trapezoidal rule, the righting moment linearised about the sub-step's start and the wind's
 // moment held over the world's step; then the stop.
-void Roll::step(double heeling_moment_nm) {
+void Roll::step(double heeling_moment_nm, double moment_per_rate) {
     const double before = rate_;
     const double h = kStep / sub_steps_;
+    const double c = (damping_ + std::max(0.0, moment_per_rate)) / inertia_;
+    // The wind's moment as an affine function of the rate: M0 + k v0 - k v.
+    const double wind = heeling_moment_nm + std::max(0.0, moment_per_rate) * before;
     for (int k = 0; k < sub_steps_; ++k) {
         const double stiffness = righting_ * cos_heel_ / inertia_;
-        const double c = damping_ / inertia_;
-        const double a0 = (heeling_moment_nm - righting_ * sin_heel_) / inertia_;  // undamped
+        const double a0 = (wind - righting_ * sin_heel_) / inertia_;  // without the damping
         // v1 = v0 + h/2 (a0 + a1), a1 = a0 - stiffness (heel1 - heel0) - c (v1 - v0), and
         // heel1 - heel0 = h/2 (v0 + v1).
         const double v0 = rate_;

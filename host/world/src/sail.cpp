@@ -38,18 +38,19 @@ double Sail::sheet_limit_deg(double servo_deg) const {
     return 2.0 * std::asin(in + paid_out * (out - in)) / kDeg;
 }
 
-SailForces Sail::forces(double servo_deg, double awa_deg, double mps, double cos_heel) {
+SailForces Sail::forces(double servo_deg, double awa_deg, double mps, double cos_heel,
+                        double rig_cross_mps) {
     SailForces f;
     if (servo_deg != servo_deg_) {  // the servo stands still between its moves
         servo_deg_ = servo_deg;
         sheet_limit_deg_ = sheet_limit_deg(servo_deg);
     }
     f.sheet_limit_deg = sheet_limit_deg_;
-    // The wind in the plane square to the mast.
+    // The wind in the plane square to the mast, as the moving rig meets it: where it comes from,
+    // m/s ahead and to starboard.
     const double a = awa_deg * kDeg;
-    const double along = std::cos(a), across = std::sin(a) * cos_heel;
-    const double norm = std::hypot(along, across);
-    const double speed = mps * norm;
+    const double along = mps * std::cos(a), across = mps * std::sin(a) * cos_heel + rig_cross_mps;
+    const double speed = std::hypot(along, across);
     const double off_bow = std::atan2(std::fabs(across), along) / kDeg;  // 0 to 180
     if (across > 0)
         leeward_ = -1;  // wind from starboard: the boom goes to port
@@ -62,7 +63,8 @@ SailForces Sail::forces(double servo_deg, double awa_deg, double mps, double cos
     f.drag_coeff = drag_coefficient(f.aoa_deg);
     // Drag along the wind, lift square to it towards the boom's side, ahead of the wind.
     const double q_area = 0.5 * kAirDensity * speed * speed * p_.sail_area_m2;
-    const double c = norm > 0 ? along / norm : 1.0, s = norm > 0 ? std::fabs(across) / norm : 0.0;
+    const double c = speed > 0 ? along / speed : 1.0,
+                 s = speed > 0 ? std::fabs(across) / speed : 0.0;
     const double windward = -leeward_;  // the side the wind comes from
     const double downwind[2] = {-c, -windward * s};
     const double lift_dir[2] = {s, -windward * c};

@@ -1,5 +1,6 @@
 #include "world/world.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace world {
@@ -53,9 +54,19 @@ void World::step(const Inputs &in) {
     } else {
         vane_.step(wind.from_deg, wind.mps, rate);
     }
+    // The servo's arm slews towards the position its pulses command.
+    const double slew = kServoSlewDps * kStep;
+    servo_arm_deg_ += std::clamp(in.servo_deg - servo_arm_deg_, -slew, slew);
     const double awa = wrap_deg(wind.from_deg - heading);
-    state_.sail = sail_.forces(in.servo_deg, awa, wind.mps, roll_.cos_heel());
-    roll_.step(state_.sail.heeling_moment_nm);
+    // The rig's damping of the roll: how the moment falls as the rig rolls faster.
+    const double cross = roll_.rate() * params_.ce_height_m;
+    const double faster = kRateProbe * params_.ce_height_m;
+    const double probed =
+        sail_.forces(servo_arm_deg_, awa, wind.mps, roll_.cos_heel(), cross + faster)
+            .heeling_moment_nm;
+    state_.sail = sail_.forces(servo_arm_deg_, awa, wind.mps, roll_.cos_heel(), cross);
+    roll_.step(state_.sail.heeling_moment_nm,
+               (state_.sail.heeling_moment_nm - probed) / kRateProbe);
     publish(wind);
 }
 

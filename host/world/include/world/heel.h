@@ -44,7 +44,10 @@ class Roll {
     // The fastest the roll can swing with the wind's moment stiffening it, rad/s.
     double fastest_frequency(double wind_mps) const;
 
-    void step(double heeling_moment_nm);
+    // One step under the wind's moment as it stands at the step's start, which falls by
+    // `moment_per_rate` N m for each rad/s the roll gains over the step (the rig's own damping,
+    // taken at the step's end with the rest).
+    void step(double heeling_moment_nm, double moment_per_rate = 0.0);
     double heel_deg() const;
     double heel_rad() const { return heel_; }
     double cos_heel() const { return cos_heel_; }

@@ -36,8 +36,11 @@ class Sail {
     // boom where that chord spans its angle.
     double sheet_limit_deg(double servo_deg) const;
     // The forces for a wind from `awa_deg` off the bow at `mps`, the rig heeled to an angle
-    // whose cosine is `cos_heel`.
-    SailForces forces(double servo_deg, double awa_deg, double mps, double cos_heel);
+    // whose cosine is `cos_heel` and its centre of effort moving across at `rig_cross_mps`
+    // (positive to starboard, the roll's own motion): a rig rolling away from the wind meets less
+    // of it, which damps the roll.
+    SailForces forces(double servo_deg, double awa_deg, double mps, double cos_heel,
+                      double rig_cross_mps = 0.0);
 
   private:
     Params p_;

@@ -64,6 +64,12 @@ class World {
     Roll roll_;
     State state_;
     uint64_t steps_ = 0;
+    // A standard hobby servo turns 60 degrees in about 0.15 s (estimate from common servo
+    // figures at 4.8 V): its arm never moves faster than this.
+    static constexpr double kServoSlewDps = 400.0;
+    // The roll rate step, rad/s, over which the rig's damping is measured.
+    static constexpr double kRateProbe = 0.01;
+    double servo_arm_deg_ = 0;  // at the 1 ms end before any pulse
     // The hand takes the vane this far past its index, so that the index is crossed for sure.
     static constexpr double kHandPastIndexDeg = 10.0;
     double hand_from_deg_ = 0;  // where the vane stood on the hull when the hand took it
