@@ -9,7 +9,8 @@ const char kTraceHeader[] =
     "t_s,vane_deg,tim2_cnt,wind_deg,sail_deg,moy,servo_pulse_ms,servo_period_ms,heel_deg,accel_z,"
     "motor_dir,motor_duty_pct,motor_freq_hz,battery_v,tx_bytes";
 const char kWorldTraceColumns[] =
-    ",heading_deg,wind_from_deg,wind_mps,awa_deg,boom_deg,heeling_moment_nm,aoa_deg,capsizes";
+    ",heading_deg,wind_from_deg,wind_mps,awa_deg,boom_deg,heeling_moment_nm,aoa_deg,drive_n,"
+    "capsizes";
 
 std::string trace_row(const board::Observation &o) {
     // A firmware variable the image has no symbol for leaves its column empty.
@@ -31,9 +32,9 @@ std::string trace_row(const board::Observation &o) {
         return row;
     const board::WorldView &w = *o.world;
     char more[256];
-    std::snprintf(more, sizeof more, ",%.3f,%.3f,%.3f,%.3f,%.3f,%.4f,%.3f,%" PRIu64, w.heading_deg,
-                  w.wind_from_deg, w.wind_mps, w.awa_deg, w.boom_deg, w.heeling_moment_nm,
-                  w.aoa_deg, w.capsizes);
+    std::snprintf(more, sizeof more, ",%.3f,%.3f,%.3f,%.3f,%.3f,%.4f,%.3f,%.3f,%" PRIu64,
+                  w.heading_deg, w.wind_from_deg, w.wind_mps, w.awa_deg, w.boom_deg,
+                  w.heeling_moment_nm, w.aoa_deg, w.drive_n, w.capsizes);
     return std::string(row) + more;
 }
 

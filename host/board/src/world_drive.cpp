@@ -82,6 +82,7 @@ WorldView WorldDrive::view(vchip::Time t) const {
     v.boom_deg = to_.sail.boom_deg;
     v.heeling_moment_nm = to_.sail.heeling_moment_nm;
     v.aoa_deg = to_.sail.aoa_deg;
+    v.drive_n = to_.sail.drive_n;
     v.capsizes = (t >= to_t_ ? to_ : from_).capsizes;
     v.knocked_down = (t >= to_t_ ? to_ : from_).knocked_down;
     return v;

@@ -22,6 +22,7 @@ class Adxl345;
 // What the trace shows of the world at an instant.
 struct WorldView {
     double heading_deg, wind_from_deg, wind_mps, awa_deg, boom_deg, heeling_moment_nm, aoa_deg;
+    double drive_n;  // the sail's force along the heading, which the turntable holds
     uint64_t capsizes;
     bool knocked_down;
 };
