@@ -1,5 +1,6 @@
 // The firmware in the world, on both builds: a hand turns the vane through its index and the
 // firmware homes, the sail law trims the sheet, the boat heels to leeward, and steering turns it.
+#include <algorithm>
 #include <cmath>
 
 #include "system_fixture.h"
@@ -54,6 +55,38 @@ TEST_P(WorldRun, SteeringTurnsTheBoatTheWayAndAtTheRateItIsSteered) {
         const double awa = std::remainder(0.0 - o.world->heading_deg, 360.0);
         EXPECT_NEAR(std::remainder(o.world->awa_deg - awa, 360.0), 0.0, 0.5);
     }
+}
+
+// Above the guard's limit the boat heels past 60 degrees, the firmware lets the sail go, the boat
+// comes back up, and the law sheets in again: a cycle of about a second. Without the release
+// the same wind holds the boat steady at 58 degrees.
+TEST_P(WorldRun, AboveTheLimitTheReleaseLetsTheBoatUpAndTheRetrimHeelsItAgain) {
+    const board::Scenario s = world_scenario(20.0, 90.0, 17.0);
+    std::vector<double> times;
+    for (double t = 10.0; t < 20.0; t += 0.02)
+        times.push_back(t);
+    run(s, times);
+    int releases = 0, recoveries = 0;
+    bool released = false, down = false;
+    double deepest = 0;
+    for (const board::Observation &o : samples) {
+        const bool now_released =
+            o.servo_pulse_ms > 0 && o.servo_pulse_ms < 1.1 && o.sail_deg.value_or(0) >= 18;
+        releases += now_released && !released;
+        released = now_released;
+        deepest = std::max(deepest, std::fabs(o.heel_deg));
+        if (std::fabs(o.heel_deg) > 60)
+            down = true;
+        if (down && std::fabs(o.heel_deg) < 40) {
+            ++recoveries;
+            down = false;
+        }
+    }
+    EXPECT_GE(releases, 7);
+    EXPECT_LE(releases, 12);
+    EXPECT_GE(recoveries, 7);
+    EXPECT_LT(deepest, 90.0);
+    EXPECT_EQ(samples.back().world->capsizes, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, WorldRun, ::testing::ValuesIn(all_builds()), build_name);
