@@ -74,6 +74,31 @@ void Board::take_over(Input input, double value) {
         battery_->curve_changed();
 }
 
+void Board::take_over_true_wind(std::optional<double> from_deg, std::optional<double> mps) {
+    if (!world_)
+        return;
+    world::TrueWind &wind = world_->world().wind();
+    const double t = world_->world().state().t_s;
+    if (from_deg)
+        wind.take_over_direction(t, *from_deg);
+    if (mps)
+        wind.take_over_speed(t, *mps);
+}
+
+// Half as strong again as the wind, up in a second, held for three, gone in two.
+void Board::add_gust() {
+    if (!world_)
+        return;
+    const world::State &now = world_->world().state();
+    world::Gust g;
+    g.t_s = now.t_s;
+    g.rise_s = 1.0;
+    g.hold_s = 3.0;
+    g.fall_s = 2.0;
+    g.extra_mps = 0.5 * now.wind_mps;
+    world_->world().wind().add_gust(g);
+}
+
 Observation Board::observe(const FirmwareProbe &firmware) const {
     const vchip::Time now = chip_.now();
     const double t = vchip::to_seconds(now);

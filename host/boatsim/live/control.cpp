@@ -18,6 +18,8 @@ struct Kind {
 constexpr Kind kKinds[] = {
     {"steer", ControlKind::Steer, true, -128, 127, true},
     {"wind", ControlKind::Wind, true, -3600, 3600, false},
+    {"wind_mps", ControlKind::WindSpeed, true, 0, 40, false},
+    {"gust", ControlKind::Gust, false, 0, 0, false},
     {"heel", ControlKind::Heel, true, -180, 180, false},
     {"battery", ControlKind::Battery, true, 0, 30, false},
     {"pause", ControlKind::Pause, false, 0, 0, false},

@@ -11,7 +11,7 @@
 
 namespace boatsim::live {
 
-enum class ControlKind { Steer, Wind, Heel, Battery, Pause, Resume, Step, Reset };
+enum class ControlKind { Steer, Wind, WindSpeed, Gust, Heel, Battery, Pause, Resume, Step, Reset };
 
 struct Control {
     ControlKind kind;

@@ -86,6 +86,16 @@ std::string frame_json(const board::Observation &o, double sail_from_pulse_deg, 
     f["duty"] = rounded(o.motor_duty_pct, 0.1);
     f["dir"] = o.motor_dir ? "forward" : "reverse";
     f["hz"] = rounded(o.motor_freq_hz, 1);
+    if (o.world) {
+        const board::WorldView &w = *o.world;
+        f["world"] = {{"heading", rounded(w.heading_deg, 0.01)},
+                      {"wind_from", rounded(w.wind_from_deg, 0.01)},
+                      {"wind_mps", rounded(w.wind_mps, 0.01)},
+                      {"awa", rounded(w.awa_deg, 0.01)},
+                      {"boom", rounded(w.boom_deg, 0.01)},
+                      {"capsizes", w.capsizes},
+                      {"knocked_down", w.knocked_down}};
+    }
     nlohmann::json s = nlohmann::json::array();
     for (const Sample &p : samples) {
         s.push_back({rounded(p.t_s, 0.001), rounded(p.vane_deg, 0.1), rounded(p.sail_deg, 0.1),
@@ -136,7 +146,17 @@ void LiveView::apply(const Control &c) {
             board_.peer().send({static_cast<uint8_t>(static_cast<int>(c.value) & 0xFF)});
             break;
         case ControlKind::Wind:
-            board_.take_over(board::Input::Vane, c.value);
+            // In a world the slider sets where the true wind blows from; on a bench, the vane.
+            if (board_.world())
+                board_.take_over_true_wind(c.value, std::nullopt);
+            else
+                board_.take_over(board::Input::Vane, c.value);
+            break;
+        case ControlKind::WindSpeed:
+            board_.take_over_true_wind(std::nullopt, c.value);
+            break;
+        case ControlKind::Gust:
+            board_.add_gust();
             break;
         case ControlKind::Heel:
             board_.take_over(board::Input::Heel, c.value);

@@ -68,6 +68,11 @@ INSTANTIATE_TEST_SUITE_P(
         Message{"steer_highest", R"({"type":"steer","value":127})", true, ControlKind::Steer, 127},
         Message{"wind", R"({"type":"wind","value":90.5})", true, ControlKind::Wind, 90.5},
         Message{"heel", R"({"type":"heel","value":-75})", true, ControlKind::Heel, -75},
+        Message{"wind_mps", R"({"type":"wind_mps","value":12.5})", true, ControlKind::WindSpeed,
+                12.5},
+        Message{"wind_mps_too_strong", R"({"type":"wind_mps","value":40.5})", false,
+                ControlKind::WindSpeed, 0},
+        Message{"gust", R"({"type":"gust"})", true, ControlKind::Gust, 0},
         Message{"battery_type_last", R"({"value":12.1,"type":"battery"})", true,
                 ControlKind::Battery, 12.1},
         Message{"pause", R"({"type":"pause"})", true, ControlKind::Pause, 0},
@@ -339,6 +344,35 @@ TEST_P(LiveTakeOver, SlidersBecomeTheInputsFromThatMoment) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, LiveTakeOver, testing::ValuesIn(all_builds()), build_name);
+
+// In a world the sliders take over the true wind, and the gust button adds a gust; the vane and
+// the heel stay the world's.
+TEST_P(LiveTakeOver, InAWorldTheSlidersSetTheTrueWind) {
+    board::Scenario s;
+    s.duration_s = 13.0;
+    board::WorldSetup w;
+    w.wind_from_deg = {{0.0, 45.0}};
+    w.wind_mps = {{0.0, 5.0}};
+    s.world = w;
+    std::vector<std::unique_ptr<vchip::Event>> at;
+    run(s, {1.9, 4.9, 7.0, 12.5}, [&](board::Board &b) {
+        const auto when = [&](double t, std::function<void()> act) {
+            at.push_back(std::make_unique<vchip::Event>(b.chip().scheduler, std::move(act)));
+            at.back()->schedule_at(seconds(t));
+        };
+        when(2.0, [&b] { b.take_over_true_wind(120.0, 9.0); });
+        when(2.0, [&b] { b.take_over(board::Input::Vane, 0.0); });  // the world's: no effect
+        when(6.0, [&b] { b.add_gust(); });
+    });
+    ASSERT_EQ(samples.size(), 4u);
+    EXPECT_DOUBLE_EQ(samples[0].world->wind_from_deg, 45.0);
+    // 75 degrees at 90 deg/s and 4 m/s at 5 m/s/s: both there within a second.
+    EXPECT_DOUBLE_EQ(samples[1].world->wind_from_deg, 120.0);
+    EXPECT_DOUBLE_EQ(samples[1].world->wind_mps, 9.0);
+    EXPECT_NEAR(std::fmod(samples[1].vane_deg + 720.0, 360.0), 120.0 + 180.0, 5.0);
+    EXPECT_NEAR(samples[2].world->wind_mps, 13.5, 0.01);  // half as strong again, held
+    EXPECT_DOUBLE_EQ(samples[3].world->wind_mps, 9.0);
+}
 
 TEST(LiveTakeOverCurve, RampsFromWhereTheCurveWasAndHolds) {
     board::Scenario s;

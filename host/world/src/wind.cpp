@@ -83,6 +83,21 @@ void TrueWind::add_gust(const Gust &gust) {
 }
 
 namespace {
+Profile ramp_from(Profile &now, double t_s, double to, double rate) {
+    const double from = now.at(t_s);
+    return Profile({{t_s, from}, {t_s + std::fabs(to - from) / rate, to}});
+}
+}  // namespace
+
+void TrueWind::take_over_direction(double t_s, double from_deg) {
+    from_deg_ = ramp_from(from_deg_, t_s, from_deg, kShiftDegPerS);
+}
+
+void TrueWind::take_over_speed(double t_s, double mps) {
+    mps_ = ramp_from(mps_, t_s, std::clamp(mps, 0.0, kMaxWindMps), kFreshenMpsPerS);
+}
+
+namespace {
 // 0 to 1 and back: a half-cosine up, a hold, a half-cosine down.
 double gust_shape(const Gust &g, double t) {
     const double s = t - g.t_s;
@@ -125,7 +140,7 @@ WindSample TrueWind::next(double t_s) {
         speed_turb_ = std::clamp(decay_ * speed_turb_ + spread_ * random_.normal(), -b, b);
         dir_turb_ = std::clamp(decay_ * dir_turb_ + spread_ * random_.normal(), -b, b);
     }
-    const double mps = std::max(0.0, mean * (1.0 + intensity_ * speed_turb_));
+    const double mps = std::clamp(mean * (1.0 + intensity_ * speed_turb_), 0.0, kMaxWindMps);
     return {from_deg_.at(t_s) + shift + dir_sigma_deg_ * dir_turb_, mps};
 }
 

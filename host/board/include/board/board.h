@@ -72,6 +72,9 @@ class Board {
     // the same take-overs at the same instants.
     void take_over(Input input, double value);
     static constexpr double kVaneDegPerS = 180.0, kHeelDegPerS = 90.0, kBatteryVPerS = 10.0;
+    // In a world run: the true wind taken over, and a gust added, from now on. Nothing without.
+    void take_over_true_wind(std::optional<double> from_deg, std::optional<double> mps);
+    void add_gust();
 
     WindVane &vane() { return *vane_; }
     SailServo &servo() { return *servo_; }

@@ -68,6 +68,11 @@ class TrueWind {
     // The strongest wind the curve, the gusts and the turbulence can blow together.
     double strongest() const;
     void add_gust(const Gust &gust);  // from now on; the live view's button
+    // From `t_s` on the wind leaves its curves: its direction and speed move to these as fast as a
+    // wind shifts (kShiftDegPerS, kFreshenMpsPerS) and hold there. The live view's sliders.
+    static constexpr double kShiftDegPerS = 90.0, kFreshenMpsPerS = 5.0;
+    void take_over_direction(double t_s, double from_deg);
+    void take_over_speed(double t_s, double mps);
 
   private:
     double gusts_at(double t_s, double &shift_deg);
