@@ -7,7 +7,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawn, execFileSync } from "node:child_process";
-import { mkdtempSync, rmSync, existsSync } from "node:fs";
+import { mkdtempSync, rmSync, existsSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { chromium } from "playwright-core";
@@ -132,6 +132,45 @@ test("the page greets, steers, lets the sail go and trims it, all from boatsim",
     await page.close();
     boat.child.kill("SIGINT");
     const { code } = await boat.exited;
+    assert.equal(code, 130, boat.stderr());
+  }
+});
+
+test("in a world the boat turns as it is steered, and the wind's sliders and gust set the true wind", async () => {
+  const dir = mkdtempSync(join(tmpdir(), "boatsim-world-"));
+  const scenario = join(dir, "world.json");
+  writeFileSync(scenario, JSON.stringify(
+    { duration_s: 1000, world: { wind_from_deg: [[0, 45]], wind_mps: [[0, 5]] } }));
+  const boat = serve([...(image ? ["--image", image] : []), "--scenario", scenario]);
+  const page = await browser.newPage();
+  try {
+    await page.goto(await boat.url);
+    await assert.doesNotReject(
+      byId(page, "console").filter({ hasText: "bonjour bateau" }).waitFor({ timeout: 20000 }));
+    await byId(page, "wind-mps").waitFor({ state: "visible", timeout: 10000 });
+    // Full ahead: the boat turns clockwise in the top view, past a quarter turn.
+    await byId(page, "steer").fill("100");
+    await page.waitForFunction(() => {
+      const m = /heading (-?[0-9]+)/.exec(document.getElementById("top-text").textContent);
+      return m && Number(m[1]) > 90 &&
+        /rotate\([0-9.]+\)/.test(document.getElementById("boat").getAttribute("transform"));
+    }, null, { timeout: 15000, polling: 100 });
+    await byId(page, "steer").fill("0");
+    // The speed slider sets the true wind; the gust adds half as much again.
+    await byId(page, "wind-mps").fill("10");
+    await page.waitForFunction(() =>
+      document.getElementById("top-text").textContent.includes("true wind 10.0 m/s"),
+      null, { timeout: 10000, polling: 100 });
+    await byId(page, "gust").click();
+    await page.waitForFunction(() => {
+      const m = /true wind ([0-9.]+) m\/s/.exec(document.getElementById("top-text").textContent);
+      return m && Number(m[1]) > 12;
+    }, null, { timeout: 10000, polling: 100 });
+  } finally {
+    await page.close();
+    boat.child.kill("SIGINT");
+    const { code } = await boat.exited;
+    rmSync(dir, { recursive: true, force: true });
     assert.equal(code, 130, boat.stderr());
   }
 });
