@@ -96,6 +96,9 @@ test("the page greets, steers, lets the sail go and trims it, all from boatsim",
     // 1. The greeting on the console.
     await assert.doesNotReject(
       byId(page, "console").filter({ hasText: "bonjour bateau" }).waitFor({ timeout: 20000 }));
+    // Without a world, none of the world's controls.
+    assert.equal(await byId(page, "wind-mps").isVisible(), false, "the world's wind speed shown");
+    assert.equal(await byId(page, "gust").isVisible(), false, "the world's gust button shown");
     // 2. A command byte of 50: half speed, forward.
     await byId(page, "steer").fill("50");
     await page.waitForFunction(() =>
