@@ -43,7 +43,9 @@ class DocTest(unittest.TestCase):
 
     def check(self, page):
         with open(os.path.join(self.source, "README.md"), "w") as f:
-            f.write(page)
+            f.write(page + "\n[A page](docs/page.md).\n" if "# Contents" not in page else page)
+        with open(os.path.join(self.source, "docs", "page.md"), "w") as f:
+            f.write("# A page\n")
         done = subprocess.run([sys.executable, os.path.join(SOURCE, "tools", "doctest"),
                                self.source, self.build], capture_output=True, text=True)
         return done.returncode, done.stderr
@@ -103,6 +105,7 @@ class DocTest(unittest.TestCase):
                                                   "starts with its first command"),
             "a link to no page": ("See [the guide](docs/gide.md).\n", "no such file"),
             "a link to no heading": ("## Sail\n\nSee [it](#sails).\n", "no such heading"),
+            "a page the contents miss": ("# Contents\n", "the contents have no link to docs/page.md"),
         }
         for name, (page, message) in cases.items():
             with self.subTest(name):
