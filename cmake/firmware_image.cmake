@@ -8,34 +8,40 @@ set(STARTUP_SOURCE ${DEVICE_DIR}/startup_stm32f10x_md.cpp)
 set(MEMSET_SOURCE ${DEVICE_DIR}/memset.cpp)
 
 # What every object of the image is compiled with; -mcpu and -mthumb come from the toolchain file.
+# The optimisation level is the build type's, as CMake sets it: MinSizeRel (the release image)
+# -Os, Debug -O0, RelWithDebInfo -O2, Release -O3.
 add_library(firmware_flags INTERFACE)
-# -g: for gdb only; the debug sections stay in the ELF and never reach the flash.
+# -g: for gdb, in every build type; the debug sections stay in the ELF and never reach the flash.
 target_compile_options(firmware_flags INTERFACE
-    -Os -g -ffunction-sections -fdata-sections
+    -g -ffunction-sections -fdata-sections
     $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit>
     ${FIRMWARE_WARNINGS})
 target_include_directories(firmware_flags INTERFACE ${FIRMWARE_INCLUDE_DIRS})
 
 # Link-time optimisation: the drivers' set-up functions, each called once, fold into their caller
 # across files, which brings the flash under 4 KB. The code is made at link time, so the link gets
-# the same level, debug information and warnings as the compiles.
-option(ORVANEL_LTO "Optimise the image across its files at link time" ON)
-if(ORVANEL_LTO)
-    target_compile_options(firmware_flags INTERFACE -flto)
-    target_link_options(firmware_flags INTERFACE -flto -Os -g ${FIRMWARE_WARNINGS})
+# the compiles' debug information and warnings (and, from CMake, the build type's level). Not for
+# Debug, whose code stays as written, nor for clang, whose objects GCC's linker cannot optimise.
+option(ORVANEL_LTO "Optimise the image across its files at link time (GCC, not Debug)" ON)
+if(ORVANEL_LTO AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(firmware_flags INTERFACE $<$<NOT:$<CONFIG:Debug>>:-flto>)
+    target_link_options(firmware_flags INTERFACE
+        $<$<NOT:$<CONFIG:Debug>>:-flto -g ${FIRMWARE_WARNINGS}>)
 endif()
 
 # The only use of the C library is snprintf of one decimal integer. picolibc's integer-only
 # printf is selected at link time by its specs file when this symbol is defined on the command
 # line; newlib-nano's printf refers to the allocator, which gets stubs that always fail.
+# Clang takes the library's headers from the toolchain file, which found them through the specs.
 if(ORVANEL_LIBC STREQUAL "picolibc")
-    target_compile_options(firmware_flags INTERFACE --specs=picolibc.specs)
+    target_compile_options(firmware_flags INTERFACE
+        $<$<CXX_COMPILER_ID:GNU>:--specs=picolibc.specs>)
     target_compile_definitions(firmware_flags INTERFACE PICOLIBC_INTEGER_PRINTF_SCANF)
     target_link_options(firmware_flags INTERFACE
         --specs=picolibc.specs -DPICOLIBC_INTEGER_PRINTF_SCANF)
     set(LIBC_SOURCES)
 elseif(ORVANEL_LIBC STREQUAL "newlib-nano")
-    target_compile_options(firmware_flags INTERFACE --specs=nano.specs)
+    target_compile_options(firmware_flags INTERFACE $<$<CXX_COMPILER_ID:GNU>:--specs=nano.specs>)
     target_link_options(firmware_flags INTERFACE --specs=nano.specs)
     set(LIBC_SOURCES ${DEVICE_DIR}/newlib_no_heap.cpp)
 else()
@@ -43,9 +49,10 @@ else()
 endif()
 
 # The start-up runs before any static data exists: keep its copy loops as loops, not libc calls.
-# memset's own loops, turned into a call of memset, would never end.
-set_source_files_properties(${STARTUP_SOURCE} ${MEMSET_SOURCE} PROPERTIES
-    COMPILE_OPTIONS -fno-tree-loop-distribute-patterns)
+# memset's own loops, turned into a call of memset, would never end. Clang's -fno-builtin keeps
+# it from making such calls.
+set_source_files_properties(${STARTUP_SOURCE} ${MEMSET_SOURCE} PROPERTIES COMPILE_OPTIONS
+    "$<IF:$<CXX_COMPILER_ID:Clang>,-fno-builtin,-fno-tree-loop-distribute-patterns>")
 
 add_library(girouette OBJECT ${GIROUETTE_SOURCES})
 add_library(portak OBJECT ${PORTAK_SOURCES})

@@ -56,5 +56,5 @@ target_include_directories(fuzz_gdb_packets PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/
 
 set(IMAGE_CHECK_DIR ${CMAKE_CURRENT_SOURCE_DIR}/host/image_check)
 orvanel_fuzz_target(image_check 800 ${IMAGE_CHECK_DIR}/elf_image.cpp
-                    ${FUZZ_DIR}/image_check_main.cpp)
+                    ${IMAGE_CHECK_DIR}/thumb_loop.cpp ${FUZZ_DIR}/image_check_main.cpp)
 target_include_directories(fuzz_image_check PRIVATE ${IMAGE_CHECK_DIR})

@@ -87,12 +87,19 @@ target_link_libraries(boatsim PRIVATE boatsim_cli)
 file(GLOB_RECURSE TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/host/tests/*.cpp)
 # The browser tests are node's, and their modules may be installed beside them.
 list(FILTER TEST_SOURCES EXCLUDE REGEX "/host/tests/browser/")
+# The image checker's ELF reader and its walk of a handler's code, under test without an image.
+add_library(image_check_core STATIC ${CMAKE_CURRENT_SOURCE_DIR}/host/image_check/elf_image.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/host/image_check/thumb_loop.cpp)
+target_include_directories(image_check_core PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/host/image_check)
+target_compile_options(image_check_core PRIVATE ${FIRMWARE_WARNINGS})
+
 add_executable(orvanel_tests ${TEST_SOURCES})
 target_include_directories(orvanel_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/host/tests/support)
 target_compile_options(orvanel_tests PRIVATE ${FIRMWARE_WARNINGS})
 target_compile_definitions(orvanel_tests PRIVATE ORVANEL_SCENARIOS_DIR="${CMAKE_CURRENT_SOURCE_DIR}/scenarios"
     BOATSIM_VERSION="${PROJECT_VERSION}")
-target_link_libraries(orvanel_tests PRIVATE orvanel_campaign boatsim_lib board world orvanel_host pinor_host vchip GTest::gtest_main)
+target_link_libraries(orvanel_tests PRIVATE orvanel_campaign boatsim_lib board world orvanel_host pinor_host vchip image_check_core
+    GTest::gtest_main)
 # The command-line tests run the program as a user would.
 target_compile_definitions(orvanel_tests PRIVATE BOATSIM_PATH="$<TARGET_FILE:boatsim>")
 add_dependencies(orvanel_tests boatsim checked_run)

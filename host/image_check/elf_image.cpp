@@ -134,12 +134,6 @@ bool ElfImage::read(uint32_t address, void *out, size_t size) const {
     return true;
 }
 
-uint16_t ElfImage::read_half(uint32_t address) const {
-    uint16_t half = 0;
-    read(address, &half, sizeof half);
-    return half;
-}
-
 size_t ElfImage::filled_bytes() const {
     return static_cast<size_t>(std::count(filled_.begin(), filled_.end(), true));
 }

@@ -40,7 +40,6 @@ class ElfImage {
 
     // The bytes at a flash address as the load segments place them (by load address).
     bool read(uint32_t address, void *out, size_t size) const;
-    uint16_t read_half(uint32_t address) const;
     // From the flash base to the highest byte a load segment fills; gaps read as 0, as in a
     // raw binary made from the image.
     const std::vector<uint8_t> &flash() const { return flash_; }

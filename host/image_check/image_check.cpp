@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "elf_image.h"
+#include "thumb_loop.h"
 
 namespace {
 constexpr uint32_t kSramBase = 0x20000000;
@@ -22,7 +23,9 @@ constexpr uint32_t kSramSize = 20 * 1024;
 constexpr uint32_t kStackSize = 0x400;
 constexpr int kSystemEntries = 16;
 constexpr int kLines = 43;
-constexpr uint16_t kBranchToSelf = 0xE7FE;  // Thumb "b ."
+// The system exceptions with a handler of their own: NMI to UsageFault, SVCall, DebugMonitor,
+// PendSV and SysTick (the others are reserved).
+constexpr int kOwnHandlers[] = {2, 3, 4, 5, 6, 11, 12, 14, 15};
 
 int faults = 0;
 
@@ -79,15 +82,33 @@ void check_vectors(const ElfImage &image) {
         }
     }
 
-    // Whatever the firmware does not serve must end in a loop, never return into the program.
+    // Whatever the firmware does not serve must end in a loop, never return into the program: its
+    // code, followed from the entry, must reach one, whatever the optimisation made of it.
+    const ReadHalf read = [&image](uint32_t address, uint16_t &half) {
+        return image.read(address, &half, sizeof half);
+    };
     for (size_t entry = 2; entry < table.size(); ++entry) {
         if (served[entry]) {
             continue;
         }
         const uint32_t target = table[entry];
-        if ((target & 1) == 0 || image.read_half(target & ~1u) != kBranchToSelf) {
-            fault("entry %zu (0x%08X) is not a Thumb handler that branches to itself", entry,
-                  target);
+        const std::string why = (target & 1) == 0 ? std::string("not in Thumb state")
+                                                  : endless_loop_fault(target & ~1u, read);
+        if (!why.empty()) {
+            fault("entry %zu (0x%08X) is not a handler that ends in a loop: %s", entry, target,
+                  why.c_str());
+        }
+    }
+
+    // Each system exception loops on its own, so that a debugger stopped there can tell which.
+    for (const int entry : kOwnHandlers) {
+        for (const int other : kOwnHandlers) {
+            if (other < entry && table[other] == table[entry]) {
+                fault("entries %d and %d share the handler at 0x%08X", other, entry, table[entry]);
+            }
+        }
+        if (fallback != nullptr && table[entry] == fallback->value) {
+            fault("entry %d is the default handler, not a loop of its own", entry);
         }
     }
 }

@@ -8,13 +8,15 @@
 int main(void);
 
 extern "C" {
-// Placed by the linker script.
-extern uint32_t _estack;  // top of the stack: the initial stack pointer
-extern uint32_t _sidata;  // load address of .data in flash
-extern uint32_t _sdata;
-extern uint32_t _edata;
-extern uint32_t _sbss;
-extern uint32_t _ebss;
+// Placed by the linker script. Arrays of unknown size, not single words: the copy and clear
+// loops walk from one such symbol to another, which a compiler may assume never to happen when
+// each is one object of 4 bytes (clang then lets the loop run on past the end of SRAM).
+extern uint32_t _estack[];  // top of the stack: the initial stack pointer
+extern uint32_t _sidata[];  // load address of .data in flash
+extern uint32_t _sdata[];
+extern uint32_t _edata[];
+extern uint32_t _sbss[];
+extern uint32_t _ebss[];
 using InitFunction = void (*)(void);
 extern InitFunction __init_array_start[];  // .preinit_array, then .init_array
 extern InitFunction __init_array_end[];
@@ -22,11 +24,18 @@ extern InitFunction __init_array_end[];
 [[noreturn]] void Reset_Handler(void);
 void Default_Handler(void);
 
+// Spins for ever. The empty asm statement is a side effect the compiler must keep: C++ lets it
+// assume that a loop without one ends, and clang then deletes an empty endless loop, so that a
+// handler would run on into whatever code follows it.
+#define SPIN_FOREVER()      \
+    for (;;) {              \
+        __asm volatile(""); \
+    }
+
 // Each system exception has a loop of its own, so that a debugger stopped in one names it.
 #define LOOPING_HANDLER(name)                            \
     [[noreturn]] __attribute__((weak)) void name(void) { \
-        for (;;) {                                       \
-        }                                                \
+        SPIN_FOREVER()                                   \
     }
 
 LOOPING_HANDLER(NMI_Handler)
@@ -100,7 +109,7 @@ struct VectorTable {
 };
 
 __attribute__((section(".isr_vector"), used)) constexpr VectorTable kVectorTable = {
-    &_estack,
+    _estack,
     {
         Reset_Handler,
         NMI_Handler,
@@ -193,19 +202,17 @@ void run_all(InitFunction *first, InitFunction *last) {
 }  // namespace
 
 extern "C" void Default_Handler(void) {
-    for (;;) {
-    }
+    SPIN_FOREVER()
 }
 
 // The clock set-up first: it touches no static data, and the copy below runs at 72 MHz.
 extern "C" void Reset_Handler(void) {
     SystemInit();
-    copy_words(&_sdata, &_sidata, &_edata);
+    copy_words(_sdata, _sidata, _edata);
 #ifndef ORVANEL_STARTUP_LEAVES_BSS
-    zero_words(&_sbss, &_ebss);
+    zero_words(_sbss, _ebss);
 #endif
     run_all(__init_array_start, __init_array_end);
     main();
-    for (;;) {
-    }
+    SPIN_FOREVER()
 }

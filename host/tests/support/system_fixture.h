@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -27,7 +28,11 @@ inline std::string build_name(const ::testing::TestParamInfo<Build> &info) {
     return info.param == Build::Host ? "HostBuild" : "Image";
 }
 
+// The image the build made, or the one ORVANEL_TEST_IMAGE names: the image's system tests then
+// run on another build of it (the -O0, -O2 and clang images of cmake/image_from_host.cmake).
 inline std::string image_path() {
+    if (const char *other = std::getenv("ORVANEL_TEST_IMAGE"); other != nullptr && *other != '\0')
+        return other;
 #ifdef ORVANEL_IMAGE_ELF
     return ORVANEL_IMAGE_ELF;
 #else
