@@ -116,9 +116,13 @@ class BoatsimTerminal : public testing::Test {
                 kill(pid, SIGINT);
                 stopped = true;
             }
-            const pid_t done = waitpid(pid, &status, WNOHANG);
-            if (done == pid && (master < 0 || !drain(master, shown)))
+            // Reaped once only: what the terminal still holds is read before leaving, since a
+            // second waitpid would find no child and the loop would wait out its deadline.
+            if (waitpid(pid, &status, WNOHANG) == pid) {
+                if (master >= 0)
+                    drain(master, shown);
                 break;
+            }
             if (Clock::now() - start > std::chrono::seconds(60)) {
                 kill(pid, SIGKILL);
                 waitpid(pid, &status, 0);
@@ -156,13 +160,11 @@ class BoatsimTerminal : public testing::Test {
             return 0;
         return read(fd, buffer, size);
     }
-    // What the terminal still holds once the child has gone; false when nothing was left.
-    static bool drain(int fd, std::string &shown) {
+    // What the terminal still holds once the child has gone: read until it is empty and quiet.
+    static void drain(int fd, std::string &shown) {
         char buffer[4096];
-        bool any = false;
-        for (ssize_t n; (n = read_within(fd, buffer, sizeof buffer)) > 0; any = true)
+        for (ssize_t n; (n = read_within(fd, buffer, sizeof buffer)) > 0;)
             shown.append(buffer, static_cast<size_t>(n));
-        return any;
     }
 
     fs::path dir_;
