@@ -74,29 +74,23 @@ void Board::take_over(Input input, double value) {
         battery_->curve_changed();
 }
 
-void Board::take_over_true_wind(std::optional<double> from_deg, std::optional<double> mps) {
+std::optional<std::string> Board::take_over_true_wind(std::optional<double> from_deg,
+                                                      std::optional<double> mps) {
     if (!world_)
-        return;
-    world::TrueWind &wind = world_->world().wind();
-    const double t = world_->world().state().t_s;
+        return std::string("no world in this run");
+    if (mps) {
+        if (auto problem = world_->world().set_wind_mps(*mps))
+            return problem;
+    }
     if (from_deg)
-        wind.take_over_direction(t, *from_deg);
-    if (mps)
-        wind.take_over_speed(t, *mps);
+        world_->world().set_wind_from(*from_deg);
+    return std::nullopt;
 }
 
-// Half as strong again as the wind, up in a second, held for three, gone in two.
-void Board::add_gust() {
+std::optional<std::string> Board::add_gust() {
     if (!world_)
-        return;
-    const world::State &now = world_->world().state();
-    world::Gust g;
-    g.t_s = now.t_s;
-    g.rise_s = 1.0;
-    g.hold_s = 3.0;
-    g.fall_s = 2.0;
-    g.extra_mps = 0.5 * now.wind_mps;
-    world_->world().wind().add_gust(g);
+        return std::string("no world in this run");
+    return world_->world().gust();
 }
 
 Observation Board::observe(const FirmwareProbe &firmware) const {

@@ -13,7 +13,7 @@ constexpr const char *kWorldKeys =
     "bulb_depth_m, roll_damping_ratio, knockdown_deg, accel_height_m, turn_rate_dps, "
     "motor_tau_s, turn_tau_s, vane_wavelength_m, vane_damping_ratio, vane_index_awa_deg, "
     "hand_turn_start_s, hand_turn_s, turbulence_intensity, turbulence_dir_deg, "
-    "turbulence_tau_s)";
+    "turbulence_tau_s, live_gust_factor, live_gust_rise_s, live_gust_hold_s, live_gust_fall_s)";
 
 class WorldReader {
   public:

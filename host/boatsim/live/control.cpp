@@ -1,7 +1,10 @@
 #include "control.h"
 
 #include <cmath>
+#include <cstdio>
 #include <nlohmann/json.hpp>
+
+#include "world/params.h"
 
 namespace boatsim::live {
 
@@ -18,7 +21,8 @@ struct Kind {
 constexpr Kind kKinds[] = {
     {"steer", ControlKind::Steer, true, -128, 127, true},
     {"wind", ControlKind::Wind, true, -3600, 3600, false},
-    {"wind_mps", ControlKind::WindSpeed, true, 0, 40, false},
+    // The world's strongest wind.
+    {"wind_mps", ControlKind::WindSpeed, true, 0, world::kMaxWindMps, false},
     {"gust", ControlKind::Gust, false, 0, 0, false},
     {"heel", ControlKind::Heel, true, -180, 180, false},
     {"battery", ControlKind::Battery, true, 0, 30, false},
@@ -49,6 +53,13 @@ std::optional<Control> parse_control(std::string_view text, std::string &why) {
         if (name != k.name)
             continue;
         Control c{k.kind, 0};
+        for (const auto &field : m.items()) {
+            if (field.key() != "type" && !(k.valued && field.key() == "value")) {
+                why = "\"" + name + "\" with an unknown field \"" + field.key().substr(0, 32) +
+                      "\" (it takes " + (k.valued ? "\"type\" and \"value\")" : "\"type\" only)");
+                return std::nullopt;
+            }
+        }
         if (!k.valued)
             return c;
         const auto value = m.find("value");
@@ -59,7 +70,10 @@ std::optional<Control> parse_control(std::string_view text, std::string &why) {
         c.value = value->get<double>();
         if (!(c.value >= k.at_least && c.value <= k.at_most) ||
             (k.whole && c.value != std::floor(c.value))) {
-            why = "\"" + name + "\" value out of range";
+            char range[96];
+            std::snprintf(range, sizeof range, "expected a%s number from %g to %g",
+                          k.whole ? " whole" : "", k.at_least, k.at_most);
+            why = "\"" + name + "\" value out of range: " + range;
             return std::nullopt;
         }
         return c;

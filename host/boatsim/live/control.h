@@ -1,6 +1,7 @@
-// What a browser may ask of the live run: a steering byte, an input taken over by a slider, or the
-// run paused, resumed, stepped or reset. Small JSON messages, checked here before the run sees
-// them.
+// What a browser may ask of the live run: a steering byte, an input taken over by a slider, the
+// true wind set or a gust added in a world run, or the run paused, resumed, stepped or reset.
+// Small JSON messages, {"type": ...} with a "value" for those that take one and nothing else,
+// checked here before the run sees them.
 #ifndef BOATSIM_LIVE_CONTROL_H
 #define BOATSIM_LIVE_CONTROL_H
 
@@ -11,11 +12,22 @@
 
 namespace boatsim::live {
 
-enum class ControlKind { Steer, Wind, WindSpeed, Gust, Heel, Battery, Pause, Resume, Step, Reset };
+enum class ControlKind {
+    Steer,
+    Wind,
+    Heel,
+    Battery,
+    WindSpeed,  // the true wind's speed, m/s (a world run; "wind" sets its direction there)
+    Gust,       // (a world run)
+    Pause,
+    Resume,
+    Step,
+    Reset
+};
 
 struct Control {
     ControlKind kind;
-    double value = 0;  // the byte (-128..127), degrees or volts; 0 for the others
+    double value = 0;  // the byte (-128..127), degrees, m/s or volts; 0 for the others
 };
 
 // Longer messages are no control the page sends: refused before they are parsed.

@@ -285,6 +285,10 @@ void LiveServer::publish(std::string frame, std::string link_text) {
                });
 }
 
+void LiveServer::warn(const std::string &what) {
+    impl_->warn(what);
+}
+
 std::vector<Control> LiveServer::take_controls() {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     std::vector<Control> taken(impl_->controls.begin(), impl_->controls.end());

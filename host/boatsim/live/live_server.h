@@ -61,6 +61,8 @@ class LiveServer {
     // Waits until a control is there or `most` has passed.
     void wait_for_control(std::chrono::milliseconds most);
     size_t browsers() const;
+    // To the log the server warns on: a control the run could not take.
+    void warn(const std::string &what);
 
   private:
     struct Impl;

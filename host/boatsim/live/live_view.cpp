@@ -68,7 +68,7 @@ std::string terminal_text(uint8_t byte) {
 
 std::string frame_json(const board::Observation &o, double sail_from_pulse_deg, bool released,
                        bool paused, double speed, const std::deque<Sample> &samples,
-                       const std::string &text) {
+                       const std::string &text, double vane_index_awa_deg) {
     nlohmann::json f;
     f["t"] = o.t_s;
     f["paused"] = paused;
@@ -87,19 +87,26 @@ std::string frame_json(const board::Observation &o, double sail_from_pulse_deg, 
     f["dir"] = o.motor_dir ? "forward" : "reverse";
     f["hz"] = rounded(o.motor_freq_hz, 1);
     if (o.world) {
+        // The trace's world columns, and where the vane points on the hull, for the top view.
         const board::WorldView &w = *o.world;
-        f["world"] = {{"heading", rounded(w.heading_deg, 0.01)},
-                      {"wind_from", rounded(w.wind_from_deg, 0.01)},
-                      {"wind_mps", rounded(w.wind_mps, 0.01)},
-                      {"awa", rounded(w.awa_deg, 0.01)},
-                      {"boom", rounded(w.boom_deg, 0.01)},
+        f["world"] = {{"heading_deg", rounded(w.heading_deg, 0.01)},
+                      {"wind_from_deg", rounded(w.wind_from_deg, 0.01)},
+                      {"wind_mps", rounded(w.wind_mps, 0.001)},
+                      {"awa_deg", rounded(w.awa_deg, 0.01)},
+                      {"boom_deg", rounded(w.boom_deg, 0.01)},
+                      {"heel_deg", rounded(o.heel_deg, 0.01)},
+                      {"heeling_moment_nm", rounded(w.heeling_moment_nm, 0.0001)},
+                      {"aoa_deg", rounded(w.aoa_deg, 0.01)},
+                      {"drive_n", rounded(w.drive_n, 0.0001)},
+                      {"vane_on_hull_deg", rounded(o.vane_deg + vane_index_awa_deg, 0.01)},
                       {"capsizes", w.capsizes},
                       {"knocked_down", w.knocked_down}};
     }
     nlohmann::json s = nlohmann::json::array();
     for (const Sample &p : samples) {
         s.push_back({rounded(p.t_s, 0.001), rounded(p.vane_deg, 0.1), rounded(p.sail_deg, 0.1),
-                     p.moy, rounded(p.heel_deg, 0.1), rounded(p.motor_pct, 0.1)});
+                     p.moy, rounded(p.heel_deg, 0.1), rounded(p.motor_pct, 0.1),
+                     rounded(p.heading_deg, 0.1)});
     }
     f["samples"] = std::move(s);
     f["text"] = text;
@@ -140,23 +147,40 @@ bool LiveView::stopping() {
     return false;
 }
 
-void LiveView::apply(const Control &c) {
+std::optional<std::string> apply_to_world(board::Board &board, const Control &c) {
+    const bool world = board.world() != nullptr;
     switch (c.kind) {
+        case ControlKind::Wind:
+            // In a world the slider sets where the true wind blows from; on a bench, the vane.
+            return world ? board.take_over_true_wind(c.value, std::nullopt) : std::nullopt;
+        case ControlKind::WindSpeed:
+            return board.take_over_true_wind(std::nullopt, c.value);
+        case ControlKind::Gust:
+            return board.add_gust();
+        case ControlKind::Heel:
+            return world ? std::optional<std::string>("the world heels the boat, not a slider")
+                         : std::nullopt;
+        default:
+            return std::nullopt;
+    }
+}
+
+void LiveView::apply(const Control &c) {
+    if (const auto problem = apply_to_world(board_, c)) {
+        server_.warn("ignored a control message: " + *problem);
+        return;
+    }
+    if (board_.world() && (c.kind == ControlKind::Wind || c.kind == ControlKind::Heel))
+        return;  // taken by the world
+    switch (c.kind) {
+        case ControlKind::WindSpeed:
+        case ControlKind::Gust:
+            break;  // the world's
         case ControlKind::Steer:
             board_.peer().send({static_cast<uint8_t>(static_cast<int>(c.value) & 0xFF)});
             break;
         case ControlKind::Wind:
-            // In a world the slider sets where the true wind blows from; on a bench, the vane.
-            if (board_.world())
-                board_.take_over_true_wind(c.value, std::nullopt);
-            else
-                board_.take_over(board::Input::Vane, c.value);
-            break;
-        case ControlKind::WindSpeed:
-            board_.take_over_true_wind(std::nullopt, c.value);
-            break;
-        case ControlKind::Gust:
-            board_.add_gust();
+            board_.take_over(board::Input::Vane, c.value);
             break;
         case ControlKind::Heel:
             board_.take_over(board::Input::Heel, c.value);
@@ -206,8 +230,11 @@ void LiveView::publish() {
     // (a sail at 0 by the wind law is not let go); the pulse alone where the image has no symbol
     // for the window.
     const bool released = pulse_at_release && (!o.moy || *o.moy < control_law::kReleaseBelow);
-    server_.publish(frame_json(o, sail_from_pulse, released, paused_, speed_, samples_, text_),
-                    text_);
+    const double index_awa =
+        board_.world() ? board_.world()->world().params().vane_index_awa_deg : 0.0;
+    server_.publish(
+        frame_json(o, sail_from_pulse, released, paused_, speed_, samples_, text_, index_awa),
+        text_);
     samples_.clear();
     text_.clear();
 }
@@ -216,7 +243,8 @@ void LiveView::sample() {
     const board::Observation o = board_.observe(firmware_);
     samples_.push_back({o.t_s, o.vane_deg, o.sail_deg ? static_cast<double>(*o.sail_deg) : 0.0,
                         o.moy ? static_cast<double>(*o.moy) : 0.0, o.heel_deg,
-                        o.motor_dir ? o.motor_duty_pct : -o.motor_duty_pct});
+                        o.motor_dir ? o.motor_duty_pct : -o.motor_duty_pct,
+                        o.world ? o.world->heading_deg : 0.0});
     if (samples_.size() > kMostSamples)
         samples_.pop_front();
     sample_.schedule_in(kSampleEvery);

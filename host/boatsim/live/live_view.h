@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <string>
 
 #include "board/board.h"
@@ -21,12 +22,20 @@ std::string terminal_text(uint8_t byte);
 
 struct Sample {
     double t_s, vane_deg, sail_deg, moy, heel_deg, motor_pct;  // motor signed by its direction
+    double heading_deg;                                        // 0 without a world
 };
 
-// One frame for the page: the present state, the samples and link text since the last.
+// One frame for the page: the present state, the samples and link text since the last. In a
+// world run, `vane_index_awa_deg` is where the vane stands on the hull at its index.
 std::string frame_json(const board::Observation &o, double sail_from_pulse_deg, bool released,
                        bool paused, double speed, const std::deque<Sample> &samples,
-                       const std::string &text);
+                       const std::string &text, double vane_index_awa_deg = 0);
+
+// A control for the world's wind: in a world run "wind" sets the true wind's direction,
+// "wind_mps" its speed, "gust" adds a gust, and "heel" is refused (the world heels the boat).
+// Applied to the board's world, or why not (a world's control in a run without one, a wind the
+// world cannot step). Every other control, and "wind" and "heel" on a bench, pass untouched.
+std::optional<std::string> apply_to_world(board::Board &board, const Control &c);
 
 class LiveView {
   public:

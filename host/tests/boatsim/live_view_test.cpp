@@ -23,6 +23,7 @@
 #include "board/wind_vane.h"
 #include "boatsim_process.h"
 #include "control.h"
+#include "live_view.h"
 #include "live_server.h"
 #include "serve.h"
 #include "servo_pulses.h"
@@ -76,8 +77,21 @@ INSTANTIATE_TEST_SUITE_P(
         Message{"battery_type_last", R"({"value":12.1,"type":"battery"})", true,
                 ControlKind::Battery, 12.1},
         Message{"pause", R"({"type":"pause"})", true, ControlKind::Pause, 0},
-        Message{"resume_ignores_value", R"({"type":"resume","value":3})", true, ControlKind::Resume,
+        Message{"wind_mps_calm", R"({"type":"wind_mps","value":0})", true, ControlKind::WindSpeed,
                 0},
+        Message{"wind_mps_strongest", R"({"type":"wind_mps","value":40})", true,
+                ControlKind::WindSpeed, 40},
+        Message{"resume_with_a_value", R"({"type":"resume","value":3})", false, ControlKind::Pause,
+                0},
+        Message{"gust_with_a_value", R"({"type":"gust","value":2})", false, ControlKind::Pause, 0},
+        Message{"steer_with_more", R"({"type":"steer","value":5,"by":"me"})", false,
+                ControlKind::Pause, 0},
+        Message{"wind_mps_negative", R"({"type":"wind_mps","value":-0.5})", false,
+                ControlKind::Pause, 0},
+        Message{"wind_mps_past_a_double", R"({"type":"wind_mps","value":-1e999})", false,
+                ControlKind::Pause, 0},
+        Message{"wind_mps_nan", R"({"type":"wind_mps","value":NaN})", false, ControlKind::Pause, 0},
+        Message{"wind_null", R"({"type":"wind","value":null})", false, ControlKind::Pause, 0},
         Message{"step", R"({"type":"step"})", true, ControlKind::Step, 0},
         Message{"reset", R"({"type":"reset"})", true, ControlKind::Reset, 0},
         Message{"empty", "", false, ControlKind::Pause, 0},
@@ -372,6 +386,122 @@ TEST_P(LiveTakeOver, InAWorldTheSlidersSetTheTrueWind) {
     EXPECT_NEAR(std::fmod(samples[1].vane_deg + 720.0, 360.0), 120.0 + 180.0, 5.0);
     EXPECT_NEAR(samples[2].world->wind_mps, 13.5, 0.01);  // half as strong again, held
     EXPECT_DOUBLE_EQ(samples[3].world->wind_mps, 9.0);
+}
+
+// The world's controls as the live view applies them, on a world run with no firmware: the wind
+// the sliders set, a gust of the world's live gust settings, a wind the world cannot step
+// refused, the heel's slider refused, and the same controls at the same instants give the same
+// run.
+vchip::Time at_seconds(double s) {
+    return static_cast<vchip::Time>(s * 1e12 + 0.5);
+}
+
+struct WorldRun {
+    explicit WorldRun(const board::WorldSetup &setup) : board(scenario(setup), 1) {}
+    static board::Scenario scenario(const board::WorldSetup &setup) {
+        board::Scenario s;
+        s.world = setup;
+        return s;
+    }
+    std::optional<std::string> at(double t_s, ControlKind kind, double value = 0) {
+        board.chip().scheduler.advance_to(at_seconds(t_s));
+        return boatsim::live::apply_to_world(board, Control{kind, value});
+    }
+    board::WorldView view() { return *board.observe(NoFirmware{}).world; }
+    struct NoFirmware : board::FirmwareProbe {
+        std::optional<int> wind_deg() const override { return std::nullopt; }
+        std::optional<int> sail_deg() const override { return std::nullopt; }
+        std::optional<uint32_t> moy() const override { return std::nullopt; }
+    };
+    board::Board board;
+};
+
+TEST(LiveWorldControls, SetTheTrueWindAndAddTheButtonsGust) {
+    board::WorldSetup setup;
+    setup.wind_from_deg = {{0.0, 45.0}};
+    setup.wind_mps = {{0.0, 5.0}};
+    setup.params.live_gust_factor = 1.5;
+    setup.params.live_gust_rise_s = 0.4;
+    setup.params.live_gust_hold_s = 1.0;
+    setup.params.live_gust_fall_s = 0.4;
+    WorldRun run(setup);
+    run.board.chip().scheduler.advance_to(at_seconds(1.0));
+    const double vane_before = run.board.observe(WorldRun::NoFirmware{}).vane_deg;
+    EXPECT_EQ(run.at(1.0, ControlKind::Wind, 200.0), std::nullopt);
+    EXPECT_EQ(run.at(1.0, ControlKind::WindSpeed, 8.0), std::nullopt);
+    // As fast as a wind shifts and freshens, from the world's next step on, then held.
+    run.board.chip().scheduler.advance_to(at_seconds(1.5));
+    EXPECT_NEAR(run.view().wind_from_deg, 45.0 + 0.5 * world::TrueWind::kShiftDegPerS,
+                world::kStep * world::TrueWind::kShiftDegPerS + 1e-9);
+    run.board.chip().scheduler.advance_to(at_seconds(3.0));
+    EXPECT_DOUBLE_EQ(run.view().wind_from_deg, 200.0);
+    EXPECT_DOUBLE_EQ(run.view().wind_mps, 8.0);
+    // The vane swings round after the wind; soon after it stands in the new wind.
+    run.board.chip().scheduler.advance_to(at_seconds(5.0));
+    const board::Observation settled = run.board.observe(WorldRun::NoFirmware{});
+    const double index = setup.params.vane_index_awa_deg;
+    EXPECT_NEAR(world::wrap_deg(settled.vane_deg + index - settled.world->awa_deg), 0.0, 2.0);
+    EXPECT_GT(std::fabs(world::wrap_deg(settled.vane_deg - vane_before)), 90.0);
+    // The gust: 1.5 times the 8 m/s at its height, held a second, then back to 8.
+    EXPECT_EQ(run.at(5.0, ControlKind::Gust), std::nullopt);
+    run.board.chip().scheduler.advance_to(at_seconds(5.0 + 0.4 + 0.5));
+    EXPECT_NEAR(run.view().wind_mps, 12.0, 1e-9);
+    run.board.chip().scheduler.advance_to(at_seconds(5.0 + 0.4 + 1.0 + 0.4 + 0.1));
+    EXPECT_NEAR(run.view().wind_mps, 8.0, 1e-9);
+    // In a world run the world heels the boat; steering is not the world's to take.
+    EXPECT_NE(run.at(7.0, ControlKind::Heel, 30.0), std::nullopt);
+    EXPECT_EQ(run.at(7.0, ControlKind::Steer, 10.0), std::nullopt);
+}
+
+TEST(LiveWorldControls, AWindTheWorldCannotStepIsRefusedAndTheWindStays) {
+    // A short vane swings fast: in 10 m/s it needs more sub-steps than the world takes.
+    board::WorldSetup setup;
+    setup.wind_mps = {{0.0, 2.0}};
+    setup.params.vane_wavelength_m = 0.1;
+    setup.params.live_gust_factor = 3.0;
+    WorldRun run(setup);
+    const std::optional<std::string> refused = run.at(1.0, ControlKind::WindSpeed, 20.0);
+    ASSERT_NE(refused, std::nullopt);
+    EXPECT_NE(refused->find("vane_wavelength_m"), std::string::npos) << *refused;
+    run.board.chip().scheduler.advance_to(at_seconds(1.1));
+    EXPECT_DOUBLE_EQ(run.view().wind_mps, 2.0);
+    EXPECT_EQ(run.at(1.1, ControlKind::WindSpeed, 4.0), std::nullopt);
+    run.board.chip().scheduler.advance_to(at_seconds(2.0));  // freshened to 4
+    // Gusts on gusts add up, until one would blow too hard for the world.
+    size_t taken = 0;
+    for (; taken < 10 && run.at(2.0, ControlKind::Gust) == std::nullopt; ++taken) {
+    }
+    EXPECT_GT(taken, 0u);
+    EXPECT_LT(taken, 10u);
+    run.board.chip().scheduler.advance_to(at_seconds(2.6));
+    EXPECT_LE(run.view().wind_mps, 4.0 + 2.0 * 4.0 * static_cast<double>(taken) + 1e-9);
+    EXPECT_GT(run.view().wind_mps, 4.0);
+}
+
+TEST(LiveWorldControls, AreRefusedInARunWithoutAWorld) {
+    board::Board bench(board::Scenario{}, 1);
+    for (const ControlKind kind : {ControlKind::WindSpeed, ControlKind::Gust})
+        EXPECT_NE(boatsim::live::apply_to_world(bench, Control{kind, 1.0}), std::nullopt);
+    EXPECT_EQ(boatsim::live::apply_to_world(bench, Control{ControlKind::Wind, 1.0}), std::nullopt);
+}
+
+TEST(LiveWorldControls, TheSameControlsAtTheSameInstantsGiveTheSameRun) {
+    board::WorldSetup setup;
+    setup.params.turbulence_intensity = 0.15;
+    setup.params.turbulence_dir_deg = 5;
+    const auto sail = [&setup] {
+        WorldRun run(setup);
+        run.at(0.5, ControlKind::WindSpeed, 9.0);
+        run.at(1.234, ControlKind::Gust);
+        run.at(2.0, ControlKind::Wind, 120.0);
+        run.board.chip().scheduler.advance_to(at_seconds(5.0));
+        const board::Observation o = run.board.observe(WorldRun::NoFirmware{});
+        return std::vector<double>{o.vane_deg, o.heel_deg, o.world->wind_mps,
+                                   o.world->wind_from_deg, o.world->heeling_moment_nm};
+    };
+    const std::vector<double> first = sail();
+    EXPECT_EQ(sail(), first);
+    EXPECT_GT(std::fabs(first[1]), 1.0);  // the wind heels it
 }
 
 TEST(LiveTakeOverCurve, RampsFromWhereTheCurveWasAndHolds) {

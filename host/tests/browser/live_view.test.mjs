@@ -2,8 +2,8 @@
 // playwright-core, the page found by its test ids. BOATSIM names the program; BOATSIM_IMAGE, when
 // set, runs the firmware image instead of the host build; SCREENSHOT, when set, is where a picture
 // of the page goes once the steps have passed. The browser is the chromium on PATH, or CHROMIUM.
-// SCREENSHOTS, when set, is the directory that the pictures of the docs go to: live-view.png and
-// plot.png, each taken once its checks have passed.
+// SCREENSHOTS, when set, is the directory that the pictures of the docs go to: live-view.png,
+// live-world.png and plot.png, each taken once its checks have passed.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawn, execFileSync } from "node:child_process";
@@ -96,7 +96,12 @@ test("the page greets, steers, lets the sail go and trims it, all from boatsim",
     // 1. The greeting on the console.
     await assert.doesNotReject(
       byId(page, "console").filter({ hasText: "bonjour bateau" }).waitFor({ timeout: 20000 }));
-    // Without a world, none of the world's controls.
+    // A bench run keeps the bench's view: no world figures, the heel slider there.
+    assert.deepEqual(await page.evaluate(() => ({
+      world: document.body.classList.contains("world"),
+      figures: getComputedStyle(document.getElementById("world-figures")).display,
+      heel: getComputedStyle(document.getElementById("heel").parentElement).display,
+    })), { world: false, figures: "none", heel: "grid" });
     assert.equal(await byId(page, "wind-mps").isVisible(), false, "the world's wind speed shown");
     assert.equal(await byId(page, "gust").isVisible(), false, "the world's gust button shown");
     // 2. A command byte of 50: half speed, forward.
@@ -135,45 +140,6 @@ test("the page greets, steers, lets the sail go and trims it, all from boatsim",
     await page.close();
     boat.child.kill("SIGINT");
     const { code } = await boat.exited;
-    assert.equal(code, 130, boat.stderr());
-  }
-});
-
-test("in a world the boat turns as it is steered, and the wind's sliders and gust set the true wind", async () => {
-  const dir = mkdtempSync(join(tmpdir(), "boatsim-world-"));
-  const scenario = join(dir, "world.json");
-  writeFileSync(scenario, JSON.stringify(
-    { duration_s: 1000, world: { wind_from_deg: [[0, 45]], wind_mps: [[0, 5]] } }));
-  const boat = serve([...(image ? ["--image", image] : []), "--scenario", scenario]);
-  const page = await browser.newPage();
-  try {
-    await page.goto(await boat.url);
-    await assert.doesNotReject(
-      byId(page, "console").filter({ hasText: "bonjour bateau" }).waitFor({ timeout: 20000 }));
-    await byId(page, "wind-mps").waitFor({ state: "visible", timeout: 10000 });
-    // Full ahead: the boat turns clockwise in the top view, past a quarter turn.
-    await byId(page, "steer").fill("100");
-    await page.waitForFunction(() => {
-      const m = /heading (-?[0-9]+)/.exec(document.getElementById("top-text").textContent);
-      return m && Number(m[1]) > 90 &&
-        /rotate\([0-9.]+\)/.test(document.getElementById("boat").getAttribute("transform"));
-    }, null, { timeout: 15000, polling: 100 });
-    await byId(page, "steer").fill("0");
-    // The speed slider sets the true wind; the gust adds half as much again.
-    await byId(page, "wind-mps").fill("10");
-    await page.waitForFunction(() =>
-      document.getElementById("top-text").textContent.includes("true wind 10.0 m/s"),
-      null, { timeout: 10000, polling: 100 });
-    await byId(page, "gust").click();
-    await page.waitForFunction(() => {
-      const m = /true wind ([0-9.]+) m\/s/.exec(document.getElementById("top-text").textContent);
-      return m && Number(m[1]) > 12;
-    }, null, { timeout: 10000, polling: 100 });
-  } finally {
-    await page.close();
-    boat.child.kill("SIGINT");
-    const { code } = await boat.exited;
-    rmSync(dir, { recursive: true, force: true });
     assert.equal(code, 130, boat.stderr());
   }
 });
@@ -253,7 +219,11 @@ test("malformed controls are ignored with a warning, and the boat sails on", asy
       await new Promise((ok) => { ws.onopen = ok; });
       for (const bad of ["", "{", "[1,2]", "{\"type\":7}", "{\"type\":\"steer\"}",
         "{\"type\":\"steer\",\"value\":300}", "{\"type\":\"steer\",\"value\":1.5}",
-        "{\"type\":\"jibe\"}", "{\"type\":\"wind\",\"value\":\"90\"}", "x".repeat(300)])
+        "{\"type\":\"jibe\"}", "{\"type\":\"wind\",\"value\":\"90\"}", "x".repeat(300),
+        "{\"type\":\"gust\",\"value\":1}", "{\"type\":\"wind_mps\",\"value\":41}",
+        "{\"type\":\"wind\",\"value\":1e999}", "{\"type\":\"steer\",\"value\":5,\"x\":1}",
+        // Well formed, but this run has no world.
+        "{\"type\":\"gust\"}", "{\"type\":\"wind_mps\",\"value\":8}"])
         ws.send(bad);
       ws.send(new Uint8Array([0xff, 0xfe, 0x00]));
       await new Promise((ok) => setTimeout(ok, 300));
@@ -263,7 +233,8 @@ test("malformed controls are ignored with a warning, and the boat sails on", asy
       Number(document.querySelector('[data-testid="sim-time"]').textContent) > t + 1, before,
       { timeout: 10000, polling: 100 });
     const warnings = boat.stderr().match(/ignored a control message/g) || [];
-    assert.ok(warnings.length >= 10, boat.stderr());
+    assert.ok(warnings.length >= 16, boat.stderr());
+    assert.match(boat.stderr(), /no world in this run/);
   } finally {
     await page.close();
     boat.child.kill("SIGTERM");
@@ -368,5 +339,107 @@ test("the plot's texts cover none of each other", async () => {
   } finally {
     await page.close();
     rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+// The page's world figures, as numbers.
+const worldFigures = (page) => page.evaluate(() => {
+  const n = (id) => Number(document.getElementById(id).textContent);
+  return { t: n("sim-time"), heading: n("heading"), windFrom: n("wind-from"), mps: n("true-mps"),
+    vane: n("vane-on-hull"), boom: n("boom"), heel: n("heel-v"), capsizes: n("capsizes"),
+    turned: document.getElementById("boat").getAttribute("transform") };
+});
+
+// Watches the figures for `ms` of wall time; the least and the most of each.
+async function watch(page, ms) {
+  const seen = [];
+  const until = Date.now() + ms;
+  while (Date.now() < until) {
+    seen.push(await worldFigures(page));
+    await page.waitForTimeout(100);
+  }
+  const span = (k) => [Math.min(...seen.map((f) => f[k])), Math.max(...seen.map((f) => f[k]))];
+  return { last: seen[seen.length - 1], span };
+}
+
+test("a world run: steered round, the wind set and a gust; it turns, trims, heels and capsizes",
+  async () => {
+  const dir = mkdtempSync(join(tmpdir(), "boatsim-world-"));
+  const scenario = join(dir, "world.json");
+  writeFileSync(scenario, JSON.stringify({ world: { wind_from_deg: [[0, 90]], wind_mps: [[0, 5]] } }));
+  const boat = serve(["--scenario", scenario, ...(image ? ["--image", image] : [])]);
+  const url = await boat.url;
+  const page = await browser.newPage();
+  const waitFor = (fn, arg, timeout = 15000) =>
+    page.waitForFunction(fn, arg, { timeout, polling: 100 });
+  try {
+    await page.goto(url);
+    await waitFor(() => document.body.classList.contains("world"));
+    await byId(page, "console").filter({ hasText: "bonjour bateau" }).waitFor({ timeout: 20000 });
+    // The hand has turned the vane through its index; the firmware trims.
+    await waitFor(() => Number(document.getElementById("sim-time").textContent) > 2);
+    const start = await worldFigures(page);
+    assert.equal(start.windFrom, 90);
+    // 1. Steered to starboard the heading grows, the boat drawn turned; the apparent wind goes
+    // round, so the vane on the hull and the boom swing.
+    await byId(page, "steer").fill("60");
+    await waitFor((h) => Number(document.getElementById("heading").textContent) > h + 20,
+      start.heading);
+    const starboard = await watch(page, 3000);
+    assert.ok(starboard.last.heading > start.heading + 90, JSON.stringify(starboard.last));
+    const [vaneLo, vaneHi] = starboard.span("vane"), [boomLo, boomHi] = starboard.span("boom");
+    assert.ok(vaneHi - vaneLo > 45, `the vane on the hull: ${vaneLo} to ${vaneHi}`);
+    assert.ok(boomHi - boomLo > 20, `the boom: ${boomLo} to ${boomHi}`);
+    const drawn = /rotate\((-?[\d.]+)\)/.exec(starboard.last.turned);
+    assert.ok(drawn && Math.abs(Number(drawn[1]) - starboard.last.heading) < 20, starboard.last.turned);
+    // 2. To port, it comes back.
+    await byId(page, "steer").fill("-60");
+    const turnedAt = (await worldFigures(page)).heading;
+    await waitFor((h) => Number(document.getElementById("heading").textContent) < h - 90, turnedAt);
+    await byId(page, "steer").fill("0");
+    await waitFor(() => document.querySelector('[data-testid="motor-duty"]').textContent === "0");
+    // 3. The wind from the other side: the true wind moves at once, the vane swings round after
+    // it and settles where the wind now comes from on the hull.
+    const before = await worldFigures(page);
+    const windTo = Math.round((((before.windFrom + 180) % 360) + 360) % 360);
+    await byId(page, "wind").fill(String(windTo));
+    await waitFor((w) => Math.abs(Number(document.getElementById("wind-from").textContent) - w) < 0.5,
+      windTo, 5000);
+    await page.waitForTimeout(2500);
+    const after = await worldFigures(page);
+    const wrap = (a) => ((((a + 180) % 360) + 360) % 360) - 180;
+    assert.ok(Math.abs(wrap(after.vane - before.vane)) > 150, `the vane from ${before.vane} to ${after.vane}`);
+    assert.ok(Math.abs(wrap(after.vane - (windTo - after.heading))) < 15,
+      `the vane at ${after.vane} on the hull, the wind from ${windTo} at heading ${after.heading}`);
+    // 4. A stronger wind heels the boat further: over the same time, more heel.
+    const calm = await watch(page, 1500);
+    const calmHeel = Math.max(...calm.span("heel").map(Math.abs));
+    await byId(page, "wind-mps").fill("10");
+    await waitFor(() => Number(document.getElementById("true-mps").textContent) === 10, null, 5000);
+    const windy = await watch(page, 1500);
+    const windyHeel = Math.max(...windy.span("heel").map(Math.abs));
+    assert.ok(windyHeel > calmHeel + 5, `heel ${calmHeel} at 5 m/s, ${windyHeel} at 10`);
+    // 5. A gust: the wind rises by the world's live gust factor (1.5) and falls back.
+    await page.click("#gust");
+    await waitFor(() => Number(document.getElementById("true-mps").textContent) > 14.5, null, 5000);
+    if (process.env.SCREENSHOTS && !image)
+      await page.screenshot({ path: join(process.env.SCREENSHOTS, "live-world.png"), fullPage: true });
+    if (process.env.WORLD_SCREENSHOT)
+      await page.screenshot({ path: process.env.WORLD_SCREENSHOT, fullPage: true });
+    await waitFor(() => Number(document.getElementById("true-mps").textContent) === 10, null, 10000);
+    // 6. A storm far past the guard's design wind lays the boat down: the capsize is counted and
+    // marked.
+    const beam = Math.round(((((await worldFigures(page)).heading + 90) % 360) + 360) % 360);
+    await byId(page, "wind").fill(String(beam));
+    await byId(page, "wind-mps").fill("35");
+    await waitFor(() => Number(document.getElementById("capsizes").textContent) > 0, null, 15000);
+    await byId(page, "capsized").waitFor({ state: "attached", timeout: 5000 });
+    assert.match(await page.locator("#heel-text").textContent(), /CAPSIZED/);
+  } finally {
+    await page.close();
+    boat.child.kill("SIGINT");
+    const { code } = await boat.exited;
+    rmSync(dir, { recursive: true, force: true });
+    assert.equal(code, 130, boat.stderr());
   }
 });

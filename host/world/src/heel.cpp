@@ -29,6 +29,11 @@ Roll::Roll(const Params &p, double strongest_mps)
     sub_steps_ = std::min(sub_steps(fastest_frequency(strongest_mps)), kMostSubSteps);
 }
 
+void Roll::follow_up_to(double strongest_mps) {
+    sub_steps_ =
+        std::max(sub_steps_, std::min(sub_steps(fastest_frequency(strongest_mps)), kMostSubSteps));
+}
+
 double Roll::righting_moment(double heel_rad) const {
     return righting_ * std::sin(heel_rad);
 }

@@ -57,6 +57,15 @@ constexpr ParamInfo kTable[] = {
      "standard deviation of the wind's direction (estimate)"},
     {"turbulence_tau_s", "s", 0.05, 60.0, &Params::turbulence_tau_s,
      "how long the turbulence remembers itself: its correlation time (estimate)"},
+    {"live_gust_factor", "1", 1.0, 3.0, &Params::live_gust_factor,
+     "the live view's gust button: the wind the curve then blows, times this at the gust's "
+     "height; gusts over open water commonly reach 1.3 to 1.5 times the mean (a rule of thumb)"},
+    {"live_gust_rise_s", "s", 0.05, 60.0, &Params::live_gust_rise_s,
+     "the button's gust rises over this time, in a half-cosine (estimate)"},
+    {"live_gust_hold_s", "s", 0.0, 60.0, &Params::live_gust_hold_s,
+     "the button's gust holds at its height this long (estimate)"},
+    {"live_gust_fall_s", "s", 0.05, 60.0, &Params::live_gust_fall_s,
+     "the button's gust falls back over this time, in a half-cosine (estimate)"},
 };
 constexpr int kCount = static_cast<int>(sizeof kTable / sizeof kTable[0]);
 

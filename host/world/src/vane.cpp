@@ -21,6 +21,12 @@ Vane::Vane(const Params &p, double awa_deg, double strongest_mps)
           std::min(sub_steps(natural_frequency(strongest_mps, wavelength_m_)), kMostSubSteps)),
       absolute_deg_(awa_deg) {}
 
+void Vane::follow_up_to(double strongest_mps) {
+    sub_steps_ = std::max(
+        sub_steps_,
+        std::min(sub_steps(natural_frequency(strongest_mps, wavelength_m_)), kMostSubSteps));
+}
+
 double Vane::natural_frequency(double wind_mps, double wavelength_m) {
     return 2.0 * M_PI * wind_mps / wavelength_m;
 }

@@ -76,6 +76,9 @@ TrueWind::TrueWind(Profile from_deg, Profile mps, std::vector<Gust> gusts, const
 }
 
 void TrueWind::add_gust(const Gust &gust) {
+    // Those that have ended go, so that a button pressed all day keeps only the gusts that blow.
+    gusts_.erase(gusts_.begin(), gusts_.begin() + static_cast<long>(first_live_));
+    first_live_ = 0;
     // Kept in order of start among those still to end.
     auto at = std::upper_bound(gusts_.begin() + static_cast<long>(first_live_), gusts_.end(), gust,
                                [](const Gust &a, const Gust &b) { return a.t_s < b.t_s; });
@@ -147,8 +150,8 @@ WindSample TrueWind::next(double t_s) {
 double TrueWind::strongest() const {
     // Gusts may all overlap: their sum bounds them.
     double extra = 0;
-    for (const Gust &g : gusts_)
-        extra += std::max(0.0, g.extra_mps);
+    for (size_t k = first_live_; k < gusts_.size(); ++k)
+        extra += std::max(0.0, gusts_[k].extra_mps);
     return (mps_.largest() + extra) * (1.0 + intensity_ * kTurbulenceBound);
 }
 

@@ -70,6 +70,39 @@ void World::step(const Inputs &in) {
     publish(wind);
 }
 
+void World::set_wind_from(double from_deg) {
+    wind_.take_over_direction(state_.t_s, from_deg);
+}
+
+std::optional<std::string> World::hold_wind(const TrueWind &before) {
+    const double strongest = wind_.strongest();
+    if (auto problem = params_problem(params_, strongest)) {
+        wind_ = before;
+        return problem;
+    }
+    vane_.follow_up_to(strongest);
+    roll_.follow_up_to(strongest);
+    return std::nullopt;
+}
+
+std::optional<std::string> World::set_wind_mps(double mps) {
+    const TrueWind before = wind_;
+    wind_.take_over_speed(state_.t_s, mps);
+    return hold_wind(before);
+}
+
+std::optional<std::string> World::gust() {
+    const TrueWind before = wind_;
+    Gust g;
+    g.t_s = state_.t_s;
+    g.rise_s = params_.live_gust_rise_s;
+    g.hold_s = params_.live_gust_hold_s;
+    g.fall_s = params_.live_gust_fall_s;
+    g.extra_mps = (params_.live_gust_factor - 1.0) * wind_.mean_mps(state_.t_s);
+    wind_.add_gust(g);
+    return hold_wind(before);
+}
+
 void World::publish(const WindSample &wind) {
     const double heading = hull_.heading_deg();
     state_.t_s = static_cast<double>(steps_) * kStep;

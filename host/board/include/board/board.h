@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "board/scenario.h"
 #include "board/world_drive.h"
@@ -72,9 +73,12 @@ class Board {
     // the same take-overs at the same instants.
     void take_over(Input input, double value);
     static constexpr double kVaneDegPerS = 180.0, kHeelDegPerS = 90.0, kBatteryVPerS = 10.0;
-    // In a world run: the true wind taken over, and a gust added, from now on. Nothing without.
-    void take_over_true_wind(std::optional<double> from_deg, std::optional<double> mps);
-    void add_gust();
+    // In a world run: the true wind taken over, and a gust of the world's live_gust_* settings
+    // added, from now on; or why not (no world, or a wind the world cannot step stably), nothing
+    // changed.
+    std::optional<std::string> take_over_true_wind(std::optional<double> from_deg,
+                                                   std::optional<double> mps);
+    std::optional<std::string> add_gust();
 
     WindVane &vane() { return *vane_; }
     SailServo &servo() { return *servo_; }

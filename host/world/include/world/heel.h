@@ -43,6 +43,7 @@ class Roll {
     double righting_moment(double heel_rad) const;  // N m, against the heel
     // The fastest the roll can swing with the wind's moment stiffening it, rad/s.
     double fastest_frequency(double wind_mps) const;
+    void follow_up_to(double strongest_mps);  // more sub-steps if a stronger wind needs them
 
     // One step under the wind's moment as it stands at the step's start, which falls by
     // `moment_per_rate` N m for each rad/s the roll gains over the step (the rig's own damping,

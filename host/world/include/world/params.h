@@ -65,6 +65,11 @@ struct Params {
     double turbulence_intensity = 0.0;
     double turbulence_dir_deg = 0.0;
     double turbulence_tau_s = 2.0;
+    // The gust the live view's button adds.
+    double live_gust_factor = 1.5;
+    double live_gust_rise_s = 1.0;
+    double live_gust_hold_s = 3.0;
+    double live_gust_fall_s = 2.0;
 
     // Not numbers: the mounting and the start.
     bool sheet_out_at_short_pulse = true;  // the servo's 1 ms end pays the sheet out

@@ -20,6 +20,7 @@ class Vane {
     // harder than `strongest_mps` (which sets its sub-steps).
     Vane(const Params &p, double awa_deg, double strongest_mps);
     static double natural_frequency(double wind_mps, double wavelength_m);  // rad/s
+    void follow_up_to(double strongest_mps);  // more sub-steps if a stronger wind needs them
 
     // One step: the true wind from `wind_from_deg` at `wind_mps`, the hull turning at `rate_dps`
     // (the bearing drags the vane along).

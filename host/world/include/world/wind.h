@@ -65,7 +65,7 @@ class TrueWind {
              uint64_t seed);
     // The wind at `t_s`, steps of the world apart: the turbulence moves on once per call.
     WindSample next(double t_s);
-    // The strongest wind the curve, the gusts and the turbulence can blow together.
+    // The strongest wind the curve, the gusts yet to end and the turbulence can blow together.
     double strongest() const;
     void add_gust(const Gust &gust);  // from now on; the live view's button
     // From `t_s` on the wind leaves its curves: its direction and speed move to these as fast as a
@@ -73,6 +73,7 @@ class TrueWind {
     static constexpr double kShiftDegPerS = 90.0, kFreshenMpsPerS = 5.0;
     void take_over_direction(double t_s, double from_deg);
     void take_over_speed(double t_s, double mps);
+    double mean_mps(double t_s) { return mps_.at(t_s); }  // the curve's, without gusts
 
   private:
     double gusts_at(double t_s, double &shift_deg);

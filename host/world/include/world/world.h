@@ -7,6 +7,8 @@
 #define WORLD_WORLD_H
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "world/heel.h"
@@ -52,8 +54,19 @@ class World {
     const Roll &roll() const { return roll_; }
     double strongest_wind() const { return wind_.strongest(); }
 
+    // The live view's hands on the wind, from the next step on (the true wind's take-overs). A
+    // wind the world cannot step
+    // stably (params_problem at the strongest it could then blow) is refused with the reason, and
+    // the wind stays as it was. The vane and the roll take more sub-steps as the wind they must
+    // follow grows, never fewer.
+    void set_wind_from(double from_deg);
+    std::optional<std::string> set_wind_mps(double mps);
+    // A gust of the live_gust_* settings on the wind the curve blows now.
+    std::optional<std::string> gust();
+
   private:
     bool hand_on(double t_s) const;
+    std::optional<std::string> hold_wind(const TrueWind &before);
     void publish(const WindSample &wind);
 
     Params params_;
