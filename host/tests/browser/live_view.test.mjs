@@ -362,7 +362,7 @@ async function watch(page, ms) {
   return { last: seen[seen.length - 1], span };
 }
 
-test("a world run: steered round, the wind set and a gust; it turns, trims, heels and capsizes",
+test("a world run: steered round, the wind set and a gust; it turns, trims, heels, lets go, comes up and capsizes",
   async () => {
   const dir = mkdtempSync(join(tmpdir(), "boatsim-world-"));
   const scenario = join(dir, "world.json");
@@ -427,10 +427,15 @@ test("a world run: steered round, the wind set and a gust; it turns, trims, heel
     if (process.env.WORLD_SCREENSHOT)
       await page.screenshot({ path: process.env.WORLD_SCREENSHOT, fullPage: true });
     await waitFor(() => Number(document.getElementById("true-mps").textContent) === 10, null, 10000);
-    // 6. A storm far past the guard's design wind lays the boat down: the capsize is counted and
-    // marked.
+    // 6. On the beam in 17 m/s the heel passes the guard's limit: the sail is let go, the boat
+    // comes up and the law sheets in again.
     const beam = Math.round(((((await worldFigures(page)).heading + 90) % 360) + 360) % 360);
     await byId(page, "wind").fill(String(beam));
+    await byId(page, "wind-mps").fill("17");
+    await byId(page, "released").waitFor({ state: "attached", timeout: 15000 });
+    await byId(page, "released").waitFor({ state: "detached", timeout: 5000 });
+    // 7. A storm far past the guard's design wind lays the boat down: the capsize is counted and
+    // marked.
     await byId(page, "wind-mps").fill("35");
     await waitFor(() => Number(document.getElementById("capsizes").textContent) > 0, null, 15000);
     await byId(page, "capsized").waitFor({ state: "attached", timeout: 5000 });
