@@ -350,14 +350,16 @@ const worldFigures = (page) => page.evaluate(() => {
     turned: document.getElementById("boat").getAttribute("transform") };
 });
 
-// Watches the figures for `ms` of wall time; the least and the most of each.
-async function watch(page, ms) {
-  const seen = [];
-  const until = Date.now() + ms;
-  while (Date.now() < until) {
-    seen.push(await worldFigures(page));
+// Watches the figures for `seconds` of simulated time, however fast the run goes on this
+// machine; the least and the most of each.
+async function watch(page, seconds) {
+  const seen = [await worldFigures(page)];
+  const until = seen[0].t + seconds, giveUp = Date.now() + 60000;
+  while (seen[seen.length - 1].t < until && Date.now() < giveUp) {
     await page.waitForTimeout(100);
+    seen.push(await worldFigures(page));
   }
+  assert.ok(seen[seen.length - 1].t >= until, "the run stood still");
   const span = (k) => [Math.min(...seen.map((f) => f[k])), Math.max(...seen.map((f) => f[k]))];
   return { last: seen[seen.length - 1], span };
 }
@@ -385,7 +387,7 @@ test("a world run: steered round, the wind set and a gust; it turns, trims, heel
     await byId(page, "steer").fill("60");
     await waitFor((h) => Number(document.getElementById("heading").textContent) > h + 20,
       start.heading);
-    const starboard = await watch(page, 3000);
+    const starboard = await watch(page, 3);
     assert.ok(starboard.last.heading > start.heading + 90, JSON.stringify(starboard.last));
     const [vaneLo, vaneHi] = starboard.span("vane"), [boomLo, boomHi] = starboard.span("boom");
     assert.ok(vaneHi - vaneLo > 45, `the vane on the hull: ${vaneLo} to ${vaneHi}`);
@@ -405,18 +407,17 @@ test("a world run: steered round, the wind set and a gust; it turns, trims, heel
     await byId(page, "wind").fill(String(windTo));
     await waitFor((w) => Math.abs(Number(document.getElementById("wind-from").textContent) - w) < 0.5,
       windTo, 5000);
-    await page.waitForTimeout(2500);
-    const after = await worldFigures(page);
+    const after = (await watch(page, 2.5)).last;
     const wrap = (a) => ((((a + 180) % 360) + 360) % 360) - 180;
     assert.ok(Math.abs(wrap(after.vane - before.vane)) > 150, `the vane from ${before.vane} to ${after.vane}`);
     assert.ok(Math.abs(wrap(after.vane - (windTo - after.heading))) < 15,
       `the vane at ${after.vane} on the hull, the wind from ${windTo} at heading ${after.heading}`);
     // 4. A stronger wind heels the boat further: over the same time, more heel.
-    const calm = await watch(page, 1500);
+    const calm = await watch(page, 1.5);
     const calmHeel = Math.max(...calm.span("heel").map(Math.abs));
     await byId(page, "wind-mps").fill("10");
     await waitFor(() => Number(document.getElementById("true-mps").textContent) === 10, null, 5000);
-    const windy = await watch(page, 1500);
+    const windy = await watch(page, 1.5);
     const windyHeel = Math.max(...windy.span("heel").map(Math.abs));
     assert.ok(windyHeel > calmHeel + 5, `heel ${calmHeel} at 5 m/s, ${windyHeel} at 10`);
     // 5. A gust: the wind rises by the world's live gust factor (1.5) and falls back.
