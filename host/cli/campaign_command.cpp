@@ -97,6 +97,9 @@ void add_campaign_command(CLI::App &app, CampaignCommand &c) {
                                          "Runs a failure's shrinking may try (0: none)")
                               ->check(CLI::Range(0, 1000000))
                               ->capture_default_str());
+    run_options.push_back(cmd.add_flag(
+        "--world", cam.world,
+        "World runs: random winds, gusts and boats, the boat steered; their invariants too"));
     auto *merge = cmd.add_option("--merge", c.merge_dirs,
                                  "Join the reports of these campaign directories into --out")
                       ->expected(1, -1);

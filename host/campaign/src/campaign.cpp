@@ -236,7 +236,8 @@ void Pool::run() {
 
 void Pool::start(uint64_t run) {
     const uint64_t seed = run_seed(o_.seed, run);
-    board::Scenario scenario = random_scenario(seed, o_.duration_s);
+    board::Scenario scenario = o_.world ? random_world_scenario(seed, o_.duration_s)
+                                        : random_scenario(seed, o_.duration_s);
     const RunPlan plan{o_.image_path, agrees(seed, o_.agree_percent), seed};
     auto body = [&](int out) {
         worker_out = out;
@@ -333,9 +334,9 @@ int run_campaign(const CampaignOptions &o, FILE *messages) {
     Pool(o, report).run();
     report.close();
     char what[160];
-    std::snprintf(what, sizeof what, "seed %llu, shard %llu/%llu, %g s runs, %s",
+    std::snprintf(what, sizeof what, "seed %llu, shard %llu/%llu, %g s %sruns, %s",
                   static_cast<unsigned long long>(o.seed), static_cast<unsigned long long>(o.shard),
-                  static_cast<unsigned long long>(o.shards), o.duration_s,
+                  static_cast<unsigned long long>(o.shards), o.duration_s, o.world ? "world " : "",
                   o.image_path.empty() ? "host build" : "image");
     const int stopped = boatsim::stop_signal();
     if (messages) {

@@ -6,6 +6,8 @@
 #include <cstring>
 
 #include "board/motor_stage.h"
+#include "board/world_drive.h"
+#include "campaign/design_wind.h"
 #include "board/wind_vane.h"
 #include "control_law.h"
 
@@ -120,6 +122,18 @@ Checker::Checker(board::Board &board) : board_(board), chip_(board.chip()) {
             volt_changes_.pop_front();
     });
     chip_.gpiob.watch(kServoPin, [this](bool level) { servo_edge(level); });
+    if (board_.world() != nullptr) {
+        const world::Params &p = board_.scenario().world->params;
+        design_wind_mps_ = design_wind(p).mps;
+        strongest_wind_mps_ = board_.world()->world().strongest_wind();
+        // Two lags in series from one full turn rate to the other way's least: their sum eight
+        // times over leaves under a third of a per cent of the swing, less than the least rate
+        // a byte can ask for; a step more for the world to take the motor's duty in.
+        settle_ = board::time_at_or_after(8 * (p.motor_tau_s + p.turn_tau_s) + 2 * world::kStep);
+        last_heading_deg_ = board_.world()->view(chip_.now()).heading_deg;
+        world_tick_.emplace(chip_.scheduler, [this] { world_step(); });
+        world_tick_->schedule_at(chip_.now() + board::WorldDrive::kStep);
+    }
 }
 
 void Checker::fail(const char *invariant, Time t, std::string seen, std::string expected) {
@@ -134,7 +148,17 @@ void Checker::fail(const char *invariant, Time t, std::string seen, std::string 
 void Checker::vane_range(Time from, long at_from, Time to, long at_to, long &lo, long &hi) {
     lo = std::min(at_from, at_to);
     hi = std::max(at_from, at_to);
-    // The curve turns only at its points: between them the count moves one way.
+    // The curve turns only at its points: between them the count moves one way. In a world the
+    // curve is each step's, and the count turns only at the steps' boundaries.
+    if (board_.world() != nullptr) {
+        for (const auto &[at, position] : vane_steps_) {
+            if (at > from && at <= to) {
+                lo = std::min(lo, position);
+                hi = std::max(hi, position);
+            }
+        }
+        return;
+    }
     const board::Curve &curve = board_.scenario().vane_deg;
     const auto &instants = curve.instants();
     while (vane_vertex_ < instants.size() && instants[vane_vertex_] <= from)
@@ -488,12 +512,16 @@ void Checker::received(const vchip::Usart::Received &r) {
     in_flight_ = InFlight{stop_end, command, surely};
     if (std::find(motor_allowed_.begin(), motor_allowed_.end(), command) == motor_allowed_.end())
         motor_allowed_.push_back(command);
+    command_since_ = stop_end;
 }
 
 void Checker::settle_motor() {
     if (in_flight_ && chip_.now() >= in_flight_->settles) {
-        if (in_flight_->surely_taken)
+        if (in_flight_->surely_taken) {
+            if (motor_allowed_.size() != 1 || motor_allowed_.front() != in_flight_->command)
+                command_since_ = in_flight_->settles;
             motor_allowed_.assign(1, in_flight_->command);
+        }
         in_flight_.reset();
         motor_check_due_ = true;
     }
@@ -533,6 +561,54 @@ void Checker::check_motor(const char *when) {
     std::snprintf(seen, sizeof seen, "direction %s, duty %.3f %%, %.1f Hz %s",
                   direction ? "high" : "low", speed.duty_pct, speed.freq_hz, when);
     fail("motor", chip_.now(), seen, expected);
+}
+
+// ---- The world ----
+
+void Checker::world_step() {
+    const Time now = chip_.now();
+    settle_motor();
+    // At a boundary the step that ends and the one that starts agree: what is read here is the
+    // same whichever the scheduler runs first.
+    vane_steps_.emplace_back(now, board_.vane().position());
+    // The oldest window still to be judged opens at most a few steps back.
+    while (vane_steps_.size() > 64)
+        vane_steps_.pop_front();
+    const board::WorldView view = board_.world()->view(now);
+    if (view.capsizes > 0 && !capsize_judged_) {
+        capsize_judged_ = true;
+        if (strongest_wind_mps_ < design_wind_mps_) {
+            char seen[96], expected[160];
+            std::snprintf(seen, sizeof seen, "knocked down, heeled to %.1f deg",
+                          board_.world()->world().state().heel_deg);
+            std::snprintf(expected, sizeof expected,
+                          "no capsize: the wind never above %.2f m/s, below the guard's design "
+                          "wind of %.2f m/s",
+                          strongest_wind_mps_, design_wind_mps_);
+            fail("capsize", now, seen, expected);
+        }
+    }
+    check_turn(now, view.heading_deg);
+    last_heading_deg_ = view.heading_deg;
+    world_tick_->schedule_at(now + board::WorldDrive::kStep);
+}
+
+void Checker::check_turn(Time now, double heading_deg) {
+    if (in_flight_ || motor_allowed_.size() != 1 || now < command_since_ + settle_)
+        return;
+    const int command = motor_allowed_.front();
+    if (command == kNoCommand || command == 0)
+        return;  // no command, or one that stops the motor: the boat coasts to rest
+    const double turned = heading_deg - last_heading_deg_;
+    if ((command > 0 && turned > 0) || (command < 0 && turned < 0))
+        return;
+    char seen[96], expected[128];
+    std::snprintf(seen, sizeof seen, "the heading %+.4f deg over the step to %.3f deg", turned,
+                  heading_deg);
+    std::snprintf(expected, sizeof expected, "a turn %s for byte %d, held since %s",
+                  command > 0 ? "clockwise (the heading rising)" : "anticlockwise (falling)",
+                  command, ms(command_since_).c_str());
+    fail("turn", now, seen, expected);
 }
 
 // ---- The end ----

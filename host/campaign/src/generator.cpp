@@ -1,10 +1,15 @@
 #include "campaign/generator.h"
 
+#include "campaign/design_wind.h"
+
 #include <algorithm>
 #include <cmath>
 #include <nlohmann/json.hpp>
 #include <utility>
 #include <vector>
+
+#include "world/params.h"
+#include "world/wind.h"
 
 namespace campaign {
 
@@ -187,6 +192,180 @@ board::Scenario random_scenario(uint64_t seed, double duration_s) {
     return s;
 }
 
+namespace {
+// The boat's settings: each kept at its default in half the runs, else drawn over its whole
+// range; a draw the world refuses (a ballast heavier than the boat, a vane too quick for the
+// step) is drawn again, and after a few tries the default stands.
+world::Params world_params(Random &r, double strongest_mps) {
+    world::Params p;
+    int count = 0;
+    const world::ParamInfo *table = world::param_table(count);
+    for (int k = 0; k < count; ++k) {
+        const world::ParamInfo &info = table[k];
+        if (r.chance(0.5))
+            continue;
+        for (int tries = 0; tries < 4; ++tries) {
+            world::Params trial = p;
+            trial.*info.field = r.uniform(info.min, info.max);
+            if (!world::params_problem(trial, strongest_mps)) {
+                p = trial;
+                break;
+            }
+        }
+    }
+    // The hand starts within the first two seconds, so that most runs home and sail.
+    p.hand_turn_start_s = std::min(p.hand_turn_start_s, r.uniform(0, 2));
+    p.hand_turn = !r.chance(0.03);
+    return p;
+}
+
+// The wind's direction: held, veering and backing, now and then right round.
+Points wind_direction(Random &r, double duration) {
+    Points p{{0, hundredths(r.uniform(-180, 180))}};
+    double t = 0;
+    while (t < duration) {
+        t += r.uniform(0.5, 6.0);
+        const double shift = r.chance(0.1) ? r.uniform(-400, 400) : r.uniform(-60, 60);
+        p.push_back({ms(std::min(duration, t)), hundredths(p.back().second + shift)});
+    }
+    return p;
+}
+
+// The wind's speed, up to `peak`: lulls, freshening and easing.
+Points wind_speed(Random &r, double duration, double peak) {
+    Points p{{0, millis(r.uniform(0, peak))}};
+    double t = 0;
+    while (t < duration) {
+        t += r.uniform(0.5, 8.0);
+        p.push_back({ms(std::min(duration, t)), millis(r.uniform(0, peak))});
+    }
+    return p;
+}
+
+// Steering: good bytes, one at a time, held a while, with some spoilt ones and bursts between.
+std::vector<board::SerialBurst> world_steering(Random &r, double duration) {
+    std::vector<board::SerialBurst> bursts;
+    double t = r.uniform(0, 2);
+    while (t < duration) {
+        board::SerialBurst b;
+        b.t_s = ms(t);
+        const double kind = r.uniform(0, 1);
+        const int64_t n = kind < 0.1 ? r.between(2, 8) : 1;
+        for (int64_t i = 0; i < n; ++i) {
+            const int64_t set_point = r.chance(0.1) ? r.between(-128, 127) : r.between(-100, 100);
+            b.bytes.push_back(static_cast<uint8_t>(static_cast<int8_t>(set_point)));
+        }
+        if (kind > 0.95)
+            b.fault = r.chance(0.5) ? board::LineFault::Framing : board::LineFault::Noise;
+        bursts.push_back(std::move(b));
+        t += r.uniform(0.2, 6.0);
+    }
+    return bursts;
+}
+}  // namespace
+
+board::Scenario random_world_scenario(uint64_t seed, double duration_s) {
+    Random r(seed);
+    board::Scenario s;
+    s.duration_s = duration_s;
+    board::WorldSetup w;
+    // The boat first, refused settings drawn against the strongest wind a run may blow; then
+    // the wind against the boat's own design wind, so that runs fall on both sides of it.
+    constexpr double kStrongest = world::kMaxWindMps * 0.75;
+    w.params = world_params(r, kStrongest);
+    const DesignWind design = design_wind(w.params);
+    // Most runs near the design wind, on either side; the rest in heavy weather up to the
+    // strongest, where the guard lets go and the trim law is held to its releases.
+    const double peak = r.chance(0.6) ? std::min(kStrongest, design.mps * r.uniform(0.3, 1.5))
+                                      : r.uniform(std::min(design.mps, kStrongest), kStrongest);
+    const bool struck = r.chance(0.3);
+    if (struck) {
+        // Struck: a steady wind from near the angle the design wind is worst from, and a gust
+        // that rises to the peak at once.
+        const double side = r.chance(0.5) ? 1 : -1;
+        w.wind_from_deg = {{0, hundredths(side * (design.awa_deg + r.uniform(-20, 20)))}};
+        const double base = millis(r.uniform(0, 0.4) * peak);
+        w.wind_mps = {{0, base}};
+        world::Gust g;
+        g.t_s = ms(r.uniform(1, std::max(1.0, duration_s - 1)));
+        g.rise_s = ms(r.uniform(0.02, 0.5));
+        g.hold_s = ms(r.uniform(0.5, 4));
+        g.fall_s = ms(r.uniform(0.05, 2));
+        g.extra_mps = millis(peak - base);
+        w.gusts.push_back(g);
+    } else {
+        w.wind_from_deg = wind_direction(r, duration_s);
+        const double curve_peak = peak * r.uniform(0.3, 1.0);
+        w.wind_mps = wind_speed(r, duration_s, curve_peak);
+        const int64_t gusts = r.between(0, 3);
+        for (int64_t k = 0; k < gusts; ++k) {
+            world::Gust g;
+            g.t_s = ms(r.uniform(0, duration_s));
+            g.rise_s = ms(r.uniform(0.05, 3));
+            g.hold_s = ms(r.uniform(0, 4));
+            g.fall_s = ms(r.uniform(0.05, 3));
+            g.extra_mps = millis(r.uniform(0, (peak - curve_peak) / 1.5));
+            g.shift_deg = hundredths(r.chance(0.5) ? 0 : r.uniform(-45, 45));
+            w.gusts.push_back(g);
+        }
+        if (r.chance(0.5)) {
+            w.params.turbulence_intensity = hundredths(r.uniform(0, 0.25));
+            w.params.turbulence_dir_deg = hundredths(r.uniform(0, 20));
+        }
+    }
+    const double strongest = world::TrueWind(world::Profile(w.wind_from_deg),
+                                             world::Profile(w.wind_mps), w.gusts, w.params, seed)
+                                 .strongest();
+    if (world::params_problem(w.params, strongest)) {
+        w.params.turbulence_intensity = 0;  // the boat was drawn against a calmer wind
+        w.params.turbulence_dir_deg = 0;
+    }
+    s.world = std::move(w);
+    s.battery_v = board::Curve(rounded(battery(r, duration_s), millis));
+    s.serial_in = world_steering(r, duration_s);
+    if (struck && r.chance(0.7))
+        s.serial_in.clear();  // held on the angle the gust strikes from
+    s.peer_baud = std::round(9600 * (1 + r.uniform(-0.02, 0.02)));
+    s.accel_noise_counts = r.chance(0.5) ? 0 : std::round(r.uniform(0, 30) * 10) / 10;
+    s.crystal_startup_ms = std::round(r.uniform(0, 10) * 10) / 10;
+    s.sram_random_at_reset = r.chance(0.5);
+    s.index_open_collector = !r.chance(0.1);
+    return s;
+}
+
+namespace {
+// The world's object as the loader reads it: every setting, so that the file says the boat.
+nlohmann::ordered_json world_document(const board::WorldSetup &w) {
+    using nlohmann::ordered_json;
+    auto points = [](const Points &p) {
+        ordered_json out = ordered_json::array();
+        for (const auto &[t, v] : p)
+            out.push_back({t, v});
+        return out;
+    };
+    ordered_json doc;
+    doc["wind_from_deg"] = points(w.wind_from_deg);
+    doc["wind_mps"] = points(w.wind_mps);
+    ordered_json gusts = ordered_json::array();
+    for (const world::Gust &g : w.gusts) {
+        gusts.push_back({{"t_s", g.t_s},
+                         {"rise_s", g.rise_s},
+                         {"hold_s", g.hold_s},
+                         {"fall_s", g.fall_s},
+                         {"extra_mps", g.extra_mps},
+                         {"shift_deg", g.shift_deg}});
+    }
+    doc["gusts"] = gusts;
+    doc["hand_turn"] = w.params.hand_turn;
+    doc["sheet_out_at"] = w.params.sheet_out_at_short_pulse ? "short_pulse" : "long_pulse";
+    int count = 0;
+    const world::ParamInfo *table = world::param_table(count);
+    for (int k = 0; k < count; ++k)
+        doc[table[k].key] = w.params.*table[k].field;
+    return doc;
+}
+}  // namespace
+
 nlohmann::ordered_json scenario_document(const board::Scenario &s) {
     using nlohmann::ordered_json;
     auto curve = [](const board::Curve &c) {
@@ -213,8 +392,12 @@ nlohmann::ordered_json scenario_document(const board::Scenario &s) {
     }
     ordered_json doc;
     doc["duration_s"] = s.duration_s;
-    doc["vane_deg"] = curve(s.vane_deg);
-    doc["heel_deg"] = curve(s.heel_deg);
+    if (s.world) {
+        doc["world"] = world_document(*s.world);
+    } else {
+        doc["vane_deg"] = curve(s.vane_deg);
+        doc["heel_deg"] = curve(s.heel_deg);
+    }
     doc["battery_v"] = curve(s.battery_v);
     doc["serial_in"] = bursts;
     doc["peer_baud"] = s.peer_baud;

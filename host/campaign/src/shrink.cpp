@@ -1,5 +1,8 @@
 #include "campaign/shrink.h"
 
+#include "world/params.h"
+#include "world/wind.h"
+
 #include <algorithm>
 #include <cmath>
 #include <utility>
@@ -24,6 +27,18 @@ board::Scenario cut(const board::Scenario &s, double duration) {
         }
         return board::Curve(kept);
     };
+    if (c.world) {
+        auto cut_points = [&](const Points &points) {
+            return cut_curve(board::Curve(points)).points();
+        };
+        c.world->wind_from_deg = cut_points(s.world->wind_from_deg);
+        c.world->wind_mps = cut_points(s.world->wind_mps);
+        c.world->gusts.clear();
+        for (const world::Gust &g : s.world->gusts) {
+            if (g.t_s <= duration)
+                c.world->gusts.push_back(g);
+        }
+    }
     c.vane_deg = cut_curve(s.vane_deg);
     c.heel_deg = cut_curve(s.heel_deg);
     c.battery_v = cut_curve(s.battery_v);
@@ -92,6 +107,36 @@ class Shrinker {
     int max_attempts_;
     int attempts_ = 0;
 };
+
+// A world's own parts: fewer gusts and wind points, then each of the boat's settings back to its
+// default, the plainest boat that still fails. A setting the world refuses with the others as
+// they stand is no candidate.
+bool shrink_world(Shrinker &s) {
+    bool progress = false;
+    progress |= s.thin(s.best().world->gusts, false,
+                       [](board::Scenario &c, auto &v) { c.world->gusts = v; });
+    progress |= s.thin(s.best().world->wind_from_deg, true,
+                       [](board::Scenario &c, auto &v) { c.world->wind_from_deg = v; });
+    progress |= s.thin(s.best().world->wind_mps, true,
+                       [](board::Scenario &c, auto &v) { c.world->wind_mps = v; });
+    const world::Params plain;
+    int count = 0;
+    const world::ParamInfo *table = world::param_table(count);
+    for (int k = 0; k < count && !s.spent(); ++k) {
+        double world::Params::*field = table[k].field;
+        if (s.best().world->params.*field == plain.*field)
+            continue;
+        board::Scenario c = s.best();
+        c.world->params.*field = plain.*field;
+        const board::WorldSetup &w = *c.world;
+        const double strongest = world::TrueWind(world::Profile(w.wind_from_deg),
+                                                 world::Profile(w.wind_mps), w.gusts, w.params, 1)
+                                     .strongest();
+        if (!world::params_problem(w.params, strongest))
+            progress |= s.try_(c);
+    }
+    return progress;
+}
 }  // namespace
 
 Shrunk shrink(const board::Scenario &failing, double failed_at_s, const StillFails &still_fails,
@@ -138,6 +183,8 @@ Shrunk shrink(const board::Scenario &failing, double failed_at_s, const StillFai
         setting(&board::Scenario::crystal_ok);
         setting(&board::Scenario::index_open_collector);
         setting(&board::Scenario::sram_random_at_reset);
+        if (s.best().world && !s.spent())
+            progress |= shrink_world(s);
     }
     // A curve of one point is that value throughout: written at 0 s, it reads so.
     for (board::Curve board::Scenario::*curve :

@@ -357,6 +357,68 @@ TEST_F(CampaignCli, TheImageAgreesWithTheHostBuild) {
     }
 }
 
+// World runs: the boat sails random winds and boats, steered, on both builds, and every
+// invariant holds, the world's with the bench's; the lines carry the world.
+TEST_F(CampaignCli, PresentFirmwareHoldsAWorldCampaignOnBothBuilds) {
+    std::vector<std::vector<std::string>> builds{{}};
+    if (!image_path().empty())
+        builds.push_back({"--image", image_path()});
+    for (const auto &build : builds) {
+        const std::string out = path(build.empty() ? "host" : "image");
+        std::vector<std::string> args{"--world",    "--runs", build.empty() ? "200" : "60",
+                                      "--duration", "10",     "--jobs",
+                                      "4",          "--out",  out};
+        args.insert(args.end(), build.begin(), build.end());
+        const Ran r = campaign(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find("10 s world runs"), std::string::npos) << r.err;
+        for (const auto &[run, line] : report(out)) {
+            EXPECT_EQ(line.at("verdict"), "ok") << line.dump();
+            EXPECT_TRUE(line.at("scenario").contains("world")) << line.dump();
+            EXPECT_FALSE(line.at("scenario").contains("vane_deg")) << line.dump();
+        }
+    }
+}
+
+// The firmware planted without the release, in a world campaign: it keeps the sail trimmed
+// while the heel window calls for letting it go, which the trim law catches, and each failure
+// shrinks to a world that still fails on it, holds on the boat's own firmware, and replays.
+TEST_F(CampaignCli, TheFirmwareThatNeverLetsGoFailsAWorldCampaignShrunkToAWorldThatReplays) {
+    const std::string dir = CHECKED_RUN_DIR;
+    const std::string boatsim = dir + "/boatsim_planted_no_release";
+    if (!fs::exists(boatsim))
+        GTEST_SKIP() << "the planted-fault variants were not built (python3 missing)";
+    const Ran r = run(boatsim, {"campaign", "--world", "--runs", "300", "--duration", "10",
+                                "--jobs", "4", "--shrink-attempts", "60", "--out", path("c")});
+    ASSERT_EQ(r.status, 1) << r.err;
+    int failed = 0;
+    for (const auto &[index, line] : report(path("c"))) {
+        const json &v = line.at("verdict");
+        if (v == "ok")
+            continue;
+        ++failed;
+        EXPECT_EQ(v.at("invariant"), "servo") << line.dump();
+        EXPECT_NE(v.at("expected").get<std::string>().find("released"), std::string::npos)
+            << line.dump();
+        if (failed > 3)
+            continue;
+        const std::string shrunk = path("c/") + v.at("shrunk_file").get<std::string>();
+        const board::Scenario s = board::load_scenario(shrunk);
+        ASSERT_TRUE(s.world.has_value()) << slurp(shrunk);
+        EXPECT_LE(s.duration_s, 10.0);
+        const std::string seed = std::to_string(line.at("seed").get<uint64_t>());
+        EXPECT_EQ(
+            run(dir + "/checked_run_planted_no_release", {"--scenario", shrunk, "--seed", seed})
+                .status,
+            1)
+            << slurp(shrunk);
+        EXPECT_EQ(run(dir + "/checked_run", {"--scenario", shrunk, "--seed", seed}).status, 0)
+            << "the boat's own firmware fails it too: " << slurp(shrunk);
+        EXPECT_EQ(run(BOATSIM_PATH, {"--scenario", shrunk, "--seed", seed, "--quiet"}).status, 0);
+    }
+    EXPECT_GT(failed, 0);
+}
+
 // A campaign on a firmware with a planted fault fails the invariant that fault breaks, and
 // leaves the run's scenario with a shrunk one that still fails it, on that firmware only.
 struct Planted {

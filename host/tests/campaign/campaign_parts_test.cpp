@@ -7,8 +7,10 @@
 #include <string>
 
 #include "campaign/agreement.h"
+#include "campaign/design_wind.h"
 #include "campaign/generator.h"
 #include "campaign/shrink.h"
+#include "world/world.h"
 
 namespace {
 
@@ -150,6 +152,120 @@ TEST(CampaignShrink, StopsAtItsBoundOfAttempts) {
     const campaign::Shrunk kept = campaign::shrink(
         s, 5, [](const board::Scenario &) { return false; }, 50);
     EXPECT_EQ(campaign::scenario_json(kept.scenario), campaign::scenario_json(s));
+}
+
+// World runs: each loads back as itself, boat and wind included, draws the same from the same
+// seed, keeps every setting in its range, and falls on both sides of its boat's design wind.
+TEST(CampaignWorldScenarios, LoadBackAsThemselvesWithinRangeAndOnBothSidesOfTheDesignWind) {
+    int below = 0, above = 0, struck = 0, steered = 0, changed = 0;
+    for (uint64_t run = 0; run < 200; ++run) {
+        const uint64_t seed = campaign::run_seed(3, run);
+        const board::Scenario s = campaign::random_world_scenario(seed, 10);
+        ASSERT_TRUE(s.world.has_value());
+        const std::string text = campaign::scenario_json(s);
+        SCOPED_TRACE(text);
+        board::Scenario back;
+        ASSERT_NO_THROW(back = board::parse_scenario(text, "run"));
+        ASSERT_TRUE(back.world.has_value());
+        EXPECT_EQ(campaign::scenario_json(back), text);
+        EXPECT_EQ(campaign::scenario_json(campaign::random_world_scenario(seed, 10)), text);
+        const board::WorldSetup &w = *s.world;
+        const double strongest =
+            world::TrueWind(world::Profile(w.wind_from_deg), world::Profile(w.wind_mps), w.gusts,
+                            w.params, seed)
+                .strongest();
+        EXPECT_FALSE(world::params_problem(w.params, strongest).has_value());
+        (strongest < campaign::design_wind(w.params).mps ? below : above) += 1;
+        struck += w.gusts.size() == 1 && w.wind_from_deg.size() == 1;
+        steered += !s.serial_in.empty();
+        int count = 0;
+        const world::ParamInfo *table = world::param_table(count);
+        for (int k = 0; k < count; ++k)
+            changed += w.params.*table[k].field != world::Params{}.*table[k].field;
+    }
+    EXPECT_GT(below, 40);
+    EXPECT_GT(above, 40);
+    EXPECT_GT(struck, 20);
+    EXPECT_GT(steered, 100);
+    EXPECT_GT(changed, 200 * 5);
+}
+
+// The world itself, its sail held at the law's trim for the worst angle: a wind a little under
+// the held design wind leaves the boat short of the guard's limit, a little over takes it past.
+TEST(CampaignDesignWind, HeldIsTheWindThatHeelsTheTrimmedBoatToTheLimit) {
+    EXPECT_NEAR(campaign::heel_limit_deg(), 59.87, 0.01);  // acos(4112 / 8192)
+    struct Boat {
+        const char *name;
+        world::Params p;
+    };
+    world::Params small_rig, deep_bulb;
+    small_rig.sail_area_m2 = 0.3;
+    deep_bulb.bulb_depth_m = 0.7;
+    for (const Boat &b : {Boat{"default", world::Params{}}, Boat{"small rig", small_rig},
+                          Boat{"deep bulb", deep_bulb}}) {
+        SCOPED_TRACE(b.name);
+        const campaign::DesignWind d = campaign::design_wind(b.p);
+        EXPECT_GT(d.held_mps, 1.0);
+        EXPECT_LE(d.mps, d.held_mps);
+        EXPECT_LE(d.mps, d.struck_mps);
+        for (const double share : {0.97, 1.03}) {
+            world::Params p = b.p;
+            p.hand_turn = false;
+            const double mps = d.held_mps * share;
+            // Freshening over 20 s, so that the roll follows it without a swing of its own.
+            world::World w(p, world::Profile({{0, d.awa_deg}}), world::Profile({{0, 0}, {20, mps}}),
+                           {}, 1);
+            double deepest = 0;
+            for (int k = 0; k < 2000; ++k) {
+                w.step({0, false, d.servo_deg});
+                deepest = std::max(deepest, std::fabs(w.state().heel_deg));
+            }
+            if (share < 1)
+                EXPECT_LT(deepest, d.heel_deg) << mps << " m/s";
+            else
+                EXPECT_GT(deepest, d.heel_deg) << mps << " m/s";
+        }
+    }
+    // A knock-down below the guard's limit is the heel the design is for.
+    world::Params low;
+    low.knockdown_deg = 50;
+    EXPECT_EQ(campaign::design_wind(low).heel_deg, 50);
+    EXPECT_LT(campaign::design_wind(low).mps, campaign::design_wind(world::Params{}).mps);
+}
+
+// A world's failure shrinks to the gust and the settings it needs, and no more.
+TEST(CampaignShrink, AWorldKeepsOnlyTheGustAndTheSettingItNeeds) {
+    board::Scenario s = campaign::random_world_scenario(campaign::run_seed(1, 7), 10);
+    board::WorldSetup &w = *s.world;
+    w.gusts.clear();
+    for (int k = 0; k < 4; ++k) {
+        world::Gust g;
+        g.t_s = 1 + 2 * k;
+        g.extra_mps = k == 2 ? 9 : 1;
+        w.gusts.push_back(g);
+    }
+    w.params.ballast_kg = 2.0;
+    w.params.roll_damping_ratio = 0.5;
+    const auto fails = [](const board::Scenario &c) {
+        if (!c.world)
+            return false;
+        bool strong = false;
+        for (const world::Gust &g : c.world->gusts)
+            strong |= g.extra_mps == 9;
+        return strong && c.world->params.ballast_kg == 2.0;
+    };
+    ASSERT_TRUE(fails(s));
+    const campaign::Shrunk shrunk = campaign::shrink(s, 5.5, fails, 500);
+    ASSERT_TRUE(shrunk.scenario.world.has_value());
+    const board::WorldSetup &m = *shrunk.scenario.world;
+    ASSERT_EQ(m.gusts.size(), 1u);
+    EXPECT_EQ(m.gusts[0].extra_mps, 9);
+    EXPECT_EQ(m.params.ballast_kg, 2.0);
+    EXPECT_EQ(m.params.roll_damping_ratio, world::Params{}.roll_damping_ratio);
+    EXPECT_EQ(m.wind_mps.size(), 1u);
+    EXPECT_LE(shrunk.scenario.duration_s, 6.5);
+    // It is still a file boatsim reads.
+    EXPECT_NO_THROW(board::parse_scenario(campaign::scenario_json(shrunk.scenario), "shrunk"));
 }
 
 struct LinkCase {

@@ -22,6 +22,7 @@ struct CampaignOptions {
     std::string out_dir;
     double run_timeout_s = 0;   // wall seconds a run may take; 0: 30 s plus a tenth of its length
     int shrink_attempts = 200;  // runs a failure's shrinking may try
+    bool world = false;         // world runs: the boat sails, its sensors read the world
 };
 
 // The exit status: 0 every run held, 1 some failed, 128 + signal when stopped. The summary goes

@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -70,6 +71,10 @@ class Checker {
     // Servo.
     void servo_edge(bool level);
     void servo_period(vchip::Time rise, vchip::Time fall, vchip::Time next_rise);
+
+    // World: the boat's heel and heading, from the world's own state at each of its steps.
+    void world_step();
+    void check_turn(vchip::Time now, double heading_deg);
 
     // Motor.
     void received(const vchip::Usart::Received &r);
@@ -132,6 +137,16 @@ class Checker {
     };
     std::optional<InFlight> in_flight_;
     bool motor_check_due_ = false;
+    vchip::Time command_since_ = 0;  // since when motor_allowed_ has stood as it is
+
+    // World, in a world run: the vane's count at each step's boundary (its motion turns only
+    // there), the heading a step ago, and the wind under which no capsize is allowed.
+    std::optional<vchip::Event> world_tick_;
+    std::deque<std::pair<vchip::Time, long>> vane_steps_;
+    double last_heading_deg_ = 0;
+    double design_wind_mps_ = 0, strongest_wind_mps_ = 0;
+    vchip::Time settle_ = 0;  // the motor's and the hull's lags, settled
+    bool capsize_judged_ = false;
 };
 
 }  // namespace campaign

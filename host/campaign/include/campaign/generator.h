@@ -31,6 +31,10 @@ uint64_t run_seed(uint64_t campaign_seed, uint64_t index);
 // A random scenario of `duration_s` seconds from the run's seed.
 board::Scenario random_scenario(uint64_t seed, double duration_s);
 
+// A random world run of `duration_s` seconds from the run's seed: the wind's curves and gusts,
+// the boat's settings within their ranges, and steering bytes; the sensors are the world's.
+board::Scenario random_world_scenario(uint64_t seed, double duration_s);
+
 // The scenario as a JSON document the loader reads back to the same scenario, and as its text.
 nlohmann::ordered_json scenario_document(const board::Scenario &scenario);
 std::string scenario_json(const board::Scenario &scenario);
