@@ -16,7 +16,10 @@
 #include <vector>
 
 #include "board/scenario.h"
+#include "board/board.h"
+#include "campaign/checker.h"
 #include "campaign/run_checked.h"
+#include "firmware_runner.h"
 #include "system_fixture.h"
 
 extern char **environ;
@@ -228,5 +231,56 @@ INSTANTIATE_TEST_SUITE_P(
                std::get<1>(info.param).variant;
     });
 #endif
+
+}  // namespace
+
+namespace {
+
+// The world's invariants from the checker's side, on both builds: a knock-down counts against
+// the boat only where the run's wind stays below the design wind. Here the wind is taken over
+// from outside the scenario, as the live view's slider does, so the checker, which weighs the
+// scenario's own wind, sees a capsize in a run it holds to none; the same knock-down in a
+// scenario that blows that hard itself is no violation.
+// The host build's firmware starts from reset once per process: one run per test.
+class WorldChecker : public testing::TestWithParam<std::tuple<Build, bool>> {};
+
+TEST_P(WorldChecker, AKnockDownBelowTheDesignWindIsACapsizeAndAboveItIsNot) {
+    const auto [build, scripted] = GetParam();
+    {
+        board::Scenario s;
+        s.duration_s = 12;
+        board::WorldSetup w;
+        w.wind_from_deg = {{0.0, 90.0}};
+        w.wind_mps =
+            scripted ? std::vector<std::pair<double, double>>{{0.0, 2.0}, {4.0, 2.0}, {4.5, 28.0}}
+                     : std::vector<std::pair<double, double>>{{0.0, 2.0}};
+        s.world = w;
+        board::Board board(s, 1);
+        const auto runner = boatsim::make_runner(board, build == Build::Image ? image_path() : "");
+        campaign::Checker checker(board);
+        vchip::Event storm(board.chip().scheduler,
+                           [&] { board.take_over_true_wind(std::nullopt, 28.0); });
+        if (!scripted)
+            storm.schedule_at(board::time_at_or_after(4.0));
+        runner->run(board::time_at_or_after(s.duration_s));
+        checker.finish();
+        ASSERT_GT(board.world()->capsizes(), 0u) << "the storm knocks the boat down";
+        if (scripted) {
+            EXPECT_FALSE(checker.violation().has_value()) << checker.violation()->seen;
+        } else {
+            ASSERT_TRUE(checker.violation().has_value());
+            EXPECT_EQ(checker.violation()->invariant, "capsize");
+            EXPECT_GT(checker.violation()->t_s, 4.0);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, WorldChecker,
+                         testing::Combine(testing::ValuesIn(all_builds()), testing::Bool()),
+                         [](const testing::TestParamInfo<std::tuple<Build, bool>> &info) {
+                             return std::string(std::get<0>(info.param) == Build::Host ? "HostBuild"
+                                                                                       : "Image") +
+                                    (std::get<1>(info.param) ? "_ItsOwnStorm" : "_TakenOver");
+                         });
 
 }  // namespace

@@ -380,50 +380,14 @@ TEST_F(CampaignCli, PresentFirmwareHoldsAWorldCampaignOnBothBuilds) {
     }
 }
 
-// The firmware planted without the release, in a world campaign: it keeps the sail trimmed
-// while the heel window calls for letting it go, which the trim law catches, and each failure
-// shrinks to a world that still fails on it, holds on the boat's own firmware, and replays.
-TEST_F(CampaignCli, TheFirmwareThatNeverLetsGoFailsAWorldCampaignShrunkToAWorldThatReplays) {
-    const std::string dir = CHECKED_RUN_DIR;
-    const std::string boatsim = dir + "/boatsim_planted_no_release";
-    if (!fs::exists(boatsim))
-        GTEST_SKIP() << "the planted-fault variants were not built (python3 missing)";
-    const Ran r = run(boatsim, {"campaign", "--world", "--runs", "300", "--duration", "10",
-                                "--jobs", "4", "--shrink-attempts", "60", "--out", path("c")});
-    ASSERT_EQ(r.status, 1) << r.err;
-    int failed = 0;
-    for (const auto &[index, line] : report(path("c"))) {
-        const json &v = line.at("verdict");
-        if (v == "ok")
-            continue;
-        ++failed;
-        EXPECT_EQ(v.at("invariant"), "servo") << line.dump();
-        EXPECT_NE(v.at("expected").get<std::string>().find("released"), std::string::npos)
-            << line.dump();
-        if (failed > 3)
-            continue;
-        const std::string shrunk = path("c/") + v.at("shrunk_file").get<std::string>();
-        const board::Scenario s = board::load_scenario(shrunk);
-        ASSERT_TRUE(s.world.has_value()) << slurp(shrunk);
-        EXPECT_LE(s.duration_s, 10.0);
-        const std::string seed = std::to_string(line.at("seed").get<uint64_t>());
-        EXPECT_EQ(
-            run(dir + "/checked_run_planted_no_release", {"--scenario", shrunk, "--seed", seed})
-                .status,
-            1)
-            << slurp(shrunk);
-        EXPECT_EQ(run(dir + "/checked_run", {"--scenario", shrunk, "--seed", seed}).status, 0)
-            << "the boat's own firmware fails it too: " << slurp(shrunk);
-        EXPECT_EQ(run(BOATSIM_PATH, {"--scenario", shrunk, "--seed", seed, "--quiet"}).status, 0);
-    }
-    EXPECT_GT(failed, 0);
-}
-
 // A campaign on a firmware with a planted fault fails the invariant that fault breaks, and
-// leaves the run's scenario with a shrunk one that still fails it, on that firmware only.
+// leaves the run's scenario with a shrunk one that still fails it, on that firmware only. The
+// firmware planted without the release fails a world campaign: the heel window calls for letting
+// go while the servo keeps the law's trim.
 struct Planted {
     const char *name;
     const char *invariant;
+    bool world = false;
 };
 
 void PrintTo(const Planted &p, std::ostream *os) {
@@ -438,8 +402,21 @@ TEST_P(CampaignPlanted, FailsItsInvariantAndLeavesAShrunkScenarioThatStillDoes) 
     const std::string checked = std::string(CHECKED_RUN_DIR) + "/checked_run_planted_" + p.name;
     if (!fs::exists(boatsim))
         GTEST_SKIP() << "the planted-fault variants were not built (python3 missing)";
-    const Ran r = run(boatsim, {"campaign", "--runs", "10", "--duration", "5", "--jobs", "2",
-                                "--shrink-attempts", "40", "--out", path("c")});
+    // A world run heels past the limit less often than a bench run: more runs, longer.
+    std::vector<std::string> args{"campaign",
+                                  "--runs",
+                                  p.world ? "300" : "10",
+                                  "--duration",
+                                  p.world ? "10" : "5",
+                                  "--jobs",
+                                  p.world ? "4" : "2",
+                                  "--shrink-attempts",
+                                  "40",
+                                  "--out",
+                                  path("c")};
+    if (p.world)
+        args.push_back("--world");
+    const Ran r = run(boatsim, args);
     ASSERT_EQ(r.status, 1) << r.err;
     EXPECT_NE(r.err.find(p.invariant), std::string::npos) << r.err;
     int failed = 0;
@@ -460,11 +437,16 @@ TEST_P(CampaignPlanted, FailsItsInvariantAndLeavesAShrunkScenarioThatStillDoes) 
         const auto size = [](const board::Scenario &s) {
             size_t n = s.vane_deg.points().size() + s.heel_deg.points().size() +
                        s.battery_v.points().size();
+            if (s.world) {
+                n += s.world->gusts.size() + s.world->wind_from_deg.size() +
+                     s.world->wind_mps.size();
+            }
             for (const auto &burst : s.serial_in)
                 n += 1 + burst.bytes.size();
             return n;
         };
         EXPECT_TRUE(size(b) < size(a) || b.duration_s < a.duration_s) << slurp(shrunk);
+        EXPECT_EQ(b.world.has_value(), p.world) << slurp(shrunk);
         const std::string seed = std::to_string(line.at("seed").get<uint64_t>());
         const Ran again = run(checked, {"--scenario", shrunk, "--seed", seed});
         EXPECT_EQ(again.status, 1) << slurp(shrunk);
@@ -481,7 +463,8 @@ INSTANTIATE_TEST_SUITE_P(
     Faults, CampaignPlanted,
     testing::Values(Planted{"release_order", "servo"}, Planted{"sail_law", "servo"},
                     Planted{"motor_table", "motor"}, Planted{"battery_scale", "link"},
-                    Planted{"adc_clock", "findings"}, Planted{"no_homing", "link"}),
+                    Planted{"adc_clock", "findings"}, Planted{"no_homing", "link"},
+                    Planted{"no_release", "servo", true}),
     [](const testing::TestParamInfo<Planted> &info) { return std::string(info.param.name); });
 
 }  // namespace
