@@ -30,10 +30,12 @@ inline std::string slurp(const std::string &path) {
 
 class Child {
   public:
-    // Starts boatsim with `args`; stdin from /dev/null, stdout and stderr into `out` and `err`.
-    Child(std::vector<std::string> args, const std::string &out, const std::string &err)
+    // Starts `program` (boatsim unless said) with `args`; stdin from /dev/null, stdout and
+    // stderr into `out` and `err`.
+    Child(std::vector<std::string> args, const std::string &out, const std::string &err,
+          const std::string &program = BOATSIM_PATH)
         : err_(err) {
-        args.insert(args.begin(), BOATSIM_PATH);
+        args.insert(args.begin(), program);
         std::vector<char *> argv;
         for (std::string &a : args)
             argv.push_back(a.data());
@@ -45,7 +47,7 @@ class Child {
                                          0644);
         posix_spawn_file_actions_addopen(&files, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                          0644);
-        if (posix_spawn(&pid_, BOATSIM_PATH, &files, nullptr, argv.data(), environ) != 0)
+        if (posix_spawn(&pid_, program.c_str(), &files, nullptr, argv.data(), environ) != 0)
             pid_ = -1;
         posix_spawn_file_actions_destroy(&files);
     }

@@ -4,14 +4,15 @@
 // degrees, close above the guard's limit, a shallow bulb and a well damped roll; the gust strikes
 // 73 degrees off the bow, from 8 m/s to 26 or 27 within a second.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
+#include "boatsim_process.h"
 #include "system_fixture.h"
 
 namespace {
@@ -37,21 +38,17 @@ std::string scenario(const Gust &g) {
 }
 
 // The capsizes boatsim's summary counts for the scenario on `program` (and `image`), -1 if the
-// run did not end well or said nothing of the world.
+// run did not end well within a minute or said nothing of the world.
 long capsizes(const std::string &program, const std::string &image, const std::string &file) {
-    std::string command = "'" + program + "' --scenario '" + file + "'";
+    std::vector<std::string> args{"--scenario", file};
     if (!image.empty())
-        command += " --image '" + image + "'";
-    command += " 2>&1 >/dev/null";
-    FILE *out = popen(command.c_str(), "r");
-    if (out == nullptr)
-        return -1;
-    std::string text;
-    char buffer[512];
-    while (std::fgets(buffer, sizeof buffer, out))
-        text += buffer;
-    const int status = pclose(out);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        args.insert(args.end(), {"--image", image});
+    const std::string err = file + ".err";
+    boatsim_process::Child run(args, "/dev/null", err, program);
+    const int status = run.started() ? run.wait(60) : -1;
+    const std::string text = run.err();
+    fs::remove(err);
+    if (status != 0)
         return -1;
     const std::string mark = "boatsim: world: ";
     const size_t at = text.find(mark);
