@@ -28,7 +28,11 @@ struct ElfSymbol {
 
 class ElfImage {
   public:
-    // Empty, with the reason in `error`, when the file is missing or is not such an executable.
+    // Larger files are refused unread, as the simulator's loader refuses them.
+    static constexpr uintmax_t kMaxFileBytes = 64u << 20;
+    // Empty, with the reason in `error`, when the file is missing, is not a regular file of at
+    // most kMaxFileBytes or is not such an executable. Time and memory stay within a few times
+    // the file's size, whatever its headers say.
     static std::optional<ElfImage> load(const std::string &path, std::string &error);
     // The same from the file's bytes; `path` names it in the messages.
     static std::optional<ElfImage> parse(const std::vector<char> &file, const std::string &path,
@@ -49,6 +53,10 @@ class ElfImage {
     static constexpr uint32_t kFlashSize = 128 * 1024;
 
   private:
+    bool place_segments(const std::vector<char> &file, const Elf32_Ehdr &header,
+                        std::string &error);
+    bool read_sections(const std::vector<char> &file, const Elf32_Ehdr &header, std::string &error);
+
     std::vector<uint8_t> flash_;
     std::vector<bool> filled_;
     std::vector<ElfSection> sections_;

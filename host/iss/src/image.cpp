@@ -7,6 +7,8 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <set>
+#include <utility>
 #include <stdexcept>
 
 namespace iss {
@@ -54,6 +56,64 @@ std::vector<uint8_t> read_file(const std::string &path) {
         throw std::runtime_error(path + ": cannot be read");
     return file;
 }
+
+// A section's header, when the table holds it.
+Elf32_Shdr section(const std::vector<uint8_t> &file, const Elf32_Ehdr &eh, size_t index,
+                   const std::string &path) {
+    if (index >= eh.e_shnum)
+        throw std::runtime_error(path + ": a section refers to one that does not exist");
+    return read_at<Elf32_Shdr>(file, eh.e_shoff + index * eh.e_shentsize, path);
+}
+
+// The name at `index` of a string table, ended by its NUL inside the table.
+std::string name_in(const std::vector<uint8_t> &file, const Elf32_Shdr &strtab, uint32_t index,
+                    const std::string &path) {
+    if (strtab.sh_offset > file.size() || file.size() - strtab.sh_offset < strtab.sh_size)
+        throw std::runtime_error(path + ": string table beyond the end of the file");
+    const uint8_t *first =
+        index < strtab.sh_size ? file.data() + strtab.sh_offset + index : nullptr;
+    const void *nul = first ? std::memchr(first, 0, strtab.sh_size - index) : nullptr;
+    if (nul == nullptr)
+        throw std::runtime_error(path + ": a symbol's name runs past the end of its string table");
+    return std::string(reinterpret_cast<const char *>(first),
+                       static_cast<const uint8_t *>(nul) - first);
+}
+
+// Every symbol table's names into `symbols`. Time and memory stay within a few times the file's
+// size: a table shared by several sections is read once, tables that overlap otherwise are
+// refused, and so are names that add up to more than the file (each naming the tail of the next).
+void read_symbols(const std::vector<uint8_t> &file, const Elf32_Ehdr &eh, const std::string &path,
+                  std::map<std::string, Symbol> &symbols) {
+    std::set<std::pair<uint32_t, uint32_t>> tables_read;  // offset and size of each
+    size_t table_bytes = 0, name_bytes = 0;
+    for (unsigned i = 0; i < eh.e_shnum; ++i) {
+        const auto sh = section(file, eh, i, path);
+        if (sh.sh_type != SHT_SYMTAB || !tables_read.insert({sh.sh_offset, sh.sh_size}).second)
+            continue;
+        table_bytes += sh.sh_size;
+        if (table_bytes > file.size())
+            throw std::runtime_error(path + ": symbol tables that overlap");
+        const auto strtab = section(file, eh, sh.sh_link, path);
+        for (size_t k = 0; k < sh.sh_size / sizeof(Elf32_Sym); ++k) {
+            const auto sym = read_at<Elf32_Sym>(file, sh.sh_offset + k * sizeof(Elf32_Sym), path);
+            const int type = ELF32_ST_TYPE(sym.st_info);
+            if (sym.st_name == 0 || type == STT_SECTION || type == STT_FILE)
+                continue;
+            const std::string key = name_in(file, strtab, sym.st_name, path);
+            name_bytes += key.size();
+            if (name_bytes > file.size())
+                throw std::runtime_error(path + ": symbol names longer together than the file");
+            // "$t", "$d" and the like mark code and data, they are not symbols of the program.
+            if (key.empty() || key[0] == '$')
+                continue;
+            const uint32_t address = type == STT_FUNC ? (sym.st_value & ~1u) : sym.st_value;
+            // A global wins over a local of the same name.
+            if (symbols.count(key) && ELF32_ST_BIND(sym.st_info) == STB_LOCAL)
+                continue;
+            symbols[key] = {address, sym.st_size, ELF32_ST_BIND(sym.st_info) == STB_WEAK};
+        }
+    }
+}
 }  // namespace
 
 Image Image::load(const std::string &path) {
@@ -79,37 +139,16 @@ Image Image::parse(const std::vector<uint8_t> &file, const std::string &path) {
         if (ph.p_offset > file.size() || file.size() - ph.p_offset < ph.p_filesz) {
             throw std::runtime_error(path + ": segment beyond the end of the file");
         }
+        // Segments that share the file's bytes would cost more than the file: many headers
+        // over one segment copy it once each.
+        if (ph.p_filesz > file.size() - image.flash_bytes_)
+            throw std::runtime_error(path + ": segments larger together than the file");
         image.flash_bytes_ += ph.p_filesz;
         const auto first = file.begin() + ph.p_offset;
         image.segments_.push_back({ph.p_paddr, {first, first + ph.p_filesz}});
     }
 
-    for (unsigned i = 0; i < eh.e_shnum; ++i) {
-        const auto sh = read_at<Elf32_Shdr>(file, eh.e_shoff + size_t{i} * eh.e_shentsize, path);
-        if (sh.sh_type != SHT_SYMTAB)
-            continue;
-        const auto strtab =
-            read_at<Elf32_Shdr>(file, eh.e_shoff + size_t{sh.sh_link} * eh.e_shentsize, path);
-        for (size_t k = 0; k < sh.sh_size / sizeof(Elf32_Sym); ++k) {
-            const auto sym = read_at<Elf32_Sym>(file, sh.sh_offset + k * sizeof(Elf32_Sym), path);
-            const int type = ELF32_ST_TYPE(sym.st_info);
-            if (sym.st_name == 0 || type == STT_SECTION || type == STT_FILE)
-                continue;
-            const size_t name_at = strtab.sh_offset + sym.st_name;
-            if (name_at >= file.size())
-                continue;
-            const char *name = reinterpret_cast<const char *>(file.data() + name_at);
-            const std::string key(name, strnlen(name, file.size() - name_at));
-            // "$t", "$d" and the like mark code and data, they are not symbols of the program.
-            if (key.empty() || key[0] == '$')
-                continue;
-            const uint32_t address = type == STT_FUNC ? (sym.st_value & ~1u) : sym.st_value;
-            // A global wins over a local of the same name.
-            if (image.symbols_.count(key) && ELF32_ST_BIND(sym.st_info) == STB_LOCAL)
-                continue;
-            image.symbols_[key] = {address, sym.st_size, ELF32_ST_BIND(sym.st_info) == STB_WEAK};
-        }
-    }
+    read_symbols(file, eh, path, image.symbols_);
     return image;
 }
 

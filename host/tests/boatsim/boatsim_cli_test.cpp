@@ -324,6 +324,8 @@ TEST_F(BoatsimCli, ImageThatCannotRunIsNamedWithItsFaultAndExitsWithOne) {
         return e.bytes();
     };
     const std::vector<uint8_t> cut = good.bytes();
+    Elf unterminated{{elf_builder::vector_table_and_loop()}, {{"main", elf_builder::kFlash}}};
+    unterminated.strtab_nul = false;
     struct Case {
         const char *name;
         std::vector<uint8_t> bytes;
@@ -346,6 +348,7 @@ TEST_F(BoatsimCli, ImageThatCannotRunIsNamedWithItsFaultAndExitsWithOne) {
          patched(sizeof(Elf32_Ehdr) + offsetof(Elf32_Phdr, p_offset), {0, 0, 0, 0x70}),
          "segment beyond the end of the file"},
         {"no-segment", Elf{{}, {}}.bytes(), "no loadable segment in flash"},
+        {"name-without-nul", unterminated.bytes(), "name runs past the end of its string table"},
         {"sram-only", Elf{{{kSram, {1, 2, 3, 4}}}, {}}.bytes(), "no loadable segment in flash"},
         {"outside-memory",
          Elf{{elf_builder::vector_table_and_loop(), {0x60000000, {1, 2, 3, 4}}}, {}}.bytes(),
