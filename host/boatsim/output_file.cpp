@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <tuple>
 
 namespace boatsim {
 
@@ -89,6 +91,82 @@ std::string OutputFile::scratch(const std::string &name) {
     if (base.back() != '/')
         base += '/';
     return base + "boatsim-" + std::to_string(getpid()) + "-" + name;
+}
+
+namespace {
+// Where a path's bytes lie: the file (`name` empty), or the directory it would be made in and
+// its name there.
+struct Place {
+    dev_t device;
+    ino_t inode;
+    std::string name;
+    bool operator==(const Place &o) const {
+        return std::tie(device, inode, name) == std::tie(o.device, o.inode, o.name);
+    }
+};
+
+// The place of `path`, following symbolic links, those that point to no file yet among them.
+// Empty for a character device, and where no file could be made.
+std::optional<Place> place_of(std::string path) {
+    for (int links = 0; links < 40; ++links) {
+        struct stat st {};
+        if (stat(path.c_str(), &st) == 0)
+            return S_ISCHR(st.st_mode) ? std::nullopt
+                                       : std::optional<Place>(Place{st.st_dev, st.st_ino, ""});
+        if (errno != ENOENT || lstat(path.c_str(), &st) != 0) {
+            // No such file: the place it would be made in.
+            const size_t slash = path.rfind('/');
+            const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+            const std::string name = path.substr(slash == std::string::npos ? 0 : slash + 1);
+            if (name.empty() || name == "." || name == ".." || stat(dir.c_str(), &st) != 0)
+                return std::nullopt;
+            return Place{st.st_dev, st.st_ino, name};
+        }
+        if (!S_ISLNK(st.st_mode))
+            return std::nullopt;
+        // A link to no file yet: where it points, from the link's own directory.
+        std::string target(4096, '\0');
+        const ssize_t n = readlink(path.c_str(), target.data(), target.size());
+        if (n <= 0 || static_cast<size_t>(n) >= target.size())
+            return std::nullopt;
+        target.resize(static_cast<size_t>(n));
+        const size_t slash = path.rfind('/');
+        path = target[0] == '/' || slash == std::string::npos ? target
+                                                              : path.substr(0, slash + 1) + target;
+    }
+    return std::nullopt;  // a loop of links: the output's own error says so
+}
+
+std::string named(const NamedFile &f) {
+    return f.option + " " + f.path;
+}
+}  // namespace
+
+void check_files_apart(const std::vector<NamedFile> &outputs,
+                       const std::vector<NamedFile> &inputs) {
+    std::vector<std::pair<Place, const NamedFile *>> seen;
+    for (const NamedFile &input : inputs) {
+        // "-" is standard input: the file or pipe it is.
+        if (const auto place = place_of(input.path == "-" ? "/dev/stdin" : input.path))
+            seen.push_back({*place, &input});
+    }
+    const size_t input_count = seen.size();
+    for (const NamedFile &output : outputs) {
+        const auto place = place_of(output.path);
+        if (!place)
+            continue;
+        for (size_t k = 0; k < seen.size(); ++k) {
+            if (!(seen[k].first == *place))
+                continue;
+            if (k < input_count) {
+                throw OutputError(named(output) + ": the same file as " + named(*seen[k].second) +
+                                  ", which the run reads");
+            }
+            throw OutputError(named(*seen[k].second) + " and " + named(output) +
+                              ": one file named for two outputs");
+        }
+        seen.push_back({*place, &output});
+    }
 }
 
 }  // namespace boatsim

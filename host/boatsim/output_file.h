@@ -8,6 +8,7 @@
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace boatsim {
 
@@ -46,6 +47,19 @@ class OutputFile {
     std::ofstream out_;
     bool committed_ = false;
 };
+
+// A file a run names, with the option that names it ("--trace", "--scenario").
+struct NamedFile {
+    std::string option;
+    std::string path;
+};
+
+// Throws OutputError, naming both options, when two outputs are one file, or an output is one of
+// the inputs: by device and inode where the file exists, else by the directory it would be made in
+// and its name, so that o.csv, ./o.csv, dir/../o.csv and a symbolic link to it are one. A
+// character device (/dev/null, a terminal) takes several outputs. A path that names no file and
+// no place for one is left to the output's own error.
+void check_files_apart(const std::vector<NamedFile> &outputs, const std::vector<NamedFile> &inputs);
 
 }  // namespace boatsim
 

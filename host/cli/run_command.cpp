@@ -10,7 +10,7 @@
 #include <iostream>
 #include <memory>
 #include <optional>
-#include <set>
+#include <utility>
 #include <stdexcept>
 
 #include "bench_command.h"
@@ -167,14 +167,26 @@ void stdin_again(const std::string &scenario) {
     close(fd);
 }
 
-// Two outputs would overwrite each other in one file; a sink such as /dev/null takes both.
-void check_output_paths(const boatsim::Settings &s) {
-    std::set<std::string> paths;
-    for (const std::string *p : {&s.trace_path, &s.vcd_path, &s.serial_log_path, &s.plot_path}) {
-        struct stat st {};
-        const bool device = stat(p->c_str(), &st) == 0 && S_ISCHR(st.st_mode);
-        if (!p->empty() && !device && !paths.insert(*p).second)
-            throw Refused{*p + ": named for two outputs", kBadInput};
+// Two outputs would overwrite each other in one file, and an output over an input would replace
+// it; a sink such as /dev/null takes several.
+void check_output_paths(const RunOptions &o) {
+    const boatsim::Settings &s = o.settings;
+    std::vector<boatsim::NamedFile> outputs, inputs;
+    for (const auto &[option, path] : {std::pair{"--trace", &s.trace_path},
+                                       {"--vcd", &s.vcd_path},
+                                       {"--serial-log", &s.serial_log_path},
+                                       {"--plot", &s.plot_path}}) {
+        if (!path->empty())
+            outputs.push_back({option, *path});
+    }
+    if (!o.scenario_path.empty())
+        inputs.push_back({"--scenario", o.scenario_path});
+    if (!s.image_path.empty())
+        inputs.push_back({"--image", s.image_path});
+    try {
+        boatsim::check_files_apart(outputs, inputs);
+    } catch (const boatsim::OutputError &e) {
+        throw Refused{e.what(), kBadInput};
     }
     if (!s.plot_path.empty() && !boatsim::gnuplot_available()) {
         throw Refused{
@@ -261,7 +273,7 @@ int run_checked_options(RunOptions &o, int argc, char **argv) {
     // After the debugger's set-up, which the figures' hooks are chained to.
     if (o.stats)
         boatsim::collect_stats(settings, stderr);
-    check_output_paths(settings);
+    check_output_paths(o);
     try {
         if (o.bench)
             return bench(settings, o.bench_runs);

@@ -70,7 +70,8 @@ class BoatsimCli : public testing::Test {
     }
 
     // Runs boatsim with `args`; `path_env` replaces PATH when given.
-    Result run(std::vector<std::string> args, const char *path_env = nullptr) {
+    Result run(std::vector<std::string> args, const char *path_env = nullptr,
+               const char *stdin_path = "/dev/null") {
         args.insert(args.begin(), BOATSIM_PATH);
         std::vector<char *> argv;
         for (std::string &a : args)
@@ -91,7 +92,7 @@ class BoatsimCli : public testing::Test {
         const std::string out = dir_ + ".out", err = dir_ + ".err";
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 0, stdin_path, O_RDONLY, 0);
         posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                          0644);
         posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
@@ -158,6 +159,59 @@ TEST_F(BoatsimCli, BadInputIsNamedExitsWithTwoAndLeavesNoFile) {
         }
         EXPECT_EQ(files(), (std::vector<std::string>{"bad.json", "slow.json", "wired.json"}))
             << shown;
+    }
+}
+
+// One file by two spellings, through a link, or an output over what the run reads: refused with
+// both options named before the run, on both builds, and nothing written or replaced.
+TEST_F(BoatsimCli, OutputsThatShareAFileOrOverwriteAnInputAreRefusedBeforeTheRun) {
+    std::ofstream(path("s.json")) << "{\"duration_s\": 0.01}\n";
+    std::ofstream(path("old.csv")) << "kept\n";
+    elf_builder::write(path("good.elf"),
+                       elf_builder::Elf{{elf_builder::vector_table_and_loop()}, {}}.bytes());
+    ASSERT_EQ(link(path("old.csv").c_str(), path("hard.csv").c_str()), 0);
+    ASSERT_EQ(symlink("o.csv", path("dangling.csv").c_str()), 0);  // to a file not yet made
+    ASSERT_EQ(symlink(path("old.csv").c_str(), path("soft.csv").c_str()), 0);
+    ASSERT_EQ(mkdir(path("sub").c_str(), 0755), 0);
+    const std::vector<std::string> before = files();
+    struct Case {
+        std::vector<std::string> args;
+        const char *first, *second;  // the options named
+        const char *stdin_path = "/dev/null";
+    };
+    const Case cases[] = {
+        {{"--trace", path("o.csv"), "--vcd", dir_ + "/./o.csv"}, "--trace", "--vcd"},
+        {{"--trace", path("o.csv"), "--serial-log", path("sub/../o.csv")},
+         "--trace",
+         "--serial-log"},
+        {{"--vcd", path("dangling.csv"), "--trace", path("o.csv")}, "--vcd", "--trace"},
+        {{"--trace", path("old.csv"), "--vcd", path("hard.csv")}, "--trace", "--vcd"},
+        {{"--serial-log", path("soft.csv"), "--plot", path("old.csv")}, "--serial-log", "--plot"},
+        {{"--scenario", path("s.json"), "--trace", path("sub/../s.json")}, "--scenario", "--trace"},
+        {{"--vcd", path("good.elf"), "--image", path("good.elf")}, "--image", "--vcd"},
+        {{"--scenario", "-", "--serial-log", path("s.json")},
+         "--scenario -",
+         "--serial-log",
+         nullptr},
+    };
+    for (const Case &c : cases) {
+        for (const bool image : {false, true}) {
+            std::vector<std::string> args = c.args;
+            args.insert(args.end(), {"--duration", "0.01"});
+            if (image && std::find(args.begin(), args.end(), "--image") == args.end())
+                args.insert(args.end(), {"--image", path("good.elf")});
+            const std::string stdin_path = c.stdin_path ? c.stdin_path : path("s.json");
+            const Result r = run(args, nullptr, stdin_path.c_str());
+            const std::string shown = testing::PrintToString(args);
+            EXPECT_EQ(r.status, 2) << shown << "\n" << r.err;
+            EXPECT_EQ(lines_of(r.err).size(), 1u) << shown << " said: " << r.err;
+            for (const char *option : {c.first, c.second})
+                EXPECT_NE(r.err.find(option), std::string::npos) << shown << " said: " << r.err;
+            EXPECT_EQ(r.out, "") << shown;
+            EXPECT_EQ(files(), before) << shown;
+            EXPECT_EQ(slurp(path("old.csv")), "kept\n") << shown;
+            EXPECT_EQ(slurp(path("s.json")), "{\"duration_s\": 0.01}\n") << shown;
+        }
     }
 }
 
