@@ -12,8 +12,10 @@
 
 namespace board {
 
-Board::Board(const Scenario &scenario, uint64_t seed) : scenario_(scenario), seed_(seed) {
+Board::Board(const Scenario &scenario, uint64_t seed)
+    : scenario_(scenario), seed_(seed), chip_(seed) {
     chip_.rcc.set_crystal_ok(scenario_.crystal_ok);
+    chip_.iwdg.set_lsi_hz(static_cast<uint32_t>(scenario_.lsi_hz));
     chip_.rcc.set_crystal_startup(time_at_or_after(scenario_.crystal_startup_ms / 1000.0));
     if (scenario_.world) {
         world_ = std::make_unique<WorldDrive>(chip_, *scenario_.world, seed, scenario_.vane_deg,

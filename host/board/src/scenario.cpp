@@ -443,6 +443,11 @@ Scenario parse_scenario(const std::string &text, const std::string &source) {
                 reader.fail(where, expected);
         } else if (key == "sram_at_reset") {
             s.sram_random_at_reset = reader.choice(value, where, "random", "zero");
+        } else if (key == "lsi_hz") {
+            const char *expected = "a frequency in Hz from 30000 to 60000";
+            s.lsi_hz = reader.number(value, where, expected);
+            if (!(s.lsi_hz >= 30000 && s.lsi_hz <= 60000))
+                reader.fail(where, expected);
         } else if (key == "index_output") {
             s.index_open_collector = reader.choice(value, where, "open_collector", "push_pull");
         } else if (key == "world") {
@@ -451,7 +456,7 @@ Scenario parse_scenario(const std::string &text, const std::string &source) {
             reader.fail(where,
                         "one of duration_s, vane_deg, heel_deg, battery_v, serial_in, "
                         "peer_baud, accel_noise_counts, accelerometer, crystal, "
-                        "crystal_startup_ms, sram_at_reset, index_output, world");
+                        "crystal_startup_ms, sram_at_reset, lsi_hz, index_output, world");
         }
     }
     // One source for each quantity: the world turns the vane and heels the boat.

@@ -40,6 +40,7 @@ class PowerOnPattern {
         return z ^ (z >> 31);
     }
     uint32_t word() { return static_cast<uint32_t>(next() >> 32); }
+    uint64_t state() const { return state_; }  // a pattern made from it goes on from here
 
   private:
     uint64_t state_;
@@ -146,6 +147,9 @@ void CortexM3::open_engine() {
     check(uc_mmio_map(uc_.get(), vchip::Bus::kCoreBase, vchip::Bus::kCoreSize, Hooks::core_read,
                       this, Hooks::core_write, this),
           "mapping the system control space");
+    check(uc_mmio_map(uc_.get(), vchip::Bus::kDebugBase, vchip::Bus::kDebugSize, Hooks::debug_read,
+                      this, Hooks::debug_write, this),
+          "mapping the debug unit");
     uc_hook hook;
     check(uc_hook_add(uc_.get(), &hook, UC_HOOK_BLOCK, reinterpret_cast<void *>(Hooks::block), this,
                       1, 0),
@@ -244,6 +248,16 @@ void CortexM3::reset() {
     for (uint32_t a = stack_bottom_; a + 4 <= stack_top_; a += 4) {
         std::memcpy(host_pointer(a, 4), &kStackPaint, 4);
     }
+    registers_state_ = pattern.state();
+    reset_core();
+}
+
+void CortexM3::system_reset() {
+    reset_core();
+}
+
+void CortexM3::reset_core() {
+    PowerOnPattern pattern(registers_state_);
     drop_translations();
     map_sram(false);
     sram_counts_ = {};

@@ -397,8 +397,10 @@ std::string GdbStub::resume(bool step) {
             const Poll seen = link_.poll(more);
             if (framer_.pending() + more.size() <= kMaxPendingWhileRunning)
                 framer_.feed(more.data(), more.size());
-            if (seen == Poll::Interrupt)
+            if (seen == Poll::Interrupt) {
+                core_.debugger_halted();
                 return last_stop_ = signal_reply(core_, 2);  // SIGINT
+            }
             if (seen == Poll::Gone) {
                 session_ = Session::Gone;
                 return "";
@@ -416,6 +418,7 @@ std::string GdbStub::resume(bool step) {
         session_ = Session::Exited;
         return "W00";
     }
+    core_.debugger_halted();
     return last_stop_ = stop_reply(r);
 }
 

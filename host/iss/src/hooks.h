@@ -30,6 +30,13 @@ struct CortexM3::Hooks {
                            void *user) {
         core(user).mmio_write(vchip::Bus::kCoreBase + uint32_t(offset), size, uint32_t(value));
     }
+    static uint64_t debug_read(uc_engine *, uint64_t offset, unsigned size, void *user) {
+        return core(user).mmio_read(vchip::Bus::kDebugBase + uint32_t(offset), size);
+    }
+    static void debug_write(uc_engine *, uint64_t offset, unsigned size, uint64_t value,
+                            void *user) {
+        core(user).mmio_write(vchip::Bus::kDebugBase + uint32_t(offset), size, uint32_t(value));
+    }
     // SRAM, served here while no code runs from it: Unicorn 2.0.1 sends every store to RAM it
     // maps through its check for translated code there (its dirty tracking is left out, so the
     // check never switches off), which allocates and frees a tree per store; this costs less.

@@ -620,6 +620,8 @@ RunResult CortexM3::run_until(Time until) {
     skip_breakpoint_at_ = start_pc;
     for (;;) {
         sync();
+        if (chip_.take_reset())
+            system_reset();  // the watchdog's, during the last chunk
         if (!sram_placed_)
             place_sram();  // between chunks, where no access is under way
         if (core_time() >= until)
@@ -691,6 +693,8 @@ RunResult CortexM3::step_instruction() {
         return *fault_;
     deadline_ = vchip::kNever;
     sync();
+    if (chip_.take_reset())
+        system_reset();
     take_interrupts();
     if (fault_)
         return *fault_;

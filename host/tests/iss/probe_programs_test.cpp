@@ -277,6 +277,40 @@ TEST_F(ProbeRun, GpioOpenDrainFollowsThePullAndInputsTheirInternalPull) {
     EXPECT_EQ(value("odr"), 1u);
 }
 
+// Refreshed every 5 ms, a 25 ms watchdog keeps the chip alive for the 100 ms the probe refreshes
+// it; left alone, it resets the chip 25 ms after the last refresh, and the program starts again
+// from its reset vector to find IWDGRSTF in RCC_CSR (RM0008 19.3.1, 7.3.10).
+TEST_F(ProbeRun, WatchdogKeptAliveByRefreshesResetsTheChipWhenTheyStop) {
+    load("iwdg");
+    vchip::Time last_refresh = 0, first_after_reset = 0;
+    core->observe_accesses([&](const iss::BusAccess &a, uint64_t) {
+        if (chip.system_resets() == 0) {
+            if (a.write && a.address == vchip::Iwdg::kBase && a.value == vchip::Iwdg::kKeyReload)
+                last_refresh = a.time;
+        } else if (first_after_reset == 0) {
+            first_after_reset = a.time;
+        }
+    });
+    run(300 * kMs);
+    using R = vchip::Rcc;
+    EXPECT_EQ(chip.system_resets(), 1u);
+    EXPECT_EQ(value("csr at power-on"), uint32_t{R::kPinrstf | R::kPorrstf});
+    EXPECT_EQ(value("rlr locked"), 0xFFFu) << "RLR takes no write before 0x5555";
+    EXPECT_EQ(value("dbgmcu cr"), vchip::Dbgmcu::kDbgIwdgStop);
+    EXPECT_EQ(value("sr updating"), vchip::Iwdg::kPvu | vchip::Iwdg::kRvu);
+    EXPECT_EQ(value("sr settled"), 0u);
+    EXPECT_EQ(value("update polled"), 1u) << "the update takes some LSI cycles, not none";
+    EXPECT_EQ(value("pr"), 1u);
+    EXPECT_EQ(value("rlr"), 124u);
+    EXPECT_NE(printed().find("refreshed\r\n"), std::string::npos) << printed();
+    EXPECT_GE(last_refresh, 100 * kMs) << "the refreshes kept it alive";
+    EXPECT_EQ(value("csr after the reset"), uint32_t{R::kIwdgrstf}) << "RMVF cleared the others";
+    EXPECT_EQ(value("csr cleared"), 0u);
+    ASSERT_GT(first_after_reset, last_refresh);
+    // 125 ticks of 8 LSI periods at 40 kHz; the start-up's first access comes a few us after.
+    EXPECT_NEAR(vchip::to_seconds(first_after_reset - last_refresh), 25e-3, 50e-6);
+}
+
 }  // namespace
 
 #else

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <ostream>
 #include <string>
@@ -43,7 +44,12 @@ std::vector<Place> mapped_windows() {
 std::string window_name(const testing::TestParamInfo<Place> &info) {
     char name[48];
     std::snprintf(name, sizeof name, "%s_%08X", info.param.name.c_str(), info.param.base);
-    return name;
+    std::string out = name;
+    for (char &c : out) {  // "USB/CAN SRAM": a test's name takes letters, digits and '_'
+        if (!std::isalnum(static_cast<unsigned char>(c)))
+            c = '_';
+    }
+    return out;
 }
 
 class BusSweep : public testing::TestWithParam<Place> {

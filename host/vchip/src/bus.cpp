@@ -16,6 +16,8 @@ Bus::Mapping *Bus::slot(uint32_t address) {
     if (address - kCoreBase < kCoreSize) {
         return &pages_[kPeripheralPages + (address - kCoreBase) / 0x100];
     }
+    if (address - kDebugBase < kDebugSize)
+        return &pages_[kDebugPage];
     return nullptr;
 }
 
@@ -24,7 +26,7 @@ const Bus::Mapping *Bus::find(uint32_t address) const {
 }
 
 void Bus::map(uint32_t base, uint32_t size, Peripheral &peripheral, ClockGate gate) {
-    const uint32_t page = (base - kPeripheralBase < kPeripheralSize) ? 0x400 : 0x100;
+    const uint32_t page = (base - kCoreBase < kCoreSize) ? 0x100 : 0x400;
     if (size == 0 || base % page != 0 || size % page != 0) {
         throw std::invalid_argument("bus mapping off its page boundaries");
     }
@@ -44,7 +46,7 @@ std::vector<Bus::Window> Bus::windows() const {
         const Mapping &m = pages_[i];
         if (m.peripheral == nullptr)
             continue;
-        const uint32_t page = i < kPeripheralPages ? 0x400 : 0x100;
+        const uint32_t page = i < kPeripheralPages || i == kDebugPage ? 0x400 : 0x100;
         if (!out.empty() && out.back().peripheral == m.peripheral && out.back().base == m.base) {
             out.back().size += page;
         } else {

@@ -95,6 +95,12 @@ inline void HostCore::pass_time(Time t) {
         throw RunEnd{};
     }
     chip_.scheduler.advance_to(t);
+    // The host build's statics and stack cannot go back to reset: the run ends there.
+    if (chip_.take_reset()) {
+        throw FirmwareHalted{
+            "the independent watchdog reset the chip: the host build cannot "
+            "start again from reset, the image (--image) can"};
+    }
 }
 
 void HostCore::step() {

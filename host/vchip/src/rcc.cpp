@@ -142,6 +142,19 @@ void Rcc::write(uint32_t offset, unsigned, uint32_t value) {
     }
 }
 
+void Rcc::system_reset(uint32_t flag) {
+    clocks_changing();
+    hse_ready_.cancel();
+    pll_locked_.cancel();
+    const uint32_t flags = (regs_.csr & kResetFlags) | (flag & kResetFlags);
+    const uint32_t bdcr = regs_.bdcr;
+    regs_ = Registers{};
+    regs_.csr = flags;
+    regs_.bdcr = bdcr;
+    update_hclk();
+    gating_changed();
+}
+
 Time Rcc::next_change(uint32_t offset) const {
     if (offset != CR && offset != CFGR) {
         return kNever;

@@ -7,6 +7,17 @@ SystemTimer::SystemTimer(Scheduler &scheduler, Rcc &rcc, Findings &findings)
     rcc_.on_clock_change([this] { rebase(); });
 }
 
+void SystemTimer::power_on(uint32_t load, uint32_t val) {
+    regs_.load = load & kCounterMask;
+    regs_.val = val & kCounterMask;
+}
+
+void SystemTimer::reset() {
+    sync();
+    regs_.ctrl = 0;
+    regs_.count_flag = false;
+}
+
 uint8_t SystemTimer::register_widths(uint32_t offset) const {
     return offset >= CTRL ? word_every_four(offset, CALIB) : 0;
 }

@@ -108,6 +108,9 @@ struct Scenario {
     // SRAM as the image finds it at reset: arbitrary contents from the run's seed, as a board's
     // SRAM powers up, or all zeros. The host build's statics start zeroed either way.
     bool sram_random_at_reset = true;
+    // The low-speed internal oscillator that clocks the independent watchdog: the STM32F103
+    // datasheet's 40 kHz typical, anywhere from 30 to 60 kHz on a real part.
+    double lsi_hz = 40000;
     // The vane's index line: open-collector pulls low away from the index and lets go at it, so
     // the pin then reads what its pull gives; push-pull drives it high there.
     bool index_open_collector = true;

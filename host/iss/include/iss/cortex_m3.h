@@ -123,12 +123,18 @@ class CortexM3 {
     // architecture leaves unknown as the power-on choice says, the image loaded, the stack
     // painted, SP and PC from the first two words of the vector table at the flash base.
     void reset();
+    // The core's side of a system reset (the watchdog's, which the chip has carried out on its
+    // peripherals): flash and SRAM keep what they hold, the core starts again from the vector
+    // table as at power-on. Runs take it by themselves, at the end of the block under way.
+    void system_reset();
 
     // Runs until the core's time reaches `until` (a block past it at most), a breakpoint, a stop
     // request or a fault. After a fault every further run returns the same fault until reset().
     RunResult run_until(vchip::Time until);
     // Runs exactly one instruction; a pending interrupt is entered first, as the core would.
     RunResult step_instruction();
+    // A debugger holds the core halted from now on: the chip's parts that a halt concerns are told.
+    void debugger_halted() { chip_.iwdg.debugger_halted(); }
     void set_breakpoint(uint32_t address);
     void clear_breakpoint(uint32_t address);
     bool has_breakpoint(uint32_t address) const { return breakpoints_.count(address & ~1u) != 0; }
@@ -233,6 +239,7 @@ class CortexM3 {
     void write_regs(const Reg *which, const uint32_t *values, size_t count);
 
     void open_engine();
+    void reset_core();
     void check_stack_symbols();
     void map_sram(bool executable);
     void map_sram_pages(uint32_t ram_pages);
@@ -310,6 +317,7 @@ class CortexM3 {
     vchip::Chip &chip_;
     Image image_;
     PowerOn power_on_;
+    uint64_t registers_state_ = 0;  // the power-on pattern where the registers' draws begin
     std::unique_ptr<uint8_t, void (*)(void *)> flash_;
     std::unique_ptr<uint8_t, void (*)(void *)> sram_;
     // After the memories it maps, so that it closes first; closed too when the constructor throws.

@@ -51,6 +51,10 @@ class Bus {
     static constexpr uint32_t kPeripheralSize = kPeripheralWindowSize;
     static constexpr uint32_t kCoreBase = kCoreWindowBase;
     static constexpr uint32_t kCoreSize = kCoreWindowSize;
+    // The debug unit's registers (DBGMCU), outside the system control space; the host build's
+    // register types do not reach them, the image's core does.
+    static constexpr uint32_t kDebugBase = 0xE0042000;
+    static constexpr uint32_t kDebugSize = 0x400;
 
     Bus(Scheduler &scheduler, Findings &findings) : scheduler_(scheduler), findings_(findings) {}
     void set_clock_gating(const ClockGating *gating) {
@@ -59,7 +63,8 @@ class Bus {
     }
     void set_observer(BusObserver *observer) { observer_ = observer; }
 
-    // `base` and `size` on page boundaries: 1 KB in the peripheral space, 256 bytes in the core's.
+    // `base` and `size` on page boundaries: 1 KB in the peripheral space and the debug unit's,
+    // 256 bytes in the core's.
     void map(uint32_t base, uint32_t size, Peripheral &peripheral, ClockGate gate = {});
 
     // An access of 1, 2 or 4 bytes; any other width is a finding and goes nowhere. A read
@@ -86,6 +91,7 @@ class Bus {
     };
     static constexpr unsigned kPeripheralPages = kPeripheralSize / 0x400;
     static constexpr unsigned kCorePages = kCoreSize / 0x100;
+    static constexpr unsigned kDebugPage = kPeripheralPages + kCorePages;  // the one page there
 
     const Mapping *find(uint32_t address) const;
     Mapping *slot(uint32_t address);
@@ -108,7 +114,7 @@ class Bus {
         uint8_t clean = 0;  // by access_key()
         uint8_t declared = 0;
     };
-    static constexpr unsigned kPages = kPeripheralPages + kCorePages;
+    static constexpr unsigned kPages = kPeripheralPages + kCorePages + 1;
     static constexpr uint32_t kAdmittedSpan = 0x80;  // every register the firmware uses is there
     static constexpr unsigned kAdmissionsPerPage = kAdmittedSpan / 4;
     // One bit per width and direction; none for a width the bus does not carry.
@@ -125,6 +131,9 @@ class Bus {
         } else if (address - kCoreBase < kCoreSize) {
             page = kPeripheralPages + (address - kCoreBase) / 0x100;
             in_page = address % 0x100;
+        } else if (address - kDebugBase < kDebugSize) {
+            page = kDebugPage;
+            in_page = address - kDebugBase;
         } else {
             return false;
         }

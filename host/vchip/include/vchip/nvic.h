@@ -39,6 +39,12 @@ class Nvic : public Peripheral {
     void deactivate(int line);        // return: a request still standing pends again
     void entry_taken_over(int line);  // a late arrival took its entry: pending again
     int priority(int line) const { return regs_.priority[line] & kPriorityBits; }
+    // A system reset: nothing enabled, pending or active, every priority 0; the peripherals,
+    // reset with it, hold no request.
+    void reset() override {
+        regs_ = Registers{};
+        level_ = 0;
+    }
 
     // ICSR's view: the interrupt being handled (the active one of the most urgent group, the
     // others it preempted being less urgent) and the one that would be taken next; -1 for none.
@@ -86,6 +92,7 @@ class Scb : public Peripheral {
     uint8_t system_priority(int exception) const { return regs_.shp[exception - 4]; }  // 4 to 15
     // The controller that applies AIRCR's priority grouping.
     void set_nvic(Nvic *nvic) { nvic_ = nvic; }
+    void reset() override { regs_ = Registers{}; }
 
   private:
     enum Icsr : uint32_t {

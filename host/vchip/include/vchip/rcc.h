@@ -69,6 +69,15 @@ class Rcc : public Peripheral, public ClockGating {
         kPwren = 1u << 28,
         kDacen = 1u << 29,
     };
+    // RCC_CSR's reset flags (RM0008 7.3.10), set by the reset that each names; RMVF clears them.
+    enum ResetFlag : uint32_t {
+        kPinrstf = 1u << 26,
+        kPorrstf = 1u << 27,
+        kSftrstf = 1u << 28,
+        kIwdgrstf = 1u << 29,
+        kWwdgrstf = 1u << 30,
+        kLpwrrstf = 1u << 31,
+    };
     Rcc(Scheduler &scheduler, Findings &findings);
     void set_flash(const Flash *flash) { flash_ = flash; }
     // A dead crystal never reports ready: the clock set-up falls back to the HSI.
@@ -83,6 +92,10 @@ class Rcc : public Peripheral, public ClockGating {
     uint32_t read(uint32_t offset, unsigned width) override;
     void write(uint32_t offset, unsigned width, uint32_t value) override;
     Time next_change(uint32_t offset) const override;
+    // A system reset (RM0008 7.1.2) by the source `flag` names: every register back to its reset
+    // value but BDCR (the backup domain's) and CSR's reset flags (a power reset's alone to
+    // clear), to which `flag` is added; the clocks back on the HSI.
+    void system_reset(uint32_t flag);
     bool clocked(ClockGate gate) const override;
     bool held_in_reset(ClockGate gate) const override;
     // Told of the peripherals an APBxRSTR write has just put in reset.
@@ -167,8 +180,6 @@ class Rcc : public Peripheral, public ClockGating {
     enum Csr : uint32_t {
         kLsion = 1u << 0,
         kRmvf = 1u << 24,
-        kPinrstf = 1u << 26,
-        kPorrstf = 1u << 27,
         kResetFlags = 0x3Fu << 26,  // PINRSTF to LPWRRSTF
     };
     // The registers at their reset values, with the bits software can write.
@@ -231,6 +242,8 @@ class Flash : public Peripheral {
     uint32_t read(uint32_t offset, unsigned width) override;
     void write(uint32_t offset, unsigned width, uint32_t value) override;
     unsigned latency() const { return regs_.acr & kLatency; }
+    // A system reset: the interface's registers back to their reset values, flash itself kept.
+    void reset() override { regs_ = Registers{}; }
     bool prefetch() const { return (regs_.acr & kPrftbe) != 0; }
 
   private:

@@ -41,6 +41,14 @@ class SystemTimer : public Peripheral {
     // The counter's clock now: HCLK, or the HCLK / 8 reference.
     uint32_t clock_hz() const;
 
+    // What the counter and its reload hold at power-on: the ARMv7-M ARM (B3.3.2, table B3-7,
+    // "SysTick register summary") leaves SYST_RVR and SYST_CVR UNKNOWN at reset, so a board's
+    // first count can be anything up to 2^24 clocks. Taken as 24-bit values.
+    void power_on(uint32_t load, uint32_t val);
+    // A system reset stops the counter (SYST_CSR resets to ENABLE = TICKINT = 0, CLKSOURCE = 0
+    // on this part); the counter and reload, left UNKNOWN, keep what they held.
+    void reset() override;
+
   private:
     struct Count {
         uint32_t val = 0;
