@@ -21,6 +21,14 @@ PtyEcho::PtyEcho(board::SerialPeer &peer, PtyLink &pty) {
     peer.on_receive([&pty](const board::PeerByte &received) { pty.send(received.byte); });
 }
 
+void PtyTyping::take(int timeout_ms) {
+    const size_t waiting = peer_.waiting();
+    const std::vector<uint8_t> typed =
+        pty_.receive(timeout_ms, waiting < kMostWaiting ? kMostWaiting - waiting : 0);
+    if (!typed.empty())
+        peer_.send(typed);
+}
+
 TraceSampler::TraceSampler(board::Board &board, const FirmwareRunner &firmware, std::ostream &out,
                            vchip::Time period)
     : sample_(board.chip().scheduler, [this, &board, &firmware, &out, period] {

@@ -30,6 +30,23 @@ class PtyEcho {
     PtyEcho(board::SerialPeer &peer, PtyLink &pty);
 };
 
+// What is typed on the pseudo-terminal, onto the line to the boat. Read only while fewer than
+// kMostWaiting characters wait for the line, about a quarter of a second of it at 9600 baud:
+// beyond that, typed bytes stay in the kernel's buffer and a writer pasting faster than the line
+// is held back, so that nothing is lost and nothing piles up here.
+class PtyTyping {
+  public:
+    static constexpr size_t kMostWaiting = 256;
+    PtyTyping(board::SerialPeer &peer, PtyLink &pty) : peer_(peer), pty_(pty) {}
+    // Waits up to `timeout_ms` (0: not at all) for typed bytes; while the line is full, only
+    // waits.
+    void take(int timeout_ms);
+
+  private:
+    board::SerialPeer &peer_;
+    PtyLink &pty_;
+};
+
 // The trace's rows, one every `period` from time 0.
 class TraceSampler {
   public:

@@ -5,6 +5,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -63,14 +64,18 @@ void PtyLink::send(uint8_t byte) {
     }
 }
 
-std::vector<uint8_t> PtyLink::receive(int timeout_ms) {
+std::vector<uint8_t> PtyLink::receive(int timeout_ms, size_t at_most) {
     std::vector<uint8_t> bytes;
+    if (at_most == 0) {
+        poll(nullptr, 0, timeout_ms);
+        return bytes;
+    }
     pollfd p{master_, POLLIN, 0};
     if (poll(&p, 1, timeout_ms) <= 0 || !(p.revents & POLLIN))
         return bytes;
     uint8_t buffer[256];
-    for (;;) {
-        const ssize_t n = read(master_, buffer, sizeof buffer);
+    while (bytes.size() < at_most) {
+        const ssize_t n = read(master_, buffer, std::min(sizeof buffer, at_most - bytes.size()));
         if (n <= 0)
             break;
         bytes.insert(bytes.end(), buffer, buffer + n);

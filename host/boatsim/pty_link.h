@@ -3,6 +3,7 @@
 #ifndef BOATSIM_PTY_LINK_H
 #define BOATSIM_PTY_LINK_H
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -20,8 +21,10 @@ class PtyLink {
     // Sends a byte to the terminal. With nobody reading, the oldest unread bytes are dropped, as
     // a line with no listener loses them.
     void send(uint8_t byte);
-    // Waits up to `timeout_ms` (0: not at all) for typed bytes and returns those that came.
-    std::vector<uint8_t> receive(int timeout_ms);
+    // Waits up to `timeout_ms` (0: not at all) for typed bytes and returns those that came, at
+    // most `at_most`. With room for none it only waits: what is typed stays in the kernel's
+    // buffer, and a writer that fills it is held back.
+    std::vector<uint8_t> receive(int timeout_ms, size_t at_most = 4096);
 
   private:
     int master_ = -1;

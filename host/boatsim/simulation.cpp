@@ -99,7 +99,7 @@ class WallClockPace {
   public:
     WallClockPace(board::Board &board, FirmwareRunner &firmware, PtyLink &pty,
                   Clock::time_point wall_start)
-        : board_(board), firmware_(firmware), pty_(pty), wall_start_(wall_start) {
+        : board_(board), firmware_(firmware), typing_(board.peer(), pty), wall_start_(wall_start) {
         event_.schedule_at(0);
     }
 
@@ -114,10 +114,7 @@ class WallClockPace {
                 return;
             }
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(target - Clock::now());
-            const std::vector<uint8_t> typed =
-                pty_.receive(static_cast<int>(std::max<int64_t>(0, left.count())));
-            if (!typed.empty())
-                board_.peer().send(typed);
+            typing_.take(static_cast<int>(std::max<int64_t>(0, left.count())));
             if (Clock::now() >= target)
                 break;
         }
@@ -126,7 +123,7 @@ class WallClockPace {
 
     board::Board &board_;
     FirmwareRunner &firmware_;
-    PtyLink &pty_;
+    PtyTyping typing_;
     const Clock::time_point wall_start_;
     vchip::Event event_{board_.chip().scheduler, [this] { step(); }};
 };

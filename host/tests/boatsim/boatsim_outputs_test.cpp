@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "board/serial_peer.h"
+#include "observers.h"
 #include "output_file.h"
 #include "plot.h"
 #include "pty_link.h"
@@ -235,6 +237,46 @@ TEST(PtyLink, CarriesRawBytesBothWays) {
     EXPECT_EQ(received, (std::vector<uint8_t>{0xCE, 0x32}));
     EXPECT_TRUE(link.receive(0).empty());
     close(user);
+}
+
+// A paste far faster than the 9600-baud line, from a writer that never waits: the bytes waiting
+// for the line stay under the bound, the writer is held back by the terminal's buffer, and every
+// byte goes out on the line once, in order.
+TEST(PtyTyping, AFloodIsHeldBackAtTheTerminalAndGoesOutWholeInOrder) {
+    vchip::Chip chip;
+    board::SerialPeer peer(chip, {});
+    boatsim::PtyLink link;
+    boatsim::PtyTyping typing(peer, link);
+    std::vector<uint8_t> sent;
+    peer.on_send([&sent](const board::PeerByte &b) { sent.push_back(b.byte); });
+    const int user = open(link.path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(user, 0) << link.path();
+    std::vector<uint8_t> flood(200 * 1024);  // more than the kernel holds for a terminal
+    std::mt19937 draw(7);
+    for (uint8_t &b : flood)
+        b = static_cast<uint8_t>(draw());  // every byte value: ^C, ^D and NUL are data here
+    size_t written = 0, most_waiting = 0;
+    bool held_back = false;
+    // The line's own pace, 10 bits a byte, and a fifth more.
+    const vchip::Time last = vchip::cycles_to_time(flood.size() * 10 * 6 / 5, 9600);
+    while (sent.size() < flood.size() && chip.now() < last) {
+        const ssize_t n = write(user, flood.data() + written, flood.size() - written);
+        if (n > 0)
+            written += static_cast<size_t>(n);
+        else
+            held_back = held_back || errno == EAGAIN;
+        // With the line idle and bytes still in the terminal, wait for the kernel to hand them
+        // over rather than let simulated time run ahead.
+        const bool in_terminal = written > sent.size() + peer.waiting();
+        typing.take(peer.waiting() == 0 && in_terminal ? 1000 : 0);
+        most_waiting = std::max(most_waiting, peer.waiting());
+        chip.advance(10 * vchip::kMs);
+    }
+    close(user);
+    EXPECT_LE(most_waiting, boatsim::PtyTyping::kMostWaiting);
+    EXPECT_TRUE(held_back) << "the writer never had to wait";
+    ASSERT_EQ(sent.size(), flood.size());
+    EXPECT_TRUE(sent == flood) << "a byte lost, doubled or out of order";
 }
 
 TEST(Plot, DrawsAnSvgFromATrace) {

@@ -44,6 +44,8 @@ class SerialPeer : private vchip::OutsideDrive {
     void send(const std::vector<uint8_t> &bytes, LineFault fault = LineFault::None);
     // Queues a break of `chars` character times the same way.
     void send_break(uint32_t chars);
+    // Characters queued and not yet started.
+    size_t waiting() const { return waiting_.size(); }
     // Each byte the receiver makes out, at its stop bit's sample. Nothing is kept here: whoever
     // needs the bytes listens.
     void on_receive(Listener listener) { listeners_.push_back(std::move(listener)); }
