@@ -169,7 +169,7 @@ void FirmwareStats::on_usart_entry(iss::CortexM3 &core, uint64_t instructions) {
     ++figures_.usart_interrupts;
     in_usart_ = true;
     usart_entry_ = instructions;
-    usart_entry_cycles_ = core.entry_cycles();
+    usart_request_cycles_ = core.request_cycles();
     compare_written_ = false;
     const uint32_t sp = core.reg(iss::Reg::Sp);
     if (figures_.has_stack && sp <= stack_top_) {
@@ -193,7 +193,7 @@ void FirmwareStats::on_access(iss::CortexM3 &core, const iss::BusAccess &access,
         } else if (access.address == kTim3Egr && (access.value & kUpdateGeneration) &&
                    compare_written_) {
             to_duty_.push_back(instructions - usart_entry_);
-            to_duty_cycles_.push_back(access.cycles - usart_entry_cycles_);
+            to_duty_cycles_.push_back(access.cycles - usart_request_cycles_);
             compare_written_ = false;
             in_usart_ = false;
         }
@@ -341,7 +341,7 @@ void print_figures(const FirmwareFigures &f, FILE *out) {
                      static_cast<unsigned long long>(d.max), d.count,
                      static_cast<unsigned long long>(f.usart_interrupts), kGoalInterruptToDuty,
                      verdict(d.count > 0 && d.max <= kGoalInterruptToDuty));
-        std::fprintf(out, "  USART1 request (the start of its entry) to the TIM3 EGR write: %s\n",
+        std::fprintf(out, "  USART1 request to the TIM3 EGR write: %s\n",
                      cycles_and_us(f.request_to_duty_cycles, f.hclk_mhz).c_str());
     }
     std::fprintf(out, "  longest interrupt handler: %llu instructions, %.2f us (line %d)\n",

@@ -1,6 +1,6 @@
 // The image's own figures over a run: instructions and core cycles per loop pass outside the flag
 // polling, the pass period against the serial line's time, the USART1 interrupt's path to the
-// motor duty (in instructions, and in cycles from the start of its entry), the stack's deepest
+// motor duty (in instructions, and in cycles from its request's pending), the stack's deepest
 // use, the image's size and the simulation's speed.
 #ifndef BOATSIM_FIRMWARE_STATS_H
 #define BOATSIM_FIRMWARE_STATS_H
@@ -45,7 +45,7 @@ struct FirmwareFigures {
     // The USART1 interrupt.
     uint64_t usart_interrupts = 0;
     Spread interrupt_to_duty;       // from its first instruction to the TIM3 update after CCR3
-    Spread request_to_duty_cycles;  // from the start of its entry (12 cycles before the first)
+    Spread request_to_duty_cycles;  // from when its request became pending in the NVIC
     uint64_t longest_handler_instructions = 0;
     double longest_handler_us = 0;
     int longest_handler_line = -1;
@@ -118,7 +118,7 @@ class FirmwareStats {
     uint32_t stack_top_ = 0;
     uint32_t sendinfo_begin_ = 0, sendinfo_end_ = 0;
     bool in_snprintf_ = false;  // from its entry to the foreground's next bus access
-    uint64_t usart_entry_ = 0, usart_entry_cycles_ = 0;
+    uint64_t usart_entry_ = 0, usart_request_cycles_ = 0;
     bool in_usart_ = false, compare_written_ = false;
     std::vector<uint64_t> to_duty_, to_duty_cycles_;
     FirmwareFigures figures_;

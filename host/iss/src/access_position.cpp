@@ -63,6 +63,7 @@ uint64_t CortexM3::access_position(uint32_t address, bool write, uint32_t &pc, u
     const auto value = [&](unsigned r) {
         return regs != nullptr && r < 15 ? regs[r] : reg(static_cast<Reg>(r));
     };
+    access_matched_ = false;
     for (size_t i = next_op_; i < ops.size(); ++i) {
         const MemoryOp &op = ops[i];
         if (op.write != write)
@@ -74,6 +75,7 @@ uint64_t CortexM3::access_position(uint32_t address, bool write, uint32_t &pc, u
             continue;
         next_op_ = i + 1;
         last_op_ = &op;
+        access_matched_ = true;
         break;
     }
     const MemoryOp &op = last_op_ != nullptr ? *last_op_ : kBlockStart;

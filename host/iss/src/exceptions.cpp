@@ -2,6 +2,7 @@
 // and the priority rules of the Cortex-M3.
 #include <unicorn/unicorn.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "cycles.h"
@@ -74,6 +75,7 @@ void CortexM3::take_late_arrival() {
     chip_.nvic.activate(late);
     top.line = late;
     top.priority = chip_.nvic.priority(late);
+    top.request_cycles = request_cycles_of(late, top.entry_cycles);
     set_reg(Reg::Xpsr, (reg(Reg::Xpsr) & ~0x1FFu) | (16u + static_cast<unsigned>(late)));
     refresh_mode_and_jump(uc_.get(), handler);
     uint32_t table = chip_.scb.vtor();
@@ -81,6 +83,18 @@ void CortexM3::take_late_arrival() {
         table += kFlashBase;
     if (table - kFlashBase < kFlashSize)
         charge(chip_.flash.latency());
+}
+
+// The cycle count at which the line's request became pending, for an entry that began at `entry`:
+// as many cycles before it as the time between, rounded up.
+uint64_t CortexM3::request_cycles_of(int line, uint64_t entry) const {
+    const vchip::Time begun = time_at(entry), pended = chip_.nvic.pended_at(line);
+    if (pended >= begun)
+        return entry;
+    uint64_t before = cycles_within(begun - pended);
+    if (duration(before) < begun - pended)
+        ++before;
+    return entry - std::min(entry, before);
 }
 
 // The line's handler from the vector table; a fault stops the run where it cannot be entered.
@@ -168,7 +182,8 @@ void CortexM3::enter(int line) {
     pending_branch_ = static_cast<uint8_t>(BranchKind::None);
     branched_ = true;  // the handler's first line is fetched as a branch target's
     last_end_ = 0;
-    active_.push_back({line, chip_.nvic.priority(line), instructions_, begin, core_time()});
+    active_.push_back({line, chip_.nvic.priority(line), instructions_, begin, core_time(),
+                       request_cycles_of(line, begin)});
     ++stats_.interrupts;
     // The handler's reads are its own, not more rounds of a poll it interrupted.
     reads_.clear();

@@ -102,6 +102,9 @@ struct CortexM3::Hooks {
     static void operand_timed(uc_engine *, uint64_t address, uint32_t, void *user) {
         core(user).on_operand_timed(uint32_t(address));
     }
+    static void cut(uc_engine *, uint64_t address, uint32_t, void *user) {
+        core(user).on_cut(uint32_t(address));
+    }
     static void step(uc_engine *, uint64_t address, uint32_t, void *user) {
         core(user).on_step(uint32_t(address));
     }

@@ -135,20 +135,25 @@ unsigned CortexM3::refill(uint32_t target) const {
 }
 
 // After an access, the chunk must end sooner if an event is now due earlier than planned or an
-// interrupt can be taken: both are dealt with between chunks.
-void CortexM3::after_access(uint64_t cycles) {
+// interrupt can be taken: both are dealt with between chunks. True when the run should stop
+// right after the accessing instruction: a request it may take now, or an event now due before
+// its block ends (see cut_after_access).
+bool CortexM3::after_access(uint64_t cycles) {
     if (chip_.rcc.hclk_hz() != hz_)
         rebase(cycles);
+    note_next_event(cycles);
+    const bool request = interrupt_to_take() >= 0;
     const Time t = time_at(cycles);
-    if (t >= deadline_ || interrupt_to_take() >= 0) {
+    if (t >= deadline_ || request) {
         budget_ = 0;
-        return;
+        return request;
     }
     const Time next = std::min(deadline_, chip_.scheduler.next_event_time());
     const uint64_t left = cycles_within(next > t ? next - t : 0) + 1;
     // The cycles of the running block after this access are charged already.
     const int64_t charged = static_cast<int64_t>(cycles_ - std::min(cycles_, cycles));
     budget_ = std::min(budget_, static_cast<int64_t>(left) - charged);
+    return cycles_ > event_cycle_;
 }
 
 void CortexM3::note_access(uint32_t address, unsigned width, uint32_t value, bool write,
@@ -204,7 +209,8 @@ uint32_t CortexM3::mmio_read(uint32_t address, unsigned width) {
     if (read.has_regs && skip_poll(read, width, value))
         reads_.clear();
     reads_.push_back(read);
-    after_access(read.cycles);
+    if (after_access(read.cycles))
+        cut_after_access(pc, false, width, value);
     return value;
 }
 
@@ -216,7 +222,8 @@ void CortexM3::mmio_write(uint32_t address, unsigned width, uint32_t value) {
     chip_.bus.write(address, width, value);
     note_access(address, width, value, true, at, block_start_instructions_ + index + 1);
     reads_.clear();
-    after_access(at);
+    if (after_access(at))
+        cut_after_access(pc, true, width, value);
 }
 
 // A poll at a fixed point: this read repeats one earlier at the same instruction, with the same
@@ -468,8 +475,10 @@ void CortexM3::on_block(uint32_t address, uint32_t size) {
             raise_fault(FaultKind::StackOverflow,
                         "SP = " + hex(sp) + ", the stack ends at " + hex(stack_bottom_));
             uc_emu_stop(uc_.get());
+            return;
         }
     }
+    cut_before_event(address, size);
 }
 
 // A step stops before the second instruction it meets.
@@ -488,9 +497,16 @@ void CortexM3::on_breakpoint(uint32_t address) {
         return;
     }
     skip_breakpoint_ = false;
+    if (cut_.hit && address == cut_.at)
+        return;  // a cut stopped the run here first: the breakpoint is met when it goes on
     breakpoint_hit_ = true;
     stopped_by_us_ = true;
-    // The block was counted whole on entry; the instructions from here on have not run.
+    unrun_from(address);
+    uc_emu_stop(uc_.get());
+}
+
+// The block was counted whole on entry; the instructions from `address` on have not run.
+void CortexM3::unrun_from(uint32_t address) {
     if (address - block_address_ < block_size_) {
         const unsigned not_run = instructions_in(address, block_address_ + block_size_);
         instructions_ -= not_run;
@@ -520,7 +536,6 @@ void CortexM3::on_breakpoint(uint32_t address) {
         pending_branch_ = static_cast<uint8_t>(BranchKind::None);
         last_end_ = address;
     }
-    uc_emu_stop(uc_.get());
 }
 
 void CortexM3::on_invalid_memory(uint32_t address, int size, bool write, bool fetch) {
@@ -551,6 +566,12 @@ RunResult CortexM3::run_chunk() {
         // translation, which costs about a second.
         stopped_before_block_ = 0;
         err = uc_emu_start(uc_.get(), pc | 1, kNoAddress, 0, 0);
+        // Stopped before a block to cut it: it runs now with the cut's hook.
+        if (cut_.install && err == UC_ERR_OK && !fault_) {
+            set_reg(Reg::Pc, stopped_before_block_);
+            install_cut();
+            continue;
+        }
         // A branch to code in SRAM, not fetchable yet: nothing of it has run, and the chunk goes
         // on from there once it is.
         if ((err != UC_ERR_FETCH_PROT && err != UC_ERR_FETCH_UNMAPPED) || sram_executable_ ||
@@ -559,10 +580,14 @@ RunResult CortexM3::run_chunk() {
         }
         map_sram(true);
     }
+    remove_cut();
     // Once any code hook exists (a breakpoint), Unicorn leaves the PC at the previous block when
     // a block hook stops it, and resuming there would run that block twice.
     if (stopped_before_block_ != 0 && err == UC_ERR_OK && !fault_)
         set_reg(Reg::Pc, stopped_before_block_);
+    if (err == UC_ERR_OK && !fault_)
+        finish_access_cut();
+    access_cut_.pending = false;
     if (fault_)
         return *fault_;
     switch (err) {
@@ -638,6 +663,7 @@ RunResult CortexM3::run_until(Time until) {
             std::min({until, chip_.scheduler.next_event_time(), t + kLongestChunk});
         const uint64_t cycles = cycles_within(chunk_end > t ? chunk_end - t : 0);
         budget_ = std::max<int64_t>(1, static_cast<int64_t>(cycles));
+        note_next_event(cycles_);
         const RunResult result = run_chunk();
         if (result.reason != StopReason::ReachedTime) {
             sync();

@@ -71,4 +71,46 @@ bool decode_memory_op(const uint8_t *code, uint32_t length, MemoryOp &op) {
     return wide(hw1, static_cast<uint16_t>(code[2] | (code[3] << 8)), op);
 }
 
+bool done_by_its_access(const uint8_t *code, uint32_t length, unsigned &size, bool &sign_extends) {
+    if (length < 2)
+        return false;
+    const uint16_t hw1 = static_cast<uint16_t>(code[0] | (code[1] << 8));
+    sign_extends = false;
+    if (!starts_wide(hw1)) {
+        size = 2;
+        if ((hw1 >> 12) == 0x5) {  // register offset: LDRSB (3) and LDRSH (7) sign-extend
+            const unsigned op = (hw1 >> 9) & 7;
+            sign_extends = op == 3 || op == 7;
+            return true;
+        }
+        return (hw1 >> 13) == 0x3 || (hw1 >> 12) == 0x8;  // immediate offset, STRH LDRH
+    }
+    if (length < 4 || (hw1 & 0xFE00) != 0xF800 || ((hw1 >> 5) & 3) == 3 || (hw1 & 0xF) == kPc)
+        return false;
+    const uint16_t hw2 = static_cast<uint16_t>(code[2] | (code[3] << 8));
+    size = 4;
+    const bool load = (hw1 >> 4) & 1;
+    if (load && (hw2 >> 12) == kPc)
+        return false;  // a branch, or a preload hint
+    sign_extends = load && (hw1 & 0x100) != 0;
+    if (hw1 & 0x0080)
+        return true;  // imm12
+    if ((hw2 & 0x0800) == 0)
+        return (hw2 & 0x07C0) == 0;   // register offset
+    return (hw2 & 0x0500) == 0x0400;  // imm8: pre-indexed without write-back (P = 1, W = 0)
+}
+
+bool covered_by_it(const uint8_t *code, uint32_t offset) {
+    unsigned covered = 0;
+    for (uint32_t at = 0; at < offset;) {
+        const uint16_t hw = static_cast<uint16_t>(code[at] | (code[at + 1] << 8));
+        if (covered > 0)
+            --covered;
+        if ((hw & 0xFF00) == 0xBF00 && (hw & 0xF) != 0)
+            covered = it_length(hw);
+        at += starts_wide(hw) ? 4 : 2;
+    }
+    return covered > 0;
+}
+
 }  // namespace iss

@@ -42,6 +42,16 @@ struct MemoryOp {
 // The op that the instruction at `code` is, if any.
 bool decode_memory_op(const uint8_t *code, uint32_t length, MemoryOp &op);
 
+// A single load or store whose access is all it does: no write-back, no second transfer, no
+// load to the PC. Its size in bytes, and whether a load sign-extends what it reads.
+bool done_by_its_access(const uint8_t *code, uint32_t length, unsigned &size, bool &sign_extends);
+// The instructions that an IT (a half-word 0xBFxy with y != 0) makes conditional.
+constexpr unsigned it_length(uint16_t it) {
+    return (it & 1) ? 4 : (it & 2) ? 3 : (it & 4) ? 2 : 1;
+}
+// Whether an IT makes the instruction `offset` bytes into a block of `code` conditional.
+bool covered_by_it(const uint8_t *code, uint32_t offset);
+
 }  // namespace iss
 
 #endif

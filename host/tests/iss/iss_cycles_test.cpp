@@ -9,39 +9,19 @@
 #include <vector>
 
 #include "iss/cortex_m3.h"
+#include "iss_pieces.h"
 #include "vchip/chip.h"
 
 namespace {
 using iss::Reg;
 using iss::StopReason;
 
-constexpr uint32_t kCode = 0x08000100;
-constexpr uint32_t kDefault = 0x080000F0;  // "b ." for every vector not given
-constexpr uint32_t kData = 0x20000600;     // in the stack's area, above its bottom
-constexpr uint32_t kStackTop = 0x20000800;
-constexpr uint32_t kFlashAcr = 0x40022000;
+using pieces::kBranchToSelf;
+using pieces::kCode;
+using pieces::kData;
+using pieces::kFlashAcr;
+using pieces::program;
 constexpr uint32_t kEndMark = 0xEEEEEEEE;  // in a case's memory: the end's address, Thumb bit set
-constexpr uint16_t kBranchToSelf = 0xE7FE;
-
-// An image of half-words placed at flash addresses, behind a vector table whose interrupt lines
-// go to the handlers given.
-iss::Image program(const std::map<uint32_t, std::vector<uint16_t>> &pieces,
-                   const std::map<int, uint32_t> &handlers = {}) {
-    std::vector<uint8_t> bytes(0x400, 0xFF);
-    auto word = [&bytes](uint32_t at, uint32_t value) { std::memcpy(&bytes[at], &value, 4); };
-    for (unsigned v = 2; v < 16 + 43; ++v)
-        word(4 * v, kDefault | 1);
-    word(0, kStackTop);
-    word(4, kCode | 1);
-    for (const auto &[line, handler] : handlers)
-        word(4 * (16 + line), handler | 1);
-    std::memcpy(&bytes[kDefault - 0x08000000], &kBranchToSelf, 2);
-    for (const auto &[at, halfwords] : pieces)
-        std::memcpy(&bytes[at - 0x08000000], halfwords.data(), 2 * halfwords.size());
-    return iss::Image::from_bytes(
-        0x08000000, std::move(bytes),
-        {{"_sstack", {kStackTop - 0x400, 0}}, {"_estack", {kStackTop, 0}}});
-}
 
 struct CycleCase {
     const char *name;

@@ -45,18 +45,25 @@ TEST(IssExceptions, ThousandsOfInterruptsAtBlockEdgesLeaveTheForegroundUntouched
     // Requests at scattered times, so that they land at every edge of the checking loop.
     uint32_t seed = 12345;
     vchip::Time at = 0;
+    // A pulse pends the line only when it is neither pending already nor running its handler.
+    uint64_t pended = 0;
     std::vector<std::unique_ptr<vchip::Event>> requests;
     while (at < 19 * kMs) {
         seed = seed * 1103515245u + 12345u;
         at += 2 * kUs + (seed >> 8) % (15 * kUs);
-        requests.push_back(std::make_unique<vchip::Event>(t.chip.scheduler, [&t] { t.pulse(5); }));
+        requests.push_back(std::make_unique<vchip::Event>(t.chip.scheduler, [&t, &pended] {
+            pended += !t.chip.nvic.pending(5) && !t.chip.nvic.active(5);
+            t.pulse(5);
+        }));
         requests.back()->schedule_at(at);
     }
     t.run(20 * kMs);
 
     EXPECT_EQ(t.core.read_word(kFailedAt), 0u) << "a register or flag changed under the loop";
     const auto stats = t.core.statistics();
-    EXPECT_GT(stats.interrupts, requests.size() * 9 / 10);
+    // Each one taken once, and soon: one that came while its handler ran is lost, not delayed.
+    EXPECT_EQ(stats.interrupts, pended);
+    EXPECT_GT(stats.interrupts, requests.size() * 8 / 10);
     EXPECT_EQ(t.core.read_word(kRuns), stats.interrupts);
     EXPECT_EQ(stats.longest_handler_line, 5);
     EXPECT_EQ(stats.longest_handler_instructions, 8u);

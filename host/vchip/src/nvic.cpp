@@ -48,7 +48,7 @@ void Nvic::write(uint32_t offset, unsigned width, uint32_t value) {
                 regs_.enabled &= ~m;
                 break;
             case 2:
-                regs_.pending |= m;
+                pend(m);
                 break;
             case 3:
                 regs_.pending &= ~m | (level_ & ~regs_.active);
@@ -69,7 +69,13 @@ void Nvic::set_level(int line, bool high) {
     const Mask bit = Mask{1} << line;
     level_ = high ? (level_ | bit) : (level_ & ~bit);
     if (high && !(regs_.active & bit))
-        regs_.pending |= bit;
+        pend(bit);
+}
+
+void Nvic::pend(Mask m) {
+    for (Mask fresh = m & ~regs_.pending & kAll; fresh != 0; fresh &= fresh - 1)
+        pended_at_[__builtin_ctzll(fresh)] = clock_ != nullptr ? clock_->now() : 0;
+    regs_.pending |= m;
 }
 
 // ARMv7-M ARM B1.5.4: only the group priority preempts; among the pending, the whole priority
@@ -118,7 +124,7 @@ void Nvic::deactivate(int line) {
     const Mask bit = Mask{1} << line;
     regs_.active &= ~bit;
     if (level_ & bit)
-        regs_.pending |= bit;
+        pend(bit);
 }
 
 namespace {

@@ -158,6 +158,9 @@ class CortexM3 {
     int active_line() const { return active_.empty() ? -1 : active_.back().line; }
     // The cycle count at which the innermost running handler's entry began; 0 in thread mode.
     uint64_t entry_cycles() const { return active_.empty() ? 0 : active_.back().entry_cycles; }
+    // The cycle count at which its request became pending (the NVIC's time of it, in the
+    // core's cycles), at or before entry_cycles(); 0 in thread mode.
+    uint64_t request_cycles() const { return active_.empty() ? 0 : active_.back().request_cycles; }
     // Deepest use of the stack since reset, from the paint left untouched; 0 without stack symbols.
     uint32_t stack_high_water() const;
     const std::optional<RunResult> &fault() const { return fault_; }
@@ -198,6 +201,7 @@ class CortexM3 {
         uint64_t entry_instructions;
         uint64_t entry_cycles;  // when the entry began
         vchip::Time entry_time;
+        uint64_t request_cycles;  // when its request became pending
     };
     // One read of a poll: where, what it answered, and the core's registers then.
     struct PollRead {
@@ -265,7 +269,7 @@ class CortexM3 {
     uint64_t access_position(uint32_t address, bool write, uint32_t &pc, unsigned &index,
                              unsigned &loaded, const uint32_t *regs = nullptr);
     const std::vector<MemoryOp> &running_ops();  // decoded at the running block's first access
-    void after_access(uint64_t cycles);
+    bool after_access(uint64_t cycles);
     bool skip_poll(PollRead &read, uint32_t width, uint32_t &value);
     std::optional<size_t> poll_round(const PollRead &read, uint64_t &latest) const;
     uint64_t rounds_to_skip(const PollRead &read, size_t others, uint64_t period, uint64_t latest);
@@ -276,6 +280,19 @@ class CortexM3 {
     unsigned fetch_wait(uint32_t address, uint32_t size, const BlockInfo &info);
     void wait_for_interrupt();
     bool stopped_in_wfi() const;
+
+    // Cuts: a request is taken on the instruction boundary after it arrives, not where Unicorn's
+    // block happens to end (see cuts.cpp).
+    uint64_t cycle_reaching(vchip::Time when, uint64_t from_cycles) const;
+    void note_next_event(uint64_t cycles);
+    bool cut_before_event(uint32_t address, uint32_t size);
+    uint32_t cut_point(uint32_t address, uint32_t size) const;
+    void install_cut();
+    void remove_cut();
+    void on_cut(uint32_t address);
+    void cut_after_access(uint32_t pc, bool write, unsigned width, uint32_t value);
+    void finish_access_cut();
+    void unrun_from(uint32_t address);
     RunResult run_chunk();
     RunResult finish(StopReason reason);
 
@@ -285,6 +302,7 @@ class CortexM3 {
     void enter(int line);
     uint32_t handler_of(int line);
     void take_late_arrival();
+    uint64_t request_cycles_of(int line, uint64_t entry) const;
     void exception_return(uint32_t exc_return);
 
     // Callbacks.
@@ -349,6 +367,27 @@ class CortexM3 {
     uint64_t ps_ratio_ = vchip::kS / 8000000, hz_ratio_ = 1;  // kS / hz_ in lowest terms
     vchip::Time deadline_ = vchip::kNever;
     int64_t budget_ = 0;  // cycles left in this chunk; at 0 the next block stops
+    // The cycle count at which the next event is due: a block that would run past it is cut at
+    // the instruction boundary where the count reaches it, so that a request it raises is taken
+    // there.
+    uint64_t event_cycle_ = UINT64_MAX;
+    // The cut of a block under way: the code hook that stops it before the instruction at
+    // `at`, installed between two of Unicorn's runs (`install` asks for it), and the block.
+    struct Cut {
+        uint32_t at = 0;
+        uint32_t block = 0, size = 0;
+        size_t hook = 0;
+        bool install = false;
+        bool hit = false;  // it stopped the run
+    } cut_;
+    // A run stopped inside an access to the bus, right after its instruction: where to go on,
+    // and what a load puts in its register, which Unicorn leaves undone.
+    struct AccessCut {
+        bool pending = false;
+        uint32_t next_pc = 0;
+        uint8_t reg = 0xFF;
+        uint32_t value = 0;
+    } access_cut_;
     bool stopped_by_us_ = false;
     uint32_t stopped_before_block_ = 0;  // the block a block hook stopped before, not run yet
 
@@ -389,6 +428,7 @@ class CortexM3 {
     uint64_t block_start_instructions_ = 0;        // instructions done before it
     size_t next_op_ = 0;                           // its next load or store to match
     const MemoryOp *last_op_ = nullptr;            // the last one matched
+    bool access_matched_ = false;                  // the access under way is last_op_'s
     std::unique_ptr<Decoded> decoded_;
     unsigned blocks_since_stack_check_ = 0;
 

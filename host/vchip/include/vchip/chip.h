@@ -51,7 +51,7 @@ class Chip {
     Bus bus{scheduler, findings};
     Flash flash;
     Rcc rcc{scheduler, findings};
-    Nvic nvic;
+    Nvic nvic{&scheduler};
     Scb scb;
     SystemTimer systick{scheduler, rcc, findings};
     Gpio gpioa{'A', &scheduler}, gpiob{'B', &scheduler}, gpioc{'C', &scheduler},

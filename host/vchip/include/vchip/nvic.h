@@ -6,11 +6,15 @@
 #include <array>
 
 #include "vchip/peripheral.h"
+#include "vchip/scheduler.h"
 
 namespace vchip {
 
 class Nvic : public Peripheral {
   public:
+    // `clock`, when given, times each request's pending (pended_at).
+    explicit Nvic(const Scheduler *clock = nullptr) : clock_(clock) {}
+
     static constexpr int kLines = 43;
     static constexpr int kThreadPriority = 256;  // below every configurable level
     static constexpr uint32_t kPriorityByte = 0xFF;
@@ -34,6 +38,7 @@ class Nvic : public Peripheral {
         return priority >= kThreadPriority ? priority
                                            : static_cast<int>(priority & regs_.group_mask);
     }
+    bool any_enabled() const { return regs_.enabled != 0; }
     bool anything_to_take() const { return (regs_.pending & regs_.enabled & ~regs_.active) != 0; }
     void activate(int line);          // entry: pending to active
     void deactivate(int line);        // return: a request still standing pends again
@@ -55,6 +60,9 @@ class Nvic : public Peripheral {
 
     bool enabled(int line) const { return (regs_.enabled >> line) & 1; }
     bool pending(int line) const { return (regs_.pending >> line) & 1; }
+    // When the line last became pending (0 without a clock): the request's own time, which an
+    // interrupt's latency is counted from.
+    Time pended_at(int line) const { return pended_at_[line]; }
     bool active(int line) const { return (regs_.active >> line) & 1; }
 
   private:
@@ -78,8 +86,12 @@ class Nvic : public Peripheral {
         std::array<uint8_t, kLines> priority{};
         uint32_t group_mask = group_mask_of(0);
     };
+    void pend(Mask m);
+
     Registers regs_;
     Mask level_ = 0;  // the requests as the peripherals hold them
+    const Scheduler *clock_;
+    std::array<Time, kLines> pended_at_{};
 };
 
 class Scb : public Peripheral {
