@@ -270,8 +270,10 @@ void Pool::look() {
             running.push_back(std::move(w));
             continue;
         }
-        if (boatsim::stop_signal() && forced)
-            continue;  // stopped: the run is not reported
+        // Stopped: the run is not reported, nor any other still to write (a long run's line
+        // takes a while to make, and the stop must not wait for them).
+        if (boatsim::stop_signal())
+            continue;
         finish(w, forced);
     }
     workers_ = std::move(running);
@@ -312,7 +314,7 @@ void Pool::finish(const Worker &w, std::optional<Verdict> forced) {
         r.shrink_attempts = result.value("shrink_attempts", 0);
     }
     r.wall_s = forced ? seconds_since(w.started) : result.value("wall_s", 0.0);
-    report_.add(r);
+    report_.add(r, [] { return boatsim::stop_signal() != 0; });
 }
 // The runs i < o.runs with i % shards == shard - 1.
 uint64_t runs_in_shard(const CampaignOptions &o) {

@@ -48,6 +48,12 @@ using Points = std::vector<std::pair<double, double>>;
 double ms(double t) {
     return std::round(t * 1e3) / 1e3;
 }
+// A point's time: on the grid, but the run's end itself from there on, so that a run whose
+// length is off the grid (1.0004 s) still ends its curves at its end, where the loops that draw
+// them stop, and the times keep their order.
+double at(double t, double duration) {
+    return t >= duration ? duration : std::min(duration, ms(t));
+}
 // Angles to a hundredth of a degree, volts to a millivolt: finer than the sensors resolve.
 double hundredths(double v) {
     return std::round(v * 100) / 100;
@@ -69,17 +75,17 @@ Points vane(Random &r, double duration) {
     if (r.chance(0.05)) {
         const double side = r.chance(0.5) ? 1 : -1;
         p.push_back({0, side * r.uniform(5, 170)});
-        p.push_back({ms(r.uniform(0, duration)), side * r.uniform(5, 170)});
+        p.push_back({at(r.uniform(0, duration), duration), side * r.uniform(5, 170)});
         return p;
     }
     if (r.chance(0.2)) {
         p.push_back({0, 0});  // at rest on the index at reset
     } else {
         p.push_back({0, r.uniform(-40, 40)});
-        p.push_back({ms(r.uniform(0.01, std::min(0.5, duration))), r.uniform(-5, 5)});
+        p.push_back({at(r.uniform(0.01, std::min(0.5, duration)), duration), r.uniform(-5, 5)});
         // through the index on the way to the other side
         const double last = p.back().second;
-        p.push_back({ms(std::min(duration, p.back().first + r.uniform(0.05, 0.5))),
+        p.push_back({at(p.back().first + r.uniform(0.05, 0.5), duration),
                      last >= 0 ? -r.uniform(1, 20) : r.uniform(1, 20)});
     }
     double t = p.back().first, a = p.back().second;
@@ -88,20 +94,20 @@ Points vane(Random &r, double duration) {
         const double dt = r.uniform(0.2, 3.0);
         if (kind == 0) {  // a swing out and back
             const double out = a + r.uniform(-120, 120);
-            p.push_back({ms(std::min(duration, t + dt / 2)), out});
-            p.push_back({ms(std::min(duration, t + dt)), a});
+            p.push_back({at(t + dt / 2, duration), out});
+            p.push_back({at(t + dt, duration), a});
         } else if (kind == 1) {  // a ramp
             a += r.uniform(-200, 200);
-            p.push_back({ms(std::min(duration, t + dt)), a});
+            p.push_back({at(t + dt, duration), a});
         } else if (kind == 2) {  // a gust's shift: a steep ramp of 2 to 20 ms
             // Not a jump: the encoder's edges must reach TIM2 one by one for the firmware to
             // count the swing, and a jump shows TIM2 only the change of phases.
-            const double at = ms(std::min(duration, t + dt));
-            p.push_back({at, a});
+            const double from = at(t + dt, duration);
+            p.push_back({from, a});
             a += r.uniform(-90, 90);
-            p.push_back({ms(std::min(duration, at + r.uniform(0.002, 0.02))), a});
+            p.push_back({at(from + r.uniform(0.002, 0.02), duration), a});
         } else {  // it holds
-            p.push_back({ms(std::min(duration, t + dt)), a});
+            p.push_back({at(t + dt, duration), a});
         }
         t = p.back().first;
     }
@@ -116,17 +122,17 @@ Points heel(Random &r, double duration) {
     while (t < duration) {
         const double calm = r.uniform(0.2, 4.0);
         t += calm;
-        p.push_back({ms(std::min(duration, t)), r.uniform(-10, 25)});
+        p.push_back({at(t, duration), r.uniform(-10, 25)});
         if (t >= duration)
             break;
         const int kind = static_cast<int>(r.between(0, 2));
         const double peak = kind == 2 ? r.uniform(90, 130) : r.uniform(40, 85);
         const double rise = r.uniform(0.05, 0.6), hold = kind == 1 ? r.uniform(1, 5) : 0;
-        p.push_back({ms(std::min(duration, t + rise)), peak});
+        p.push_back({at(t + rise, duration), peak});
         if (hold > 0)
-            p.push_back({ms(std::min(duration, t + rise + hold)), peak - r.uniform(0, 5)});
+            p.push_back({at(t + rise + hold, duration), peak - r.uniform(0, 5)});
         t = std::min(duration, t + rise + hold + r.uniform(0.05, 1.0));
-        p.push_back({ms(t), r.uniform(-5, 20)});
+        p.push_back({at(t, duration), r.uniform(-5, 20)});
     }
     return p;
 }
@@ -138,7 +144,7 @@ Points battery(Random &r, double duration) {
     Points p{{0, r.uniform(lo, hi)}};
     const int points = static_cast<int>(r.between(0, 4));
     for (int k = 0; k < points; ++k)
-        p.push_back({ms(r.uniform(p.back().first, duration)), r.uniform(lo, hi)});
+        p.push_back({at(r.uniform(p.back().first, duration), duration), r.uniform(lo, hi)});
     return p;
 }
 
@@ -148,7 +154,7 @@ std::vector<board::SerialBurst> steering(Random &r, double duration) {
     const int64_t count = r.between(0, static_cast<int64_t>(std::ceil(duration * 2)));
     for (int64_t k = 0; k < count; ++k) {
         board::SerialBurst b;
-        b.t_s = ms(r.uniform(0, duration));
+        b.t_s = at(r.uniform(0, duration), duration);
         const double kind = r.uniform(0, 1);
         if (kind < 0.1) {
             b.break_chars = static_cast<uint32_t>(r.between(1, 20));
@@ -226,7 +232,7 @@ Points wind_direction(Random &r, double duration) {
     while (t < duration) {
         t += r.uniform(0.5, 6.0);
         const double shift = r.chance(0.1) ? r.uniform(-400, 400) : r.uniform(-60, 60);
-        p.push_back({ms(std::min(duration, t)), hundredths(p.back().second + shift)});
+        p.push_back({at(t, duration), hundredths(p.back().second + shift)});
     }
     return p;
 }
@@ -237,7 +243,7 @@ Points wind_speed(Random &r, double duration, double peak) {
     double t = 0;
     while (t < duration) {
         t += r.uniform(0.5, 8.0);
-        p.push_back({ms(std::min(duration, t)), millis(r.uniform(0, peak))});
+        p.push_back({at(t, duration), millis(r.uniform(0, peak))});
     }
     return p;
 }
@@ -248,7 +254,7 @@ std::vector<board::SerialBurst> world_steering(Random &r, double duration) {
     double t = r.uniform(0, 2);
     while (t < duration) {
         board::SerialBurst b;
-        b.t_s = ms(t);
+        b.t_s = at(t, duration);
         const double kind = r.uniform(0, 1);
         const int64_t n = kind < 0.1 ? r.between(2, 8) : 1;
         for (int64_t i = 0; i < n; ++i) {
@@ -338,10 +344,11 @@ namespace {
 nlohmann::ordered_json world_document(const board::WorldSetup &w) {
     using nlohmann::ordered_json;
     auto points = [](const Points &p) {
-        ordered_json out = ordered_json::array();
+        ordered_json::array_t out;
+        out.reserve(p.size());
         for (const auto &[t, v] : p)
-            out.push_back({t, v});
-        return out;
+            out.emplace_back(ordered_json::array_t{t, v});
+        return ordered_json(std::move(out));
     };
     ordered_json doc;
     doc["wind_from_deg"] = points(w.wind_from_deg);
@@ -368,27 +375,33 @@ nlohmann::ordered_json world_document(const board::WorldSetup &w) {
 
 nlohmann::ordered_json scenario_document(const board::Scenario &s) {
     using nlohmann::ordered_json;
+    // Built in place, each array sized first: a run of many hours has millions of points.
+    using Array = ordered_json::array_t;
     auto curve = [](const board::Curve &c) {
-        ordered_json points = ordered_json::array();
+        Array points;
+        points.reserve(c.points().size());
         for (const auto &[t, v] : c.points())
-            points.push_back({t, v});
-        return points;
+            points.emplace_back(Array{t, v});
+        return ordered_json(std::move(points));
     };
-    ordered_json bursts = ordered_json::array();
+    Array bursts;
+    bursts.reserve(s.serial_in.size());
     for (const board::SerialBurst &b : s.serial_in) {
         if (b.break_chars != 0) {
-            bursts.push_back({b.t_s, "break", b.break_chars});
+            bursts.emplace_back(Array{b.t_s, "break", b.break_chars});
             continue;
         }
-        ordered_json bytes = ordered_json::array();
+        Array bytes;
+        bytes.reserve(b.bytes.size());
         for (const uint8_t byte : b.bytes)  // signed, as steering set-points read
-            bytes.push_back(static_cast<int>(static_cast<int8_t>(byte)));
-        ordered_json burst = {b.t_s, bytes};
+            bytes.emplace_back(static_cast<int>(static_cast<int8_t>(byte)));
+        Array burst{b.t_s};
+        burst.emplace_back(std::move(bytes));
         if (b.fault == board::LineFault::Framing)
-            burst.push_back("framing");
+            burst.emplace_back("framing");
         else if (b.fault == board::LineFault::Noise)
-            burst.push_back("noise");
-        bursts.push_back(burst);
+            burst.emplace_back("noise");
+        bursts.emplace_back(std::move(burst));
     }
     ordered_json doc;
     doc["duration_s"] = s.duration_s;
@@ -399,7 +412,7 @@ nlohmann::ordered_json scenario_document(const board::Scenario &s) {
         doc["heel_deg"] = curve(s.heel_deg);
     }
     doc["battery_v"] = curve(s.battery_v);
-    doc["serial_in"] = bursts;
+    doc["serial_in"] = std::move(bursts);
     doc["peer_baud"] = s.peer_baud;
     doc["accel_noise_counts"] = s.accel_noise_counts;
     doc["accelerometer"] = s.accelerometer_present ? "present" : "absent";

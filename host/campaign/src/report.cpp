@@ -3,12 +3,12 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 
 #include "campaign/campaign_error.h"
 #include "campaign/generator.h"
 #include "exit_status.h"
+#include "report_files.h"
 
 namespace campaign {
 
@@ -24,12 +24,12 @@ std::string failure_name(uint64_t run) {
 }
 constexpr const char *kFileKeys[] = {"scenario_file", "shrunk_file"};
 
-json line_of(const RunRecord &r) {
+json line_of(const RunRecord &r, const nlohmann::ordered_json &scenario) {
     json line = {{"run", r.run},
                  {"campaign_seed", r.campaign_seed},
                  {"seed", r.seed},
                  {"firmware", r.firmware},
-                 {"scenario", json(scenario_document(r.scenario))},
+                 {"scenario", json(scenario)},
                  {"simulated_s", r.verdict.simulated_s},
                  {"wall_s", r.wall_s}};
     const Verdict &v = r.verdict;
@@ -74,34 +74,16 @@ bool is_report_line(const json &line) {
            (!v.contains("shrunk_file") || v["shrunk_file"] == name + ".min.json");
 }
 
-// A directory for a new report: made if need be, and holding no report already.
-void prepare_out_dir(const std::string &dir) {
-    std::error_code e;
-    fs::create_directories(dir, e);
-    if (e || !fs::is_directory(dir))
-        throw CampaignError("--out " + dir + ": cannot be made (" +
-                                (e ? e.message() : std::string("not a directory")) + ")",
-                            kBadInput);
-    if (fs::exists(fs::path(dir) / "report.jsonl"))
-        throw CampaignError(
-            "--out " + dir + ": already holds a campaign's report.jsonl; name a new directory",
-            kBadInput);
-    fs::create_directories(fs::path(dir) / "failures", e);
-    if (e)
-        throw CampaignError("--out " + dir + ": cannot be written (" + e.message() + ")",
-                            kBadInput);
-}
-
 // The lines of the reports in `dirs`, by run, each with the directory it came from; checked.
 using Lines = std::map<uint64_t, std::pair<json, std::string>>;
 
-void read_report(const std::string &dir, Lines &lines, std::optional<json> &campaign) {
+void read_report(const std::string &dir, Lines &lines, std::optional<json> &campaign,
+                 size_t line_limit) {
     const std::string path = (fs::path(dir) / "report.jsonl").string();
-    std::ifstream in(path);
-    if (!in)
-        throw CampaignError("--merge " + path + ": cannot be read", kBadInput);
+    LineReader in(open_to_read(dir, "report.jsonl"), "--merge " + path, line_limit);
     std::string text;
-    for (size_t number = 1; std::getline(in, text); ++number) {
+    while (in.next(text)) {
+        const size_t number = in.number();
         const std::string where = path + ":" + std::to_string(number);
         json line;
         try {
@@ -179,13 +161,14 @@ void Tally::print(FILE *out, const std::string &what, double wall_s) const {
     }
 }
 
-ReportWriter::ReportWriter(const std::string &dir) : dir_(dir) {
-    prepare_out_dir(dir);
-    const std::string path = (fs::path(dir) / "report.jsonl").string();
-    file_ = std::fopen(path.c_str(), "w");
+ReportWriter::ReportWriter(const std::string &dir)
+    : dir_(dir), out_(std::make_unique<OutDir>(dir)) {
+    Fd fd = out_->create_report();
+    file_ = fdopen(fd.get(), "w");
     if (!file_)
         throw CampaignError("--out " + dir + ": cannot be written (" + std::strerror(errno) + ")",
                             kBadInput);
+    fd.release();
 }
 
 ReportWriter::~ReportWriter() {
@@ -193,28 +176,48 @@ ReportWriter::~ReportWriter() {
         std::fclose(file_);
 }
 
-void ReportWriter::add(const RunRecord &r) {
-    const json l = line_of(r);
+bool ReportWriter::add(const RunRecord &r, const std::function<bool()> &stopped) {
+    // Made once for the line and the failure's file: a long run's takes a while, and a stop
+    // between the steps leaves the run out, its line unwritten.
+    if (stopped && stopped())
+        return false;
+    const nlohmann::ordered_json scenario = scenario_document(r.scenario);
+    if (stopped && stopped())
+        return false;
+    const json l = line_of(r, scenario);
     if (!r.verdict.held()) {
         const std::string name = failure_name(r.run);
-        file(name + ".json", scenario_json(r.scenario));
+        file(name + ".json", scenario.dump());
         if (!r.shrunk.empty())
             file(name + ".min.json", r.shrunk);
     }
+    if (stopped && stopped())
+        return false;
     line(l);
+    return true;
 }
 
 void ReportWriter::line(const json &j) {
     const std::string text = dump(j) + "\n";
+    // A line no merge would read back is not written.
+    if (text.size() - 1 > kLineLimit)
+        throw CampaignError("--out " + dir_ + ": run " + dump(j.value("run", json())) +
+                                "'s line would be " + std::to_string(text.size() - 1) +
+                                " bytes, more than a report's line may hold (" +
+                                std::to_string(kLineLimit) + ")",
+                            kFailed);
     if (std::fputs(text.c_str(), file_) < 0 || std::fflush(file_) != 0)
         fail();
     tally_.add(j);
 }
 
 void ReportWriter::file(const std::string &name, const std::string &text) {
-    std::ofstream out(fs::path(dir_) / name, std::ios::binary);
-    out << text << "\n";
-    if (!out)
+    if (!write_text(out_->create(name).get(), text + "\n"))
+        fail();
+}
+
+void ReportWriter::copy(const std::string &name, const Fd &from) {
+    if (!copy_all(from.get(), out_->create(name).get()))
         fail();
 }
 
@@ -232,31 +235,20 @@ void ReportWriter::fail() const {
 }
 
 int merge_campaigns(const std::vector<std::string> &dirs, const std::string &out_dir,
-                    FILE *messages) {
+                    FILE *messages, size_t line_limit) {
     Lines lines;
     std::optional<json> campaign;
     for (const std::string &dir : dirs)
-        read_report(dir, lines, campaign);
-    // Every failure's files are there before anything is written.
+        read_report(dir, lines, campaign, line_limit);
+    // Every failure's files are there, regular files, before anything is written.
     for (const auto &[run, entry] : lines) {
-        for (const std::string &name : failure_files(entry.first)) {
-            if (!fs::is_regular_file(fs::path(entry.second) / name))
-                throw CampaignError(
-                    "--merge " + (fs::path(entry.second) / name).string() + ": cannot be read",
-                    kBadInput);
-        }
+        for (const std::string &name : failure_files(entry.first))
+            open_to_read(entry.second, name);
     }
     ReportWriter report(out_dir);
     for (const auto &[run, entry] : lines) {
-        for (const std::string &name : failure_files(entry.first)) {
-            std::error_code e;
-            fs::copy_file(fs::path(entry.second) / name, fs::path(out_dir) / name,
-                          fs::copy_options::overwrite_existing, e);
-            if (e)
-                throw CampaignError("--merge " + (fs::path(entry.second) / name).string() +
-                                        ": cannot be copied (" + e.message() + ")",
-                                    kFailed);
-        }
+        for (const std::string &name : failure_files(entry.first))
+            report.copy(name, open_to_read(entry.second, name));
         report.line(entry.first);
     }
     report.close();

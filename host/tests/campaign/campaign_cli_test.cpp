@@ -1,5 +1,6 @@
 // boatsim campaign as a user runs it: its exit statuses, its report, its failures, its shards.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -50,7 +52,7 @@ class CampaignCli : public testing::Test {
 
     // Runs `program` with `args`, killed if it outlives `seconds`: a hung campaign fails.
     Ran run(const std::string &program, std::vector<std::string> args, double seconds = 120,
-            double signal_after = 0) {
+            double signal_after = 0, int signal = SIGINT) {
         args.insert(args.begin(), program);
         std::vector<char *> argv;
         for (std::string &a : args)
@@ -73,7 +75,7 @@ class CampaignCli : public testing::Test {
             const double s =
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
             if (signal_after > 0 && !signalled && s > signal_after) {
-                kill(pid, SIGINT);
+                kill(pid, signal);
                 signalled = true;
             }
             if (s > seconds) {
@@ -219,6 +221,142 @@ TEST_F(CampaignCli, CtrlCStopsTheWorkersAndKeepsTheReportSoFar) {
                           0),
               0u)
         << r.err;
+}
+
+// Runs off the generator's millisecond grid end, and a stop signal ends their campaign: once,
+// such a run drew points towards an end it never reached, without looking at the signals.
+TEST_F(CampaignCli, RunsOffTheMillisecondGridEndAndAStopSignalEndsTheirCampaign) {
+    const Ran whole = campaign(
+        {"--runs", "20", "--duration", "1.0004", "--jobs", "2", "--out", path("whole")}, 30);
+    ASSERT_EQ(whole.status, 0) << whole.err;
+    const auto lines = report(path("whole"));
+    ASSERT_EQ(lines.size(), 20u);
+    for (const auto &[run, line] : lines)
+        EXPECT_EQ(line.at("simulated_s").get<double>(), 1.0004) << line.dump();
+    for (const auto &[sig, status] : {std::pair{SIGINT, 130}, std::pair{SIGTERM, 143}}) {
+        const std::string out = path("stopped" + std::to_string(sig));
+        const Ran r = run(
+            BOATSIM_PATH,
+            {"campaign", "--runs", "1000000", "--duration", "0.0004", "--jobs", "2", "--out", out},
+            10, 0.5, sig);
+        EXPECT_EQ(r.status, status) << r.err;
+        EXPECT_NE(r.err.find("campaign: stopped after"), std::string::npos) << r.err;
+    }
+}
+
+// A shard's directory may come from a machine nobody trusts: a merge reads regular files only,
+// none through a symbolic link, and refuses anything else with the path, writing nothing.
+struct Hostile {
+    const char *what;
+    std::function<void(const std::string &shard, const std::string &elsewhere)> plant;
+    const char *message;
+};
+
+void PrintTo(const Hostile &h, std::ostream *os) {
+    *os << h.what;
+}
+
+class CampaignHostileShard : public CampaignCli, public testing::WithParamInterface<Hostile> {};
+
+TEST_P(CampaignHostileShard, IsRefusedWithItsPath) {
+    ASSERT_EQ(campaign({"--runs", "1", "--duration", "1", "--out", path("c")}).status, 0);
+    json failing = json::parse(slurp(path("c/report.jsonl")));
+    failing["run"] = 4;
+    failing["verdict"] = {{"invariant", "servo"},
+                          {"t_s", 1.0},
+                          {"seen", "a"},
+                          {"expected", "b"},
+                          {"scenario_file", "failures/4.json"}};
+    const std::string shard = path("shard"), elsewhere = path("elsewhere");
+    fs::create_directories(shard + "/failures");
+    fs::create_directories(elsewhere);
+    std::ofstream(shard + "/report.jsonl") << failing.dump() << "\n";
+    std::ofstream(elsewhere + "/4.json") << "the merging machine's secret\n";
+    GetParam().plant(shard, elsewhere);
+    const Ran r = run(BOATSIM_PATH, {"campaign", "--merge", shard, "--out", path("m")}, 10);
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find(GetParam().message), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(path("m")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Merge, CampaignHostileShard,
+    testing::Values(Hostile{"failure_links_out",
+                            [](const std::string &shard, const std::string &elsewhere) {
+                                fs::create_symlink(elsewhere + "/4.json",
+                                                   shard + "/failures/4.json");
+                            },
+                            "shard/failures/4.json: is a symbolic link"},
+                    Hostile{"failures_link_out",
+                            [](const std::string &shard, const std::string &elsewhere) {
+                                fs::remove_all(shard + "/failures");
+                                fs::create_directory_symlink(elsewhere, shard + "/failures");
+                            },
+                            "shard/failures/4.json: its directory failures is a symbolic link"},
+                    Hostile{"failure_is_a_fifo",
+                            [](const std::string &shard, const std::string &) {
+                                ASSERT_EQ(mkfifo((shard + "/failures/4.json").c_str(), 0644), 0);
+                            },
+                            "shard/failures/4.json: is not a regular file"},
+                    Hostile{"failure_is_a_directory",
+                            [](const std::string &shard, const std::string &) {
+                                fs::create_directories(shard + "/failures/4.json");
+                            },
+                            "shard/failures/4.json: is a directory"},
+                    Hostile{"report_is_a_directory",
+                            [](const std::string &shard, const std::string &) {
+                                fs::remove(shard + "/report.jsonl");
+                                fs::create_directories(shard + "/report.jsonl");
+                            },
+                            "shard/report.jsonl: is a directory"},
+                    Hostile{"report_is_a_fifo",
+                            [](const std::string &shard, const std::string &) {
+                                fs::remove(shard + "/report.jsonl");
+                                ASSERT_EQ(mkfifo((shard + "/report.jsonl").c_str(), 0644), 0);
+                            },
+                            "shard/report.jsonl: is not a regular file"},
+                    Hostile{"report_links_to_a_device",
+                            [](const std::string &shard, const std::string &) {
+                                fs::remove(shard + "/report.jsonl");
+                                fs::create_symlink("/dev/zero", shard + "/report.jsonl");
+                            },
+                            "shard/report.jsonl: is a symbolic link"}),
+    [](const testing::TestParamInfo<Hostile> &info) { return std::string(info.param.what); });
+
+// --out makes its files below the directory, never through a link there, dangling or not.
+TEST_F(CampaignCli, OutWritesNothingThroughALink) {
+    const std::string outside = path("outside.jsonl"), elsewhere = path("elsewhere");
+    fs::create_directories(path("dangling"));
+    fs::create_symlink(outside, path("dangling/report.jsonl"));
+    const Ran dangling = campaign({"--runs", "1", "--duration", "1", "--out", path("dangling")});
+    EXPECT_EQ(dangling.status, 2) << dangling.err;
+    EXPECT_NE(dangling.err.find("already holds a campaign's report.jsonl (a symbolic link)"),
+              std::string::npos)
+        << dangling.err;
+    EXPECT_FALSE(fs::exists(outside));
+    // A failing run's scenario goes to failures/, which must be the directory's own.
+    fs::create_directories(elsewhere);
+    fs::create_directories(path("linked"));
+    fs::create_directory_symlink(elsewhere, path("linked/failures"));
+    const std::vector<std::string> failing = {"--runs",        "1",   "--duration", "3000",
+                                              "--run-timeout", "0.02"};
+    std::vector<std::string> args = failing;
+    args.insert(args.end(), {"--out", path("linked")});
+    const Ran linked = campaign(args, 30);
+    EXPECT_EQ(linked.status, 2) << linked.err;
+    EXPECT_NE(linked.err.find("failures is a symbolic link"), std::string::npos) << linked.err;
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+    // A link left in failures/ where a failure's file goes is not written through.
+    fs::create_directories(path("planted/failures"));
+    std::ofstream(outside) << "kept\n";
+    fs::create_symlink(outside, path("planted/failures/0.json"));
+    args = failing;
+    args.insert(args.end(), {"--out", path("planted")});
+    const Ran planted = campaign(args, 30);
+    EXPECT_EQ(planted.status, 1) << planted.err;
+    EXPECT_NE(planted.err.find("failures/0.json: is a symbolic link"), std::string::npos)
+        << planted.err;
+    EXPECT_EQ(slurp(outside), "kept\n");
 }
 
 struct BadCase {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <string>
 
@@ -10,6 +11,7 @@
 #include "campaign/design_wind.h"
 #include "campaign/generator.h"
 #include "campaign/shrink.h"
+#include "child_process.h"
 #include "world/world.h"
 
 namespace {
@@ -49,6 +51,58 @@ TEST(CampaignScenarios, EveryOneLoadsBackAsItself) {
         EXPECT_EQ(s.index_open_collector, back.index_open_collector);
         // The same seed draws the same run.
         EXPECT_EQ(text, campaign::scenario_json(campaign::random_scenario(seed, duration)));
+    }
+}
+
+// A duration off the millisecond grid the points are drawn on, or finer than it, still gives
+// scenarios that end: each made in a process of its own, killed at a deadline, since a loop
+// waiting for a point at the run's end would never return. Their points keep their order and
+// stop at the run's end, and they load back.
+TEST(CampaignScenarios, EndForEveryDurationInRange) {
+    for (const double duration : {1.0004, 1.0006, 3.9996, 0.0004, 1e-9, 7.12345, 999999.9999}) {
+        auto draw = [duration](int out) {
+            std::string problems;
+            for (uint64_t run = 0; run < (duration > 1e5 ? 1 : 40); ++run) {
+                const uint64_t seed = campaign::run_seed(8, run);
+                for (const board::Scenario &s : {campaign::random_scenario(seed, duration),
+                                                 campaign::random_world_scenario(seed, duration)}) {
+                    std::vector<const board::Curve *> curves{&s.battery_v};
+                    if (!s.world) {
+                        curves.push_back(&s.vane_deg);
+                        curves.push_back(&s.heel_deg);
+                    }
+                    for (const board::Curve *c : curves) {
+                        for (size_t k = 0; k < c->points().size(); ++k) {
+                            const double t = c->points()[k].first;
+                            if (t > duration || (k > 0 && t < c->points()[k - 1].first))
+                                problems += "a point at " + std::to_string(t) + "; ";
+                        }
+                    }
+                    for (const board::SerialBurst &b : s.serial_in) {
+                        if (b.t_s > duration)
+                            problems += "a burst at " + std::to_string(b.t_s) + "; ";
+                    }
+                    try {
+                        if (duration < 1e5 &&
+                            board::parse_scenario(campaign::scenario_json(s), "run").duration_s !=
+                                duration)
+                            problems += "another duration read back; ";
+                    } catch (const board::ScenarioError &e) {
+                        problems += std::string(e.what()) + "; ";
+                    }
+                }
+            }
+            boatsim::write_all(out, problems.empty() ? "ended" : problems);
+            return 0;
+        };
+        boatsim::ChildProcess child(draw, {});
+        const bool ended =
+            child.read_all(boatsim::ChildProcess::Clock::now() + std::chrono::seconds(60));
+        EXPECT_TRUE(ended) << duration << " s: still drawing at the deadline";
+        if (!ended)
+            child.kill();
+        const int status = child.wait();
+        EXPECT_EQ(child.output(), ended ? "ended" : "") << duration << " s, wait status " << status;
     }
 }
 

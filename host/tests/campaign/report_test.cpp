@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -120,6 +121,54 @@ TEST_F(CampaignReport, NeverWritesOverAReport) {
         EXPECT_NE(std::string(e.what()).find("already holds"), std::string::npos) << e.what();
     }
     EXPECT_EQ(lines_of(dir_ / "report.jsonl").size(), 1u);
+}
+
+// A merge reads no line longer than its limit, so that a report of one endless line cannot take
+// the machine's memory; a line of just the limit is read.
+TEST_F(CampaignReport, AMergeRefusesALineLongerThanItsLimitAndNamesIt) {
+    const fs::path shard = dir_ / "shard";
+    {
+        campaign::ReportWriter report(shard.string());
+        report.add(record(0, "", "", false));
+        report.add(record(1, "", "", false));
+        report.close();
+    }
+    const std::vector<std::string> lines = lines_of(shard / "report.jsonl");
+    const size_t longest = std::max(lines[0].size(), lines[1].size());
+    const std::string where = (shard / "report.jsonl").string() + ":";
+    struct Case {
+        const char *what;
+        std::string tail;  // added to the report
+        size_t limit;
+        std::string message;  // empty: merged
+    };
+    const Case cases[] = {
+        {"at the limit", "", longest, ""},
+        {"past the limit", "", longest - 1,
+         where + (lines[0].size() == longest ? "1" : "2") + ": a line longer than " +
+             std::to_string(longest - 1) + " bytes"},
+        {"a last line with no end", std::string(longest + 1, ' '), longest,
+         where + "3: a line longer than " + std::to_string(longest) + " bytes"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::ofstream(shard / "report.jsonl", std::ios::binary) << lines[0] << "\n"
+                                                                << lines[1] << "\n"
+                                                                << c.tail;
+        const fs::path merged = dir_ / "merged";
+        fs::remove_all(merged);
+        try {
+            EXPECT_EQ(
+                campaign::merge_campaigns({shard.string()}, merged.string(), nullptr, c.limit), 0);
+            EXPECT_TRUE(c.message.empty());
+            EXPECT_EQ(lines_of(merged / "report.jsonl"), lines);
+        } catch (const campaign::CampaignError &e) {
+            EXPECT_EQ(e.status, 2);
+            EXPECT_FALSE(c.message.empty()) << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+            EXPECT_FALSE(fs::exists(merged));
+        }
+    }
 }
 
 TEST(CampaignTally, CountsFailuresByInvariant) {

@@ -6,7 +6,9 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -15,6 +17,13 @@
 #include "campaign/verdict.h"
 
 namespace campaign {
+
+class Fd;
+class OutDir;
+
+// The most bytes a report's line may hold, its newline aside. A run of the longest duration,
+// 1e6 s, writes a line of about 65 MB; a merge refuses a longer line than this one.
+constexpr size_t kLineLimit = size_t{256} << 20;
 
 // One run as its line tells it.
 struct RunRecord {
@@ -54,27 +63,32 @@ class ReportWriter {
     ReportWriter(const ReportWriter &) = delete;
     ReportWriter &operator=(const ReportWriter &) = delete;
 
-    // The run's line, and its failure's files. Throws CampaignError.
-    void add(const RunRecord &record);
+    // The run's line, and its failure's files; false, and no line, if `stopped` (when given)
+    // says so between the steps. Throws CampaignError.
+    bool add(const RunRecord &record, const std::function<bool()> &stopped = {});
     void close();
     const Tally &tally() const { return tally_; }
 
   private:
-    friend int merge_campaigns(const std::vector<std::string> &, const std::string &, FILE *);
+    friend int merge_campaigns(const std::vector<std::string> &, const std::string &, FILE *,
+                               size_t);
     void line(const nlohmann::json &j);
     void file(const std::string &name, const std::string &text);
+    void copy(const std::string &name, const Fd &from);
     [[noreturn]] void fail() const;
 
     std::string dir_;
+    std::unique_ptr<OutDir> out_;
     FILE *file_ = nullptr;
     Tally tally_;
 };
 
 // Joins the reports (and failures) of campaigns, shards of one, into `out_dir`; a run index
-// found twice is an error. The exit status: 0 every run held, 1 some failed. Throws
+// found twice is an error. Only regular files are read, none through a symbolic link, and no
+// line longer than `line_limit`. The exit status: 0 every run held, 1 some failed. Throws
 // CampaignError.
 int merge_campaigns(const std::vector<std::string> &dirs, const std::string &out_dir,
-                    FILE *messages);
+                    FILE *messages, size_t line_limit = kLineLimit);
 
 }  // namespace campaign
 
