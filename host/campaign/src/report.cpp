@@ -7,6 +7,7 @@
 
 #include "campaign/campaign_error.h"
 #include "campaign/generator.h"
+#include "child_process.h"
 #include "exit_status.h"
 #include "report_files.h"
 
@@ -212,7 +213,7 @@ void ReportWriter::line(const json &j) {
 }
 
 void ReportWriter::file(const std::string &name, const std::string &text) {
-    if (!write_text(out_->create(name).get(), text + "\n"))
+    if (!boatsim::write_all(out_->create(name).get(), text + "\n"))
         fail();
 }
 

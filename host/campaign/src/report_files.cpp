@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "campaign/campaign_error.h"
+#include "child_process.h"
 #include "exit_status.h"
 
 namespace campaign {
@@ -199,25 +200,6 @@ Fd OutDir::create(const std::string &relative) const {
                         O_WRONLY | O_CREAT | O_TRUNC, "--out " + joined(dir_, relative), kFailed);
 }
 
-namespace {
-bool write_bytes(int fd, const char *bytes, size_t size) {
-    size_t done = 0;
-    while (done < size) {
-        const ssize_t n = ::write(fd, bytes + done, size - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-}  // namespace
-
-bool write_text(int fd, const std::string &text) {
-    return write_bytes(fd, text.data(), text.size());
-}
-
 bool copy_all(int from, int to) {
     char chunk[1 << 16];
     for (;;) {
@@ -228,7 +210,7 @@ bool copy_all(int from, int to) {
             return false;
         if (n == 0)
             return true;
-        if (!write_bytes(to, chunk, static_cast<size_t>(n)))
+        if (!boatsim::write_all(to, std::string(chunk, static_cast<size_t>(n))))
             return false;
     }
 }

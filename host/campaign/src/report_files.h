@@ -64,8 +64,6 @@ class OutDir {
     Fd fd_, failures_;
 };
 
-// All of `text` into `fd`; false if it could not be written.
-bool write_text(int fd, const std::string &text);
 // All of `from` into `to`; false if a read or a write failed.
 bool copy_all(int from, int to);
 

@@ -106,6 +106,18 @@ class CampaignCli : public testing::Test {
         return lines;
     }
 
+    // A good run's line made the line of a failed run 4, whose scenario is failures/4.json.
+    static json failure_of(const std::string &good) {
+        json failing = json::parse(good);
+        failing["run"] = 4;
+        failing["verdict"] = {{"invariant", "servo"},
+                              {"t_s", 1.0},
+                              {"seen", "a"},
+                              {"expected", "b"},
+                              {"scenario_file", "failures/4.json"}};
+        return failing;
+    }
+
     std::string dir_;
 };
 
@@ -260,13 +272,7 @@ class CampaignHostileShard : public CampaignCli, public testing::WithParamInterf
 
 TEST_P(CampaignHostileShard, IsRefusedWithItsPath) {
     ASSERT_EQ(campaign({"--runs", "1", "--duration", "1", "--out", path("c")}).status, 0);
-    json failing = json::parse(slurp(path("c/report.jsonl")));
-    failing["run"] = 4;
-    failing["verdict"] = {{"invariant", "servo"},
-                          {"t_s", 1.0},
-                          {"seen", "a"},
-                          {"expected", "b"},
-                          {"scenario_file", "failures/4.json"}};
+    const json failing = failure_of(slurp(path("c/report.jsonl")));
     const std::string shard = path("shard"), elsewhere = path("elsewhere");
     fs::create_directories(shard + "/failures");
     fs::create_directories(elsewhere);
@@ -449,13 +455,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(CampaignCli, AMalformedReportLineIsNamedOnMerge) {
     ASSERT_EQ(campaign({"--runs", "1", "--duration", "1", "--out", path("c")}).status, 0);
     const std::string good = slurp(path("c/report.jsonl"));
-    json failing = json::parse(good);
-    failing["run"] = 4;
-    failing["verdict"] = {{"invariant", "servo"},
-                          {"t_s", 1.0},
-                          {"seen", "a"},
-                          {"expected", "b"},
-                          {"scenario_file", "failures/4.json"}};
+    const json failing = failure_of(good);
     json elsewhere = failing;
     elsewhere["verdict"]["shrunk_file"] = "../../secret";
     json no_seed = json::parse(good);
