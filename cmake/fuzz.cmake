@@ -46,6 +46,7 @@ endfunction()
 
 orvanel_fuzz_target(scenario 20000)
 target_link_libraries(fuzz_scenario PRIVATE board)
+target_include_directories(fuzz_scenario PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/host/tests/support)
 
 orvanel_fuzz_target(image 1500)
 target_link_libraries(fuzz_image PRIVATE iss)

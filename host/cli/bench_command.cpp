@@ -13,7 +13,11 @@
 
 namespace cli {
 
-int bench(boatsim::Settings settings, int runs) {
+int bench(boatsim::Settings settings, int runs, double load_s) {
+    if (load_s >= 0) {
+        std::fprintf(stderr, "scenario %s read in %.3f ms\n", settings.scenario_name.c_str(),
+                     load_s * 1e3);
+    }
     settings.echo_stdout = false;
     settings.messages = nullptr;
     settings.progress = false;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cmath>
 #include <cstdio>
@@ -262,7 +263,10 @@ int run_checked_options(RunOptions &o, int argc, char **argv) {
         throw Refused{"--image: an empty path names no image", kFailed};
     if (o.version)
         return print_version(o);
+    const auto load_started = std::chrono::steady_clock::now();
     load_scenario(o);
+    const double load_s =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - load_started).count();
     const auto serve = serve_settings(o);
     if (o.duration->count() > 0)
         settings.scenario.duration_s = o.duration_s;
@@ -276,7 +280,7 @@ int run_checked_options(RunOptions &o, int argc, char **argv) {
     check_output_paths(o);
     try {
         if (o.bench)
-            return bench(settings, o.bench_runs);
+            return bench(settings, o.bench_runs, o.scenario_path.empty() ? -1 : load_s);
         return sail(o, serve, argc, argv);
     } catch (const boatsim::FirmwareFault &e) {
         boatsim::terminal::fresh_line(stderr);

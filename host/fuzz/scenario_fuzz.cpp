@@ -1,16 +1,22 @@
 // The scenario loader on any bytes: a scenario, or a ScenarioError with the reason. Whatever
 // else escapes, and any undefined behaviour on the way, is a fault. The times it accepts are
 // converted as the board converts them, so a time the simulation cannot hold is found here.
+// The quick JSON reader must hand over nlohmann's events wherever it vouches for the bytes.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 
 #include "board/scenario.h"
+#include "json_event_log.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    const std::string text(reinterpret_cast<const char *>(data), size);
+    if (!BothReaders(text).agree())
+        std::abort();
     board::Scenario s;
     try {
-        s = board::parse_scenario(std::string(reinterpret_cast<const char *>(data), size), "fuzz");
+        s = board::parse_scenario(text, "fuzz");
     } catch (const board::ScenarioError &) {
         return 0;
     }

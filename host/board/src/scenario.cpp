@@ -3,12 +3,15 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+
+#include "board/json_events.h"
 
 #include "scenario_world.h"
 
@@ -112,7 +115,8 @@ class PlacedParser : public nlohmann::detail::json_sax_dom_parser<json> {
     using Base = nlohmann::detail::json_sax_dom_parser<json>;
 
   public:
-    PlacedParser(json &root, const std::string &source) : Base(root, true), source_(source) {}
+    PlacedParser(json &root, const std::string &source, size_t text_size)
+        : Base(root, true), source_(source), text_size_(text_size) {}
 
     std::map<std::string, std::vector<std::pair<double, double>>> curves;
     std::vector<SerialBurst> bursts;
@@ -120,10 +124,14 @@ class PlacedParser : public nlohmann::detail::json_sax_dom_parser<json> {
     bool null() { return direct() ? take(Scalar{}) : scalar(Base::null()); }
     bool boolean(bool v) { return direct() ? take(Scalar{}) : scalar(Base::boolean(v)); }
     bool number_integer(number_integer_t v) {
+        if (in_bytes() && v >= -128 && v <= 255)
+            return byte(static_cast<uint8_t>(v & 0xFF));
         return direct() ? take({true, true, false, static_cast<double>(v), v, 0})
                         : scalar(Base::number_integer(v));
     }
     bool number_unsigned(number_unsigned_t v) {
+        if (in_bytes() && v <= 255)
+            return byte(static_cast<uint8_t>(v));
         return direct() ? take({true, true, true, static_cast<double>(v), 0, v})
                         : scalar(Base::number_unsigned(v));
     }
@@ -145,6 +153,10 @@ class PlacedParser : public nlohmann::detail::json_sax_dom_parser<json> {
     bool key(string_t &k) {
         frames_.back().key = k;
         if (frames_.size() == 1) {  // a key given twice: the last one counts, as in the document
+            top_ = is_curve_key(k)    ? Top::Curve
+                   : k == "serial_in" ? Top::Serial
+                   : k == "world"     ? Top::World
+                                      : Top::Other;
             curves.erase(k);
             if (k == "serial_in")
                 bursts.clear();
@@ -161,8 +173,10 @@ class PlacedParser : public nlohmann::detail::json_sax_dom_parser<json> {
             open(true);
             return true;
         }
-        if (frames_.size() == 1 && is_curve_key(frames_[0].key))
+        if (frames_.size() == 1 && top_ == Top::Curve)
             curves[frames_[0].key];  // present, even if empty
+        if (frames_.size() == 1 && top_ == Top::Serial)
+            bursts.reserve(text_size_ / 8);
         open(true);
         return Base::start_array(n);
     }
@@ -188,9 +202,29 @@ class PlacedParser : public nlohmann::detail::json_sax_dom_parser<json> {
 
   private:
     struct Frame {
-        bool array;
+        bool array = false;
         size_t done = 0;  // elements of an array read so far: the next one's index
         std::string key;
+    };
+    // The open arrays and objects, at most kMaxDepth, their frames kept for the next: a burst
+    // opens two, and making a frame anew each time cost about as much as reading the burst.
+    class Frames {
+      public:
+        size_t size() const { return n_; }
+        bool empty() const { return n_ == 0; }
+        Frame &back() { return f_[n_ - 1]; }
+        const Frame &operator[](size_t k) const { return f_[k]; }
+        void push(bool array) {
+            Frame &f = f_[n_++];
+            f.array = array;
+            f.done = 0;
+            f.key.clear();
+        }
+        void pop_back() { --n_; }
+
+      private:
+        std::array<Frame, kMaxDepth> f_;
+        size_t n_ = 0;
     };
 
     // The path of the first `depth` levels, down to the value being read.
@@ -209,7 +243,7 @@ class PlacedParser : public nlohmann::detail::json_sax_dom_parser<json> {
         if (!frames_.empty() && frames_.back().array)
             ++frames_.back().done;
         // The world's object is kept whole to be read: it may not grow without bound.
-        if (!frames_.empty() && !frames_[0].array && frames_[0].key == "world" &&
+        if (!frames_.empty() && !frames_[0].array && top_ == Top::World &&
             ++world_values_ > kMaxWorldValues) {
             throw ScenarioError(source_ + ": at " + where() +
                                 ": expected a world of at most 1000000 numbers");
@@ -222,7 +256,7 @@ class PlacedParser : public nlohmann::detail::json_sax_dom_parser<json> {
                                 ": expected a number or a string, not a deeper array or "
                                 "object (a scenario nests 4 levels at most)");
         }
-        frames_.push_back({array, 0, {}});
+        frames_.push(array);
     }
     void close() {
         frames_.pop_back();
@@ -232,9 +266,9 @@ class PlacedParser : public nlohmann::detail::json_sax_dom_parser<json> {
     // Inside the array of a curve or of serial_in.
     bool direct() const {
         return frames_.size() >= 2 && !frames_[0].array && frames_[1].array &&
-               (is_curve_key(frames_[0].key) || frames_[0].key == "serial_in");
+               (top_ == Top::Curve || top_ == Top::Serial);
     }
-    bool serial() const { return frames_[0].key == "serial_in"; }
+    bool serial() const { return top_ == Top::Serial; }
 
     double time_of(const Scalar &v) const {
         if (!v.number || !(v.d >= 0 && v.d <= kMaxSeconds))
@@ -261,6 +295,17 @@ class PlacedParser : public nlohmann::detail::json_sax_dom_parser<json> {
             fail(where(), kFaultExpected);
     }
 
+    // Inside a burst's bytes, where a byte that fits is all there is to check: the most common
+    // value of a long scenario, taken the short way.
+    bool in_bytes() const {
+        return frames_.size() == 4 && top_ == Top::Serial && !frames_[0].array && frames_[1].array;
+    }
+    bool byte(uint8_t b) {
+        bursts.back().bytes.push_back(b);
+        ++frames_.back().done;
+        return true;
+    }
+
     // A scalar inside a direct key's array: a point's time or value, a burst's time, a byte.
     bool take(const Scalar &v) {
         const size_t depth = frames_.size();
@@ -282,7 +327,7 @@ class PlacedParser : public nlohmann::detail::json_sax_dom_parser<json> {
                     v.is_unsigned ? v.u <= 255 : v.integer && v.i >= -128 && v.i <= 255;
                 if (!fits)
                     fail(where(), kByteExpected);
-                bursts.back().bytes.push_back(
+                return byte(
                     static_cast<uint8_t>((v.is_unsigned ? static_cast<int64_t>(v.u) : v.i) & 0xFF));
             }
         } else {
@@ -343,7 +388,10 @@ class PlacedParser : public nlohmann::detail::json_sax_dom_parser<json> {
     }
 
     const std::string &source_;
-    std::vector<Frame> frames_;
+    const size_t text_size_;
+    Frames frames_;
+    // What the top object's key being read is: asked at every value, so worked out once.
+    enum class Top { Other, Curve, Serial, World } top_ = Top::Other;
     bool burst_is_break_ = false;  // the burst being read is [time_s, "break", characters]
     size_t world_values_ = 0;
 };
@@ -401,12 +449,34 @@ class Reader {
     std::string source_;
     PlacedParser &parsed_;
 };
+
+// The scenario from a document read whole, its long keys already checked by the parser.
+Scenario scenario_from(const json &doc, PlacedParser &parser, const std::string &source);
 }  // namespace
 
+// The quick reader first; where it does not vouch for the text, or a check refuses what it read,
+// nlohmann's parser reads it again from the start, so that every error is its own or, at the
+// place it gives, the checks'.
 Scenario parse_scenario(const std::string &text, const std::string &source) {
+    {
+        json doc;
+        PlacedParser parser(doc, source, text.size());
+        bool read = false;
+        try {
+            read = read_json_events(text, parser);
+        } catch (const ScenarioError &) {
+        }
+        if (read)
+            return scenario_from(doc, parser, source);
+    }
     json doc;
-    PlacedParser parser(doc, source);
+    PlacedParser parser(doc, source, text.size());
     json::sax_parse(text, &parser);
+    return scenario_from(doc, parser, source);
+}
+
+namespace {
+Scenario scenario_from(const json &doc, PlacedParser &parser, const std::string &source) {
     const Reader reader(source, parser);
     if (!doc.is_object())
         reader.fail("the top level", "an object");
@@ -469,11 +539,28 @@ Scenario parse_scenario(const std::string &text, const std::string &source) {
     }
     return s;
 }
+}  // namespace
 
 namespace {
 std::string too_big(const std::string &source) {
     return source + ": expected a scenario file of at most 64 MiB (" +
            std::to_string(kMaxScenarioBytes) + " bytes)";
+}
+
+// The whole text, never more than the limit. `expected` (a regular file's size, at most the
+// limit) is room made at once, so that a large file is not copied as the text grows.
+std::string read_text(std::istream &in, const std::string &source, uint64_t expected) {
+    std::string text;
+    text.reserve(expected);
+    char chunk[1 << 16];
+    while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+        text.append(chunk, static_cast<size_t>(in.gcount()));
+        if (text.size() > kMaxScenarioBytes)
+            throw ScenarioError(too_big(source) + ", it goes on past that");
+    }
+    if (in.bad())
+        throw ScenarioError(source + ": cannot be read");
+    return text;
 }
 }  // namespace
 
@@ -490,20 +577,11 @@ Scenario load_scenario(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     if (!in)
         throw ScenarioError(path + ": cannot be read");
-    return read_scenario(in, path);
+    return parse_scenario(read_text(in, path, S_ISREG(st.st_mode) ? st.st_size : 0), path);
 }
 
 Scenario read_scenario(std::istream &in, const std::string &source) {
-    std::string text;
-    char chunk[1 << 16];
-    while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
-        text.append(chunk, static_cast<size_t>(in.gcount()));
-        if (text.size() > kMaxScenarioBytes)
-            throw ScenarioError(too_big(source) + ", it goes on past that");
-    }
-    if (in.bad())
-        throw ScenarioError(source + ": cannot be read");
-    return parse_scenario(text, source);
+    return parse_scenario(read_text(in, source, 0), source);
 }
 
 Scenario demo_scenario() {

@@ -359,6 +359,12 @@ TEST_F(BoatsimCli, BenchPrintsOnStderrAndLeavesStdoutToTheLink) {
     EXPECT_NE(r.err.find("run 2: 0.300 s simulated"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("real-time factor (demo, tracing off): median "), std::string::npos)
         << r.err;
+    // The built-in demo is read from no file: no load time.
+    EXPECT_EQ(r.err.find("read in"), std::string::npos) << r.err;
+    std::ofstream(path("short.json")) << "{\"duration_s\": 0.2}\n";
+    const Result file = run({"--bench", "--bench-runs", "1", "--scenario", path("short.json")});
+    ASSERT_EQ(file.status, 0) << file.err;
+    EXPECT_EQ(file.err.rfind("scenario " + path("short.json") + " read in ", 0), 0u) << file.err;
 }
 
 // Images that cannot run on this chip: each is named with what is wrong, the run exits with 1 and
