@@ -16,6 +16,7 @@
 #include "board/scenario.h"
 #include "campaign/run_checked.h"
 #include "firmware_runner.h"
+#include "output_file.h"
 
 int main(int argc, char **argv) {
     CLI::App app{"Runs one scenario with the campaign's invariants checked", "checked_run"};
@@ -41,6 +42,14 @@ int main(int argc, char **argv) {
     try {
         scenario = board::load_scenario(scenario_path);
     } catch (const board::ScenarioError &e) {
+        std::fprintf(stderr, "checked_run: %s\n", e.what());
+        return 2;
+    }
+    // The link written over the scenario or the image would replace what the run reads.
+    try {
+        boatsim::check_files_apart({{"--link", link_path}}, {{"--scenario", scenario_path},
+                                                             {"--image", options.image_path}});
+    } catch (const boatsim::OutputError &e) {
         std::fprintf(stderr, "checked_run: %s\n", e.what());
         return 2;
     }

@@ -72,7 +72,7 @@ class BoatsimCli : public testing::Test {
     // Runs boatsim with `args`; `path_env` replaces PATH when given.
     Result run(std::vector<std::string> args, const char *path_env = nullptr,
                const char *stdin_path = "/dev/null") {
-        args.insert(args.begin(), BOATSIM_PATH);
+        args.insert(args.begin(), program_);
         std::vector<char *> argv;
         for (std::string &a : args)
             argv.push_back(a.data());
@@ -98,7 +98,8 @@ class BoatsimCli : public testing::Test {
         posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                          0644);
         pid_t pid;
-        EXPECT_EQ(posix_spawn(&pid, BOATSIM_PATH, &actions, nullptr, argv.data(), env.data()), 0);
+        EXPECT_EQ(posix_spawn(&pid, program_.c_str(), &actions, nullptr, argv.data(), env.data()),
+                  0);
         posix_spawn_file_actions_destroy(&actions);
         int status = 0;
         waitpid(pid, &status, 0);
@@ -109,6 +110,7 @@ class BoatsimCli : public testing::Test {
     }
 
     std::string dir_;
+    std::string program_ = BOATSIM_PATH;  // or checked_run, which shares the output checks
 };
 
 TEST_F(BoatsimCli, BadInputIsNamedExitsWithTwoAndLeavesNoFile) {
@@ -212,6 +214,31 @@ TEST_F(BoatsimCli, OutputsThatShareAFileOrOverwriteAnInputAreRefusedBeforeTheRun
             EXPECT_EQ(slurp(path("old.csv")), "kept\n") << shown;
             EXPECT_EQ(slurp(path("s.json")), "{\"duration_s\": 0.01}\n") << shown;
         }
+    }
+}
+
+// checked_run's --link is held to the same: never over the scenario or the image it reads.
+TEST_F(BoatsimCli, CheckedRunsLinkIsNeverWhatItReads) {
+    program_ = std::string(CHECKED_RUN_DIR) + "/checked_run";
+    const std::string scenario = "{\"duration_s\": 0.01}\n";
+    std::ofstream(path("s.json")) << scenario;
+    const std::vector<uint8_t> elf =
+        elf_builder::Elf{{elf_builder::vector_table_and_loop()}, {}}.bytes();
+    elf_builder::write(path("good.elf"), elf);
+    const std::vector<std::string> cases[] = {
+        {"--link", path("sub/../s.json")},
+        {"--image", path("good.elf"), "--link", dir_ + "/./good.elf"},
+    };
+    ASSERT_EQ(mkdir(path("sub").c_str(), 0755), 0);
+    for (const std::vector<std::string> &link : cases) {
+        std::vector<std::string> args = {"--scenario", path("s.json")};
+        args.insert(args.end(), link.begin(), link.end());
+        const Result r = run(args);
+        EXPECT_EQ(r.status, 2) << testing::PrintToString(args) << "\n" << r.err;
+        EXPECT_NE(r.err.find("--link"), std::string::npos) << r.err;
+        EXPECT_EQ(slurp(path("s.json")), scenario);
+        const std::string kept = slurp(path("good.elf"));
+        EXPECT_TRUE(std::equal(kept.begin(), kept.end(), elf.begin(), elf.end()));
     }
 }
 
