@@ -73,13 +73,22 @@ add_executable(checked_run ${CMAKE_CURRENT_SOURCE_DIR}/host/campaign/checked_run
 target_compile_options(checked_run PRIVATE ${FIRMWARE_WARNINGS})
 target_link_libraries(checked_run PRIVATE orvanel_campaign CLI11::CLI11)
 
+# Logic-analyser captures of a real board, read and judged by the campaign's invariants.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
+file(GLOB CHECK_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/host/check/src/*.cpp)
+add_library(orvanel_check STATIC ${CHECK_SOURCES})
+target_include_directories(orvanel_check PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/host/check/include)
+target_compile_options(orvanel_check PRIVATE ${FIRMWARE_WARNINGS})
+target_link_libraries(orvanel_check PUBLIC orvanel_campaign PkgConfig::LIBZIP)
+
 # The command line, on top of everything else: one object library, so that a planted firmware's
 # boatsim is the same program (boatsim_live comes from cmake/live_view.cmake).
 file(GLOB CLI_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/host/cli/*.cpp)
 add_library(boatsim_cli OBJECT ${CLI_SOURCES})
 target_compile_definitions(boatsim_cli PRIVATE BOATSIM_VERSION="${PROJECT_VERSION}")
 target_compile_options(boatsim_cli PRIVATE ${FIRMWARE_WARNINGS})
-target_link_libraries(boatsim_cli PUBLIC orvanel_campaign boatsim_lib CLI11::CLI11)
+target_link_libraries(boatsim_cli PUBLIC orvanel_check orvanel_campaign boatsim_lib CLI11::CLI11)
 add_executable(boatsim)
 target_link_libraries(boatsim PRIVATE boatsim_cli)
 
@@ -98,7 +107,7 @@ target_include_directories(orvanel_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/hos
 target_compile_options(orvanel_tests PRIVATE ${FIRMWARE_WARNINGS})
 target_compile_definitions(orvanel_tests PRIVATE ORVANEL_SCENARIOS_DIR="${CMAKE_CURRENT_SOURCE_DIR}/scenarios"
     BOATSIM_VERSION="${PROJECT_VERSION}")
-target_link_libraries(orvanel_tests PRIVATE orvanel_campaign boatsim_lib board world orvanel_host pinor_host vchip image_check_core
+target_link_libraries(orvanel_tests PRIVATE orvanel_check orvanel_campaign boatsim_lib board world orvanel_host pinor_host vchip image_check_core
     GTest::gtest_main)
 # The command-line tests run the program as a user would.
 target_compile_definitions(orvanel_tests PRIVATE BOATSIM_PATH="$<TARGET_FILE:boatsim>")

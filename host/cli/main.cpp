@@ -4,6 +4,7 @@
 #include <CLI/CLI.hpp>
 
 #include "campaign_command.h"
+#include "check_command.h"
 #include "parse_error.h"
 #include "run_command.h"
 
@@ -17,12 +18,19 @@ int main(int argc, char **argv) {
     cli::add_run_options(app, run);
     cli::CampaignCommand campaign;
     cli::add_campaign_command(app, campaign);
+    cli::CheckCommand check;
+    cli::add_check_command(app, check);
 
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
-        return cli::parse_failure(app, campaign.command->parsed() ? *campaign.command : app, e);
+        const CLI::App &scope = campaign.command->parsed() ? *campaign.command
+                                : check.command->parsed()  ? *check.command
+                                                           : app;
+        return cli::parse_failure(app, scope, e);
     }
+    if (check.command->parsed())
+        return cli::check_command(check);
     if (campaign.command->parsed())
         return cli::campaign_command(app, campaign);
     return cli::run_command(run, argc, argv);

@@ -50,7 +50,7 @@ Checker::Checker(board::Board &board) : board_(board), chip_(board.chip()), judg
     chip_.gpioa.watch(kChipSelectPin,
                       [this](bool level) { judge_.chip_select(chip_.now(), level); });
     chip_.spi1.on_frame([this](const vchip::SpiFrame &f) {
-        judge_.spi_frame(static_cast<uint8_t>(f.mosi), static_cast<uint8_t>(f.miso));
+        judge_.spi_frame(f.start, static_cast<uint8_t>(f.mosi), static_cast<uint8_t>(f.miso));
     });
     chip_.gpioa.on_voltage_change([this] {
         volt_changes_.emplace_back(chip_.now(), chip_.gpioa.voltage(kBatteryPin));

@@ -21,7 +21,7 @@ constexpr int kMostDigits = 10;  // a non-negative int
 constexpr Time kFirstLineWithin = vchip::kS;
 
 constexpr uint8_t kAxesBurst = 0x80 | 0x40 | 0x32;  // read, multi-byte, from DATAX0
-constexpr int kBurstFrames = 7;                     // the command and six data bytes
+constexpr uint64_t kBurstFrames = 7;                    // the command and six data bytes
 
 // The servo's law: TIM4 counts 65536 ticks a period; a duty of d per cent is d * 65536 / 100.
 constexpr uint32_t kServoTicks = 65536;
@@ -107,6 +107,8 @@ void Judge::start(Time now, bool index_high, bool cs_low) {
 }
 
 void Judge::fail(const char *invariant, Time t, std::string seen, std::string expected) {
+    if (std::find(ignored_.begin(), ignored_.end(), invariant) != ignored_.end())
+        return;
     const double t_s = vchip::to_seconds(t);
     if (violation_ && violation_->t_s <= t_s)
         return;
@@ -309,22 +311,30 @@ void Judge::chip_select(Time now, bool level) {
     }
     if (level && cs_low_) {
         cs_low_ = false;
-        if (frames_ == kBurstFrames && command_ == kAxesBurst) {
-            pass_done(cs_fall_, now,
-                      static_cast<uint16_t>(data_[4] | (static_cast<uint16_t>(data_[5]) << 8)));
+        if (frames_ >= kBurstFrames) {
+            const Frame &command = recent_[(frames_ - kBurstFrames) % kBurstFrames];
+            const Frame &z_low = recent_[(frames_ - 2) % kBurstFrames];
+            const Frame &z_high = recent_[(frames_ - 1) % kBurstFrames];
+            if (command.mosi == kAxesBurst) {
+                if (frames_ > kBurstFrames) {
+                    // Transactions run together: the burst began with its command's frame.
+                    cs_fall_ = command.start;
+                    position_at_cs_fall_ = command.position;
+                }
+                pass_done(cs_fall_, now,
+                          static_cast<uint16_t>(z_low.miso | (static_cast<uint16_t>(z_high.miso)
+                                                              << 8)));
+            }
         }
         last_cs_rise_ = now;
         position_at_last_cs_rise_ = probes_.vane_position();
     }
 }
 
-void Judge::spi_frame(uint8_t mosi, uint8_t miso) {
+void Judge::spi_frame(Time start, uint8_t mosi, uint8_t miso) {
     if (!cs_low_)
         return;
-    if (frames_ == 0)
-        command_ = mosi;
-    else if (frames_ <= 6)
-        data_[frames_ - 1] = miso;
+    recent_[frames_ % kBurstFrames] = Frame{start, probes_.vane_position(), mosi, miso};
     ++frames_;
 }
 

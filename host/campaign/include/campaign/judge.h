@@ -63,7 +63,8 @@ class Judge {
     // A byte received at the boat; `good` is false for one with a framing error or noise.
     void received(vchip::Time start, vchip::Time done, uint8_t data, bool good);
     void chip_select(vchip::Time now, bool level);
-    void spi_frame(uint8_t mosi, uint8_t miso);
+    // A frame whose first clock edge came at `start`.
+    void spi_frame(vchip::Time start, uint8_t mosi, uint8_t miso);
     void servo_edge(vchip::Time now, bool level);
     // Time has come to `now` with nothing seen: a command's byte may have settled.
     void settle(vchip::Time now);
@@ -71,6 +72,8 @@ class Judge {
     void finish(vchip::Time now);
 
     void fail(const char *invariant, vchip::Time t, std::string seen, std::string expected);
+    // Invariants whose breaking is not counted: the observations cannot show them.
+    void ignore(std::vector<std::string> invariants) { ignored_ = std::move(invariants); }
     const std::optional<Verdict> &violation() const { return violation_; }
     const std::string &link_bytes() const { return link_bytes_; }
     uint64_t passes() const { return passes_; }
@@ -121,6 +124,7 @@ class Judge {
     std::optional<Verdict> violation_;
     std::string link_bytes_;
     const bool joined_late_;
+    std::vector<std::string> ignored_;
 
     // Homing: the vane's index and the count range the firmware may have zeroed at.
     vchip::Time index_rise_ = vchip::kNever;
@@ -153,9 +157,15 @@ class Judge {
     long position_at_cs_fall_ = 0, position_at_last_cs_rise_ = 0;
     vchip::Time vane_from_ = 0;  // where the vane window of the pass in progress starts
     long position_at_vane_from_ = 0;
-    int frames_ = 0;
-    uint8_t command_ = 0;
-    std::array<uint8_t, 6> data_{};
+    // The transaction's last frames: an analyser too slow for the chip select's short rise
+    // between two transactions shows them as one, and the burst is then its last seven frames.
+    struct Frame {
+        vchip::Time start = 0;
+        long position = 0;
+        uint8_t mosi = 0, miso = 0;
+    };
+    uint64_t frames_ = 0;
+    std::array<Frame, 7> recent_{};
     uint64_t passes_ = 0;
     std::array<Pass, kPassesKept> kept_{};
     std::array<uint32_t, 10> window_{};
