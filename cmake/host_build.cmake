@@ -113,6 +113,11 @@ target_link_libraries(orvanel_tests PRIVATE orvanel_check orvanel_campaign boats
 target_compile_definitions(orvanel_tests PRIVATE BOATSIM_PATH="$<TARGET_FILE:boatsim>")
 add_dependencies(orvanel_tests boatsim checked_run)
 target_compile_definitions(orvanel_tests PRIVATE CHECKED_RUN_DIR="${CMAKE_BINARY_DIR}")
+# The bench check's tests turn boatsim's waveforms into an analyser's session files.
+find_program(SIGROK_CLI sigrok-cli)
+if(SIGROK_CLI)
+    target_compile_definitions(orvanel_tests PRIVATE SIGROK_CLI_PATH="${SIGROK_CLI}")
+endif()
 # One process per test: each starts from the firmware's reset state, as a chip does. A
 # parameterised test is named by its instantiation's name generator, not by a dump of its value.
 gtest_discover_tests(orvanel_tests DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES)

@@ -33,6 +33,8 @@ void print_json(const check::CheckReport &r) {
                         {"bytes_sent", r.sent},
                         {"bytes_received", r.received},
                         {"verdict", verdict_json(r.verdict)}};
+    if (!r.silent_from_s.empty())
+        j["silent_from_s"] = r.silent_from_s;
     if (r.joined_late)
         j["joined_late"] = {{"first_pass", r.first_pass}, {"t_s", r.first_pass_s}};
     std::printf("%s\n", j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
@@ -57,6 +59,9 @@ void print_text(const check::CheckReport &r) {
     std::printf("judged: %s\n", judged.empty() ? "nothing" : judged.c_str());
     for (const auto &[name, why] : r.skipped)
         std::printf("skipped: %s (%s)\n", name.c_str(), why.c_str());
+    for (const auto &[pin, from_s] : r.silent_from_s)
+        std::printf("silent: %s from %.6f s to the end (a probe come off, or the board stopped)\n",
+                    pin.c_str(), from_s);
     std::printf("battery lines: %s\n", r.battery.c_str());
     for (const std::string &t : r.tolerances)
         std::printf("tolerance: %s\n", t.c_str());

@@ -170,7 +170,10 @@ void Judge::line_char(Time t, uint8_t byte) {
         case LinkState::Sync:
             return;
         case LinkState::Greeting:
-            if (text_pos_ == 0) {
+            if (text_pos_ == 0 && !index_watched_) {
+                homed_ = true;
+                home_known_ = false;
+            } else if (text_pos_ == 0) {
                 if (index_rise_ == vchip::kNever || index_rise_ > t) {
                     broken("nothing before the vane has passed its index (homing)");
                     return;

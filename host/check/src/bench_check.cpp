@@ -141,6 +141,8 @@ class BenchCheck : public CaptureSink, private campaign::JudgeProbes {
     WireHistory speed_, direction_;
     std::deque<Time> rx_done_;  // received bytes' interrupts, for the motor's reading
     std::array<Deglitch, kPinCount> glitch_{};
+    std::array<Time, kPinCount> last_change_{};
+    std::array<uint64_t, kPinCount> change_count_{};
 
     std::priority_queue<Event, std::vector<Event>, std::greater<Event>> events_;
     uint64_t seq_ = 0;
@@ -298,6 +300,8 @@ void BenchCheck::levels(uint64_t sample, uint64_t levels) {
 
 void BenchCheck::change(Pin p, Time t, uint64_t sample, uint64_t levels) {
     const bool level = bit(levels, p);
+    last_change_[p] = t;
+    ++change_count_[p];
     switch (p) {
         case kA:
         case kB:
@@ -405,6 +409,8 @@ void BenchCheck::decide(bool late) {
     report_.joined_late = late;
     judge_ = std::make_unique<campaign::Judge>(static_cast<campaign::JudgeProbes &>(*this), late);
     judge_->ignore(ignored_);
+    if (!has(kIndex))
+        judge_->without_index();
     now_ = 0;
     judge_->start(0, bit(initial_, kIndex), has(kNss) && !bit(initial_, kNss));
 }
@@ -464,6 +470,11 @@ void BenchCheck::end(uint64_t samples) {
     now_ = end_;
     judge_->finish(end_);
     report_.duration_s = vchip::to_seconds(end_);
+    constexpr Time kSilence = vchip::kS / 2;  // many of their periods, even the servo's
+    for (const Pin p : {kTx, kServo, kNss, kSck}) {
+        if (has(p) && change_count_[p] >= 10 && last_change_[p] + kSilence < end_)
+            report_.silent_from_s[kPins[p]] = vchip::to_seconds(last_change_[p]);
+    }
     const auto &v = judge_->violation();
     report_.verdict = v ? *v : campaign::Verdict{};
     report_.verdict.simulated_s = report_.duration_s;

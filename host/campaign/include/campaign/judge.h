@@ -74,6 +74,8 @@ class Judge {
     void fail(const char *invariant, vchip::Time t, std::string seen, std::string expected);
     // Invariants whose breaking is not counted: the observations cannot show them.
     void ignore(std::vector<std::string> invariants) { ignored_ = std::move(invariants); }
+    // The vane's index is not observed: homing cannot be judged and the zero is not known.
+    void without_index() { index_watched_ = false; }
     const std::optional<Verdict> &violation() const { return violation_; }
     const std::string &link_bytes() const { return link_bytes_; }
     uint64_t passes() const { return passes_; }
@@ -129,7 +131,7 @@ class Judge {
     // Homing: the vane's index and the count range the firmware may have zeroed at.
     vchip::Time index_rise_ = vchip::kNever;
     long index_rise_position_ = 0;
-    bool homed_ = false, home_known_ = true;
+    bool homed_ = false, home_known_ = true, index_watched_ = true;
     long home_lo_ = 0, home_hi_ = 0;
 
     // Link.

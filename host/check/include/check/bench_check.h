@@ -46,6 +46,9 @@ struct CheckReport {
     uint64_t first_pass = 0;                     // then: the first pass judged
     double first_pass_s = 0;
     uint64_t passes = 0, sent = 0, received = 0;
+    // Wires that never rest while the loop runs (the link's TX, the servo, the chip select and
+    // the clock) but fell silent long before the end: a probe come off, or a board that stopped.
+    std::map<std::string, double> silent_from_s;
 };
 
 // Reads a channel map file: a JSON object of channel names to pins. Throws MapError.
