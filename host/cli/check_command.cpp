@@ -21,18 +21,12 @@ void print_json(const check::CheckReport &r) {
     nlohmann::json skipped = nlohmann::json::object();
     for (const auto &[name, why] : r.skipped)
         skipped[name] = why;
-    nlohmann::json j = {{"capture", r.capture},
-                        {"samplerate_hz", r.rate_hz},
-                        {"duration_s", r.duration_s},
-                        {"pins", r.pins},
-                        {"judged", r.judged},
-                        {"skipped", skipped},
-                        {"tolerances", r.tolerances},
-                        {"battery", r.battery},
-                        {"passes", r.passes},
-                        {"bytes_sent", r.sent},
-                        {"bytes_received", r.received},
-                        {"verdict", verdict_json(r.verdict)}};
+    nlohmann::json j = {{"capture", r.capture},         {"samplerate_hz", r.rate_hz},
+                        {"duration_s", r.duration_s},   {"pins", r.pins},
+                        {"judged", r.judged},           {"skipped", skipped},
+                        {"tolerances", r.tolerances},   {"battery", r.battery},
+                        {"passes", r.passes},           {"bytes_sent", r.sent},
+                        {"bytes_received", r.received}, {"verdict", verdict_json(r.verdict)}};
     if (!r.silent_from_s.empty())
         j["silent_from_s"] = r.silent_from_s;
     if (r.joined_late)
@@ -43,8 +37,7 @@ void print_json(const check::CheckReport &r) {
 void print_text(const check::CheckReport &r) {
     std::printf("capture %s: %.3f s at %.6g MHz, %llu passes, %llu bytes sent, %llu received\n",
                 r.capture.c_str(), r.duration_s, static_cast<double>(r.rate_hz) / 1e6,
-                static_cast<unsigned long long>(r.passes),
-                static_cast<unsigned long long>(r.sent),
+                static_cast<unsigned long long>(r.passes), static_cast<unsigned long long>(r.sent),
                 static_cast<unsigned long long>(r.received));
     if (r.joined_late) {
         if (r.first_pass > 0)
@@ -79,8 +72,7 @@ void add_check_command(CLI::App &app, CheckCommand &c) {
         "Judge a logic analyser's capture of a real board (sigrok .sr or VCD) by the campaign's "
         "invariants: the link, the servo and the motor");
     CLI::App &cmd = *c.command;
-    cmd.add_option("CAPTURE", c.capture, "The capture: a sigrok session file or a VCD")
-        ->required();
+    cmd.add_option("CAPTURE", c.capture, "The capture: a sigrok session file or a VCD")->required();
     cmd.add_option("--channel", c.channels,
                    "NAME=PIN: the capture's channel NAME is the board's PIN (repeatable); "
                    "channels named after the pins need none");

@@ -16,10 +16,10 @@ namespace {
 using vchip::Time;
 
 // The pins and bus the checker reads, as the board wires them.
-constexpr int kServoPin = 8;        // PB8, TIM4 channel 3
-constexpr int kIndexPin = 8;        // PA8
-constexpr int kChipSelectPin = 4;   // PA4
-constexpr int kBatteryPin = 2;      // PA2, ADC2 channel 2
+constexpr int kServoPin = 8;       // PB8, TIM4 channel 3
+constexpr int kIndexPin = 8;       // PA8
+constexpr int kChipSelectPin = 4;  // PA4
+constexpr int kBatteryPin = 2;     // PA2, ADC2 channel 2
 constexpr uint32_t kServoTicks = 65536;
 
 // The motor: TIM3 at 160 ticks a period, prescaler 18.

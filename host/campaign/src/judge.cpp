@@ -21,7 +21,7 @@ constexpr int kMostDigits = 10;  // a non-negative int
 constexpr Time kFirstLineWithin = vchip::kS;
 
 constexpr uint8_t kAxesBurst = 0x80 | 0x40 | 0x32;  // read, multi-byte, from DATAX0
-constexpr uint64_t kBurstFrames = 7;                    // the command and six data bytes
+constexpr uint64_t kBurstFrames = 7;                // the command and six data bytes
 
 // The servo's law: TIM4 counts 65536 ticks a period; a duty of d per cent is d * 65536 / 100.
 constexpr uint32_t kServoTicks = 65536;
@@ -324,9 +324,9 @@ void Judge::chip_select(Time now, bool level) {
                     cs_fall_ = command.start;
                     position_at_cs_fall_ = command.position;
                 }
-                pass_done(cs_fall_, now,
-                          static_cast<uint16_t>(z_low.miso | (static_cast<uint16_t>(z_high.miso)
-                                                              << 8)));
+                pass_done(
+                    cs_fall_, now,
+                    static_cast<uint16_t>(z_low.miso | (static_cast<uint16_t>(z_high.miso) << 8)));
             }
         }
         last_cs_rise_ = now;
@@ -355,8 +355,7 @@ Judge::DutySet Judge::wind_duties(Pass &p) {
     }
     // The wind: the counter from the vane's counts since homing, at the moment of the read.
     long lo = 0, hi = 0;
-    probes_.vane_range(vane_from_, position_at_vane_from_, p.cs_fall, position_at_cs_fall_, lo,
-                       hi);
+    probes_.vane_range(vane_from_, position_at_vane_from_, p.cs_fall, position_at_cs_fall_, lo, hi);
     const long d_lo = lo - home_hi_, d_hi = hi - home_lo_;
     const long span = std::min<long>(d_hi - d_lo, kCounterStates - 1);
     for (long d = 0; d <= span; ++d) {
@@ -454,7 +453,7 @@ void Judge::servo_period(Time rise, Time fall, Time next_rise) {
     if (k == 0 && passes_ >= kPassesKept)
         return;  // passes far shorter than the period: nothing kept to judge it by
     if (joined_late_ && (first_judged_pass_ == 0 || k <= first_judged_pass_))
-        return;  // before the first whole pass, what the servo was given is not known
+        return;           // before the first whole pass, what the servo was given is not known
     DutySet allowed = 1;  // no pulse
     std::string why = " before the loop's first pass";
     if (k > 0) {
@@ -475,8 +474,8 @@ void Judge::servo_period(Time rise, Time fall, Time next_rise) {
         }
     }
     for (int d = 0; d < 16; ++d) {
-        if ((allowed & (1u << d)) != 0 && probes_.servo_shows(rise, fall, next_rise,
-                                                              d == 0 ? 0 : compare_of_duty(d)))
+        if ((allowed & (1u << d)) != 0 &&
+            probes_.servo_shows(rise, fall, next_rise, d == 0 ? 0 : compare_of_duty(d)))
             return;
     }
     fail("servo", rise,

@@ -14,7 +14,7 @@
 
 namespace check {
 
-const char *const kPins[12] = {"PA0", "PA1", "PA8", "PB8", "PB0", "PB5",
+const char *const kPins[12] = {"PA0", "PA1",  "PA8", "PB8", "PB0", "PB5",
                                "PA9", "PA10", "PA4", "PA5", "PA6", "PA7"};
 
 namespace {
@@ -39,7 +39,7 @@ constexpr Time kBit = vchip::kS / 9600;  // the link's bit
 // a received byte's interrupt: the firmware's reading of the byte is not yet known there.
 constexpr Time kLookahead = 100 * vchip::kUs;
 constexpr Time kHorizon = 5 * vchip::kMs / 2;  // beyond a character and the look-ahead
-constexpr double kPpm = 200e-6;        // the analyser's and the board's clocks apart
+constexpr double kPpm = 200e-6;                // the analyser's and the board's clocks apart
 constexpr double kMotorHz = 72e6 / (18.0 * 160.0);
 constexpr double kFullScaleVolts = 13.0;  // the divider and the report's scaling
 constexpr size_t kMostWaiting = 100000;
@@ -72,7 +72,8 @@ struct Deglitch {
 class BenchCheck : public CaptureSink, private campaign::JudgeProbes {
   public:
     BenchCheck(const CheckOptions &options, CheckReport &report)
-        : options_(options), report_(report),
+        : options_(options),
+          report_(report),
           tx_(kBit, 0, [this](const UartDecoder::Byte &b) { sent(b); }),
           rx_(kBit, 0, [this](const UartDecoder::Byte &b) { got(b); }),
           spi_([this](Time start, uint8_t mosi, uint8_t miso) { frame(start, mosi, miso); }) {
@@ -88,9 +89,7 @@ class BenchCheck : public CaptureSink, private campaign::JudgeProbes {
         return static_cast<Time>(static_cast<unsigned __int128>(sample) * vchip::kS / rate_);
     }
     bool has(Pin p) const { return pins_[p] >= 0; }
-    bool bit(uint64_t levels, Pin p) const {
-        return has(p) && ((levels >> pins_[p]) & 1) != 0;
-    }
+    bool bit(uint64_t levels, Pin p) const { return has(p) && ((levels >> pins_[p]) & 1) != 0; }
     void map_channels(const CaptureHeader &h);
     void choose_invariants();
     void first_levels(uint64_t levels);
@@ -231,7 +230,8 @@ void BenchCheck::choose_invariants() {
         }
         ignored_.push_back(n.invariant);
     }
-    report_.skipped["findings"] = "the virtual chip's own findings: nothing on the wires shows them";
+    report_.skipped["findings"] =
+        "the virtual chip's own findings: nothing on the wires shows them";
 }
 
 void BenchCheck::header(const CaptureHeader &h) {
@@ -247,10 +247,12 @@ void BenchCheck::header(const CaptureHeader &h) {
     choose_invariants();
     const std::string sample = us_text(sample_ps_);
     report_.tolerances = {
-        "edges within one sample (" + sample + ") plus 200 ppm of a duration: the servo's pulse "
-        "against its compare value, the motor's high time and period",
+        "edges within one sample (" + sample +
+            ") plus 200 ppm of a duration: the servo's pulse "
+            "against its compare value, the motor's high time and period",
         "a motor pulse or gap shorter than a sample may go unseen: a level held then stands for it",
-        "a pulse of one sample on PB8 or PB5 is a glitch the analyser cannot resolve and is dropped",
+        "a pulse of one sample on PB8 or PB5 is a glitch the analyser cannot resolve and is "
+        "dropped",
         "each bit on PA9 and PA10 the majority of three samples a sixteenth of a bit apart about "
         "its middle, a start bit confirmed at its middle, as the USART reads it",
         "the accelerometer's words read on SCK's rising edges while PA4 is low"};
@@ -495,8 +497,7 @@ long BenchCheck::vane_position() {
 void BenchCheck::vane_range(Time from, long at_from, Time to, long at_to, long &lo, long &hi) {
     lo = std::min(at_from, at_to);
     hi = std::max(at_from, at_to);
-    if (!vane_history_.empty() && vane_history_.front().first > from &&
-        vane_history_.size() > 1) {
+    if (!vane_history_.empty() && vane_history_.front().first > from && vane_history_.size() > 1) {
         // Forgotten: any count.
         lo = hi - 1440;
         return;
@@ -584,9 +585,9 @@ bool BenchCheck::motor_shows(bool direction, double duty_pct, double freq_hz) {
 std::string BenchCheck::motor_seen() {
     const Pwm r = pwm_at(now_);
     char seen[128];
-    const double duty = r.constant ? (r.level ? 100.0 : 0.0)
-                                   : 100.0 * static_cast<double>(r.high) /
-                                         static_cast<double>(r.period);
+    const double duty = r.constant
+                            ? (r.level ? 100.0 : 0.0)
+                            : 100.0 * static_cast<double>(r.high) / static_cast<double>(r.period);
     const double hz = r.constant ? 0.0 : 1e12 / static_cast<double>(r.period);
     std::snprintf(seen, sizeof seen, "direction %s, duty %.3f %%, %.1f Hz",
                   direction_.level_at(now_) ? "high" : "low", duty, hz);

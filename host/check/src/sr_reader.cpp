@@ -222,8 +222,7 @@ void SrReader::run() {
         error("not a readable session file: " + why + " (truncated or corrupt?)");
     }
     const std::string version = entry_text("version", true);
-    if (version.find_first_not_of(" \r\n") == std::string::npos ||
-        std::atoi(version.c_str()) != 2)
+    if (version.find_first_not_of(" \r\n") == std::string::npos || std::atoi(version.c_str()) != 2)
         error("session file version '" + version.substr(0, 20) + "': only version 2 is read");
     metadata(entry_text("metadata", true));
     sink_.header(header_);

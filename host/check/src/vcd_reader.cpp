@@ -44,9 +44,9 @@ class VcdParser {
     uint64_t line_ = 0;
 
     CaptureHeader header_;
-    std::unordered_map<std::string, int> codes_;  // one-bit wires' codes to their channels
+    std::unordered_map<std::string, int> codes_;    // one-bit wires' codes to their channels
     std::unordered_map<std::string, bool> others_;  // wider variables' codes, ignored
-    std::map<std::string, uint64_t> declared_at_;    // channel names, for overlaps
+    std::map<std::string, uint64_t> declared_at_;   // channel names, for overlaps
     bool definitions_done_ = false;
     bool timescale_seen_ = false;
     bool time_seen_ = false;

@@ -116,7 +116,7 @@ class SpiDecoder {
 
   private:
     bool sck_ = true, selected_ = false;
-    bool armed_ = false;   // a falling edge came first: the next rising one is a bit's
+    bool armed_ = false;  // a falling edge came first: the next rising one is a bit's
     Time last_rise_ = 0;
     int bits_ = 0;
     uint8_t mosi_ = 0, miso_ = 0;

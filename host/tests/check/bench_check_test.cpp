@@ -92,9 +92,9 @@ std::string waveforms(Build build, const std::string &variant, const char *scena
 // The VCD as an analyser at 1 GHz / `downsample` records it.
 std::string session(const std::string &vcd, int downsample) {
     const std::string sr = vcd + "." + std::to_string(downsample) + ".sr";
-    const Outcome o = run({"-I", "vcd:downsample=" + std::to_string(downsample), "-i", vcd, "-o",
-                           sr},
-                          SIGROK_CLI_PATH);
+    const Outcome o =
+        run({"-I", "vcd:downsample=" + std::to_string(downsample), "-i", vcd, "-o", sr},
+            SIGROK_CLI_PATH);
     EXPECT_EQ(o.status, 0) << o.err;
     return sr;
 }
@@ -110,7 +110,7 @@ std::string verdict_line(const std::string &out) {
 // ---- The firmware and its planted faults, at three rates, on both builds ----
 
 struct Variant {
-    const char *name;       // "" the boat's own firmware
+    const char *name;  // "" the boat's own firmware
     const char *scenario;
     const char *invariant;  // the one broken; "" it holds
 };
@@ -181,14 +181,17 @@ std::vector<Build> planted_builds() {
 #endif
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Firmware, BenchCapture,
-    ::testing::Combine(::testing::ValuesIn(planted_builds()), ::testing::ValuesIn(variant_indices())),
-    [](const ::testing::TestParamInfo<std::tuple<Build, size_t>> &info) {
-        const Variant &v = kVariants[std::get<1>(info.param)];
-        return std::string(std::get<0>(info.param) == Build::Host ? "HostBuild_" : "Image_") +
-               (*v.name ? v.name : "boats_own") + "_" + std::to_string(std::get<1>(info.param));
-    });
+INSTANTIATE_TEST_SUITE_P(Firmware, BenchCapture,
+                         ::testing::Combine(::testing::ValuesIn(planted_builds()),
+                                            ::testing::ValuesIn(variant_indices())),
+                         [](const ::testing::TestParamInfo<std::tuple<Build, size_t>> &info) {
+                             const Variant &v = kVariants[std::get<1>(info.param)];
+                             return std::string(std::get<0>(info.param) == Build::Host
+                                                    ? "HostBuild_"
+                                                    : "Image_") +
+                                    (*v.name ? v.name : "boats_own") + "_" +
+                                    std::to_string(std::get<1>(info.param));
+                         });
 
 // ---- Captures made wrong on purpose, from one run's waveforms ----
 
@@ -199,7 +202,7 @@ struct Vcd {
         std::string code;
         bool level;
     };
-    std::vector<std::string> head;  // up to and with $enddefinitions
+    std::vector<std::string> head;            // up to and with $enddefinitions
     std::map<std::string, std::string> code;  // wire name to code
     std::map<std::string, bool> initial;
     std::vector<Change> changes;
@@ -325,7 +328,7 @@ TEST_F(BenchCaptureCases, NoiseTheFirmwareCouldNotSeeHoldsAndALongerPulseIsJudge
     struct Noise {
         const char *what;
         std::vector<std::tuple<const char *, uint64_t, uint64_t>> pulses;  // wire, at, width
-        const char *verdict;  // the line's start
+        const char *verdict;                                               // the line's start
     };
     // A one-sample glitch on each wire, at moments where the firmware reads it or not at all:
     // the servo's pulse and its low phase, the link mid-character and idle, the index after
@@ -338,7 +341,8 @@ TEST_F(BenchCaptureCases, NoiseTheFirmwareCouldNotSeeHoldsAndALongerPulseIsJudge
     }
     const Noise cases[] = {
         {"glitches of one sample", glitches, "holds"},
-        {"a 50 us pulse on the servo's wire", {{"PB8", 1'250 * kMs + 5 * kMs, 50'000}},
+        {"a 50 us pulse on the servo's wire",
+         {{"PB8", 1'250 * kMs + 5 * kMs, 50'000}},
          "violated: servo at 1.2"},
         {"a start bit's worth of noise on the steering line: a byte the firmware would take",
          {{"PA10", 2'500 * kMs, 80'000}},
@@ -420,12 +424,12 @@ TEST_F(BenchCaptureCases, ChannelsAreMappedByAFileOrTheCommandLine) {
     const Vcd clean(*vcd_path_);
     std::map<std::string, std::string> rename;
     std::string map_json = "{";
-    const char *pins[] = {"PA0", "PA1", "PA8", "PB8", "PB0", "PB5",
+    const char *pins[] = {"PA0", "PA1",  "PA8", "PB8", "PB0", "PB5",
                           "PA9", "PA10", "PA4", "PA5", "PA6", "PA7"};
     for (int k = 0; k < 12; ++k) {
         rename[pins[k]] = "D" + std::to_string(k);
-        map_json += std::string(k ? ", " : "") + "\"D" + std::to_string(k) + "\": \"" + pins[k] +
-                    "\"";
+        map_json +=
+            std::string(k ? ", " : "") + "\"D" + std::to_string(k) + "\": \"" + pins[k] + "\"";
     }
     map_json += "}";
     const std::string path = temp_path("renamed.vcd"), map = temp_path("map.json");

@@ -43,25 +43,25 @@ std::string read_error(const std::string &path, Recorder &r) {
 }
 
 const char kVcdHead[] =
-    "$version analyser $end\n"       // 1
-    "$timescale 10 ns $end\n"        // 2
-    "$scope module top $end\n"       // 3
-    "$var wire 1 ! PA9 $end\n"       // 4
-    "$var wire 1 \" PA10 $end\n"     // 5
+    "$version analyser $end\n"        // 1
+    "$timescale 10 ns $end\n"         // 2
+    "$scope module top $end\n"        // 3
+    "$var wire 1 ! PA9 $end\n"        // 4
+    "$var wire 1 \" PA10 $end\n"      // 5
     "$var wire 8 # bus [7:0] $end\n"  // 6
     "$var wire 1 $ PA9_again $end\n"  // 7
-    "$upscope $end\n"                // 8
-    "$enddefinitions $end\n";        // 9
+    "$upscope $end\n"                 // 8
+    "$enddefinitions $end\n";         // 9
 
 TEST(VcdReader, HandsOnTheLevelsOfEachTimeOnce) {
     Recorder r;
-    const std::string path = write_file(
-        "good.vcd", std::string(kVcdHead) +
-                        "#0\n$dumpvars\n1!\n0\"\nb00000000 #\nx$\n$end\n"
-                        "#5\n0!\n1!\n"        // back where it was: no change at 5
-                        "#7\nb1010 #\n"       // the wide variable is no channel
-                        "#9\n1\"\n1$\nz!\n"   // z keeps the level
-                        "#12\n0!\n#20\n");
+    const std::string path =
+        write_file("good.vcd", std::string(kVcdHead) +
+                                   "#0\n$dumpvars\n1!\n0\"\nb00000000 #\nx$\n$end\n"
+                                   "#5\n0!\n1!\n"       // back where it was: no change at 5
+                                   "#7\nb1010 #\n"      // the wide variable is no channel
+                                   "#9\n1\"\n1$\nz!\n"  // z keeps the level
+                                   "#12\n0!\n#20\n");
     ASSERT_EQ(read_error(path, r), "");
     EXPECT_EQ(r.h.channels, (std::vector<std::string>{"PA9", "PA10", "PA9_again"}));
     EXPECT_EQ(r.h.rate_hz, 100'000'000u);
@@ -133,8 +133,8 @@ std::string zip_of(const std::vector<Entry> &entries) {
 
 std::string metadata(const std::string &rate, const std::string &probes, int unitsize = 2) {
     return "[global]\nsigrok version=0.5.2\n\n[device 1]\ncapturefile=logic-1\ntotal probes=3\n"
-           "samplerate=" + rate + "\ntotal analog=0\n" + probes + "unitsize=" +
-           std::to_string(unitsize) + "\n";
+           "samplerate=" +
+           rate + "\ntotal analog=0\n" + probes + "unitsize=" + std::to_string(unitsize) + "\n";
 }
 const char kProbes[] = "probe1=PA0\nprobe2=PA1\nprobe3=PA8\n";
 
@@ -151,11 +151,11 @@ std::string samples(const std::vector<uint16_t> &values) {
 TEST(SessionReader, ReadsChunksInOrderAcrossASampleSplitBetweenThem) {
     // Bits above the three channels are masked off; chunk 1 ends halfway through a sample.
     const std::string all = samples({0b001, 0b001, 0xFF01, 0b011, 0b110, 0b110});
-    const std::string path = write_file(
-        "good.sr", zip_of({{"version", "2"},
-                           {"metadata", metadata("12.048192 MHz", kProbes)},
-                           {"logic-1-2", all.substr(5)},
-                           {"logic-1-1", all.substr(0, 5)}}));
+    const std::string path =
+        write_file("good.sr", zip_of({{"version", "2"},
+                                      {"metadata", metadata("12.048192 MHz", kProbes)},
+                                      {"logic-1-2", all.substr(5)},
+                                      {"logic-1-1", all.substr(0, 5)}}));
     Recorder r;
     ASSERT_EQ(read_error(path, r), "");
     EXPECT_EQ(r.h.channels, (std::vector<std::string>{"PA0", "PA1", "PA8"}));
@@ -188,12 +188,11 @@ TEST(SessionReader, NamesWhatIsWrongAndWhere) {
         {"overlapping_names",
          zip_of({{"version", "2"},
                  {"metadata", metadata("1 MHz", "probe1=PA0\nprobe2=PA1\nprobe3=PA0\n")}}),
-         "metadata line 11: channel 'PA0' named again (first on line 9): overlapping channel names"},
-        {"unit_too_small",
-         zip_of({{"version", "2"}, {"metadata", metadata("1 MHz", kProbes, 0)}}),
+         "metadata line 11: channel 'PA0' named again (first on line 9): overlapping channel "
+         "names"},
+        {"unit_too_small", zip_of({{"version", "2"}, {"metadata", metadata("1 MHz", kProbes, 0)}}),
          "unitsize '0' does not hold 3 channels"},
-        {"chunk_missing",
-         zip_of({{"version", "2"}, {"metadata", good_meta}, {"logic-1-2", chunk}}),
+        {"chunk_missing", zip_of({{"version", "2"}, {"metadata", good_meta}, {"logic-1-2", chunk}}),
          "chunk 'logic-1-1' missing among 1 chunks"},
         {"cut_sample",
          zip_of({{"version", "2"}, {"metadata", good_meta}, {"logic-1-1", chunk.substr(1)}}),

@@ -140,7 +140,7 @@ class Judge {
     size_t text_pos_ = 0;
     uint64_t value_ = 0;
     int digits_ = 0;
-    uint64_t lines_started_ = 0, lines_ended_ = 0;  // ended: its CR has gone out
+    uint64_t lines_started_ = 0, lines_ended_ = 0;   // ended: its CR has gone out
     std::optional<std::vector<int>> line_expected_;  // the values the line may carry
     vchip::Time line_start_ = 0;
     vchip::Time greeting_end_ = vchip::kNever;
