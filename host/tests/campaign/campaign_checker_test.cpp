@@ -215,14 +215,6 @@ TEST_P(PlantedFault, BreaksItsInvariantWhereTheBoatsFirmwareHolds) {
     unlink(scenario.c_str());
 }
 
-std::vector<Build> planted_builds() {
-#ifdef ORVANEL_PLANTED_IMAGES
-    return all_builds();
-#else
-    return {Build::Host};
-#endif
-}
-
 INSTANTIATE_TEST_SUITE_P(
     Variants, PlantedFault,
     ::testing::Combine(::testing::ValuesIn(planted_builds()), ::testing::ValuesIn(kPlanted)),

@@ -173,14 +173,6 @@ std::vector<size_t> variant_indices() {
     return all;
 }
 
-std::vector<Build> planted_builds() {
-#ifdef ORVANEL_PLANTED_IMAGES
-    return all_builds();
-#else
-    return {Build::Host};
-#endif
-}
-
 INSTANTIATE_TEST_SUITE_P(Firmware, BenchCapture,
                          ::testing::Combine(::testing::ValuesIn(planted_builds()),
                                             ::testing::ValuesIn(variant_indices())),

@@ -46,6 +46,15 @@ inline std::vector<Build> all_builds() {
     return {Build::Host, Build::Image};
 }
 
+// The builds a planted fault's variants exist for: the image's only where the build made them.
+inline std::vector<Build> planted_builds() {
+#ifdef ORVANEL_PLANTED_IMAGES
+    return all_builds();
+#else
+    return {Build::Host};
+#endif
+}
+
 // The board and the firmware of one run, for a test that says which build it runs.
 class SystemRun : public ::testing::Test {
   protected:
