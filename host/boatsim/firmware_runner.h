@@ -5,6 +5,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "board/board.h"
 #include "vchip/host_core.h"
@@ -28,6 +29,8 @@ class FirmwareRunner : public board::FirmwareProbe {
     virtual std::string name() const = 0;
     // The firmware's variables that it has no symbol for, for a note; empty when all are there.
     virtual std::string unobserved() const { return {}; }
+    // What loading the firmware found that a board would run otherwise, one line each.
+    virtual std::vector<std::string> load_warnings() const { return {}; }
     // Whether this is the boat's own firmware, which holds itself to the project's rules (each
     // register at its declared width) as well as to what the silicon does.
     virtual bool own_firmware() const = 0;

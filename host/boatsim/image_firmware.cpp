@@ -60,6 +60,13 @@ std::optional<uint32_t> ImageFirmware::moy() const {
     return word_at(moy_address_);
 }
 
+std::vector<std::string> ImageFirmware::load_warnings() const {
+    std::vector<std::string> out;
+    for (const std::string &w : core_->load_warnings())
+        out.push_back(path_ + ": " + w);
+    return out;
+}
+
 // The boat's image is known by its main loop's globals, all three: an image of other hands
 // seldom has them, and one built from these sources always does.
 bool ImageFirmware::own_firmware() const {

@@ -28,6 +28,7 @@ class ImageFirmware : public FirmwareRunner {
     std::optional<int> sail_deg() const override;
     std::optional<uint32_t> moy() const override;
     std::string unobserved() const override;
+    std::vector<std::string> load_warnings() const override;
     bool own_firmware() const override;
 
     iss::CortexM3 &core() { return *core_; }

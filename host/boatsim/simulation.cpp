@@ -205,6 +205,10 @@ Summary simulate(const Settings &settings, Outputs &outputs) {
     if (outputs.vcd)
         vcd.emplace(chip, outputs.vcd->stream());
     LinkLog link(board, outputs.serial_log ? &outputs.serial_log->stream() : nullptr);
+    if (messages) {
+        for (const std::string &warning : firmware.load_warnings())
+            std::fprintf(messages, "boatsim: warning: %s\n", warning.c_str());
+    }
     const std::string unobserved = firmware.unobserved();
     if ((trace || plot_samples) && messages && !unobserved.empty()) {
         std::fprintf(messages,

@@ -9,6 +9,7 @@
 #include "hooks.h"
 #include "iss/cortex_m3.h"
 #include "cycles.h"
+#include "flash_cells.h"
 #include "format.h"
 #include "thumb.h"
 
@@ -96,15 +97,29 @@ CortexM3::CortexM3(vchip::Chip &chip, const Image &image, PowerOn power_on)
                                      " lies outside flash and SRAM");
         }
         in_flash = in_flash || (segment.address - kFlashBase < kFlashSize);
+        if (segment.address - kSramBase < kSramSize) {
+            load_warnings_.push_back(
+                "the segment of " + std::to_string(segment.bytes.size()) + " bytes at " +
+                hex(segment.address) +
+                (segment.sections.empty() ? "" : " (" + segment.sections + ")") +
+                " is loaded into SRAM, which a flasher does not write: at reset SRAM holds what "
+                "power-on left there, not these bytes (give its section an AT > FLASH load "
+                "address and copy it at start-up)");
+        }
     }
     if (!in_flash)
         throw std::runtime_error(
             "no loadable segment in flash: nothing for the core to start from");
     open_engine();
+    flash_cells_ = std::make_unique<FlashCells>(*this);
+    chip_.flash.attach(flash_cells_.get());
     reset();
 }
 
-CortexM3::~CortexM3() = default;
+CortexM3::~CortexM3() {
+    if (chip_.flash.attached() == flash_cells_.get())  // not a core made on the chip since
+        chip_.flash.attach(nullptr);
+}
 
 void CortexM3::CloseEngine::operator()(uc_struct *uc) const {
     uc_close(uc);
@@ -138,7 +153,9 @@ void CortexM3::open_engine() {
     // drop the translation of after every run: it would look that address up in its TLB each
     // time (a refill, as nothing is mapped at the one it is given otherwise).
     check(uc_ctl_exits_enable(uc_.get()), "turning exits on");
-    check(uc_mem_map_ptr(uc_.get(), kFlashBase, kFlashSize, UC_PROT_ALL, flash_.get()),
+    // Read and fetch only: a store goes to the flash interface first (flash_stores.cpp).
+    check(uc_mem_map_ptr(uc_.get(), kFlashBase, kFlashSize, UC_PROT_READ | UC_PROT_EXEC,
+                         flash_.get()),
           "mapping flash");
     map_sram(false);
     check(uc_mmio_map(uc_.get(), vchip::Bus::kPeripheralBase, vchip::Bus::kPeripheralSize,
@@ -151,6 +168,10 @@ void CortexM3::open_engine() {
                       this, Hooks::debug_write, this),
           "mapping the debug unit");
     uc_hook hook;
+    check(
+        uc_hook_add(uc_.get(), &hook, UC_HOOK_MEM_READ, reinterpret_cast<void *>(Hooks::flash_read),
+                    this, kFlashBase, kFlashBase + kFlashSize - 1),
+        "flash read hook");
     check(uc_hook_add(uc_.get(), &hook, UC_HOOK_BLOCK, reinterpret_cast<void *>(Hooks::block), this,
                       1, 0),
           "block hook");
@@ -239,9 +260,12 @@ void CortexM3::reset() {
     } else {
         std::memset(sram_.get(), 0, kSramSize);
     }
+    // Flash as a flasher programs it: only the segments there. Those for SRAM are not loaded.
     for (const auto &segment : image_.segments()) {  // each checked to fit by the constructor
-        std::memcpy(host_pointer(segment.address, segment.bytes.size()), segment.bytes.data(),
-                    segment.bytes.size());
+        if (segment.address - kFlashBase < kFlashSize) {
+            std::memcpy(host_pointer(segment.address, segment.bytes.size()), segment.bytes.data(),
+                        segment.bytes.size());
+        }
     }
     // Painted so that the deepest use of the stack can be read back; the start-up code clears
     // only .data and .bss, above the stack.

@@ -93,6 +93,11 @@ struct CortexM3::Hooks {
     static void store(uint8_t *at, T v) {
         std::memcpy(at, &v, sizeof v);
     }
+    static void flash_read(uc_engine *, uc_mem_type, uint64_t, int, int64_t, void *user) {
+        CortexM3 &c = core(user);
+        if (!c.flash_undo_.empty())
+            c.undo_flash_stores();
+    }
     static void block(uc_engine *, uint64_t address, uint32_t size, void *user) {
         core(user).on_block(uint32_t(address), size);
     }
@@ -111,8 +116,14 @@ struct CortexM3::Hooks {
     static void interrupt(uc_engine *, uint32_t number, void *user) {
         core(user).on_interrupt(number);
     }
-    static bool invalid(uc_engine *, uc_mem_type type, uint64_t address, int size, int64_t,
+    static bool invalid(uc_engine *, uc_mem_type type, uint64_t address, int size, int64_t value,
                         void *user) {
+        // A store into flash, which Unicorn maps read-only: the FPEC's to answer. Unicorn then
+        // makes the store all the same; the core puts back what was there before anything reads.
+        if (type == UC_MEM_WRITE_PROT && address - kFlashBase < kFlashSize) {
+            core(user).flash_store(uint32_t(address), unsigned(size), uint64_t(value));
+            return true;
+        }
         const bool write = type == UC_MEM_WRITE_UNMAPPED || type == UC_MEM_WRITE_PROT;
         const bool fetch = type == UC_MEM_FETCH_UNMAPPED || type == UC_MEM_FETCH_PROT;
         core(user).on_invalid_memory(uint32_t(address), size, write, fetch);

@@ -114,6 +114,29 @@ void read_symbols(const std::vector<uint8_t> &file, const Elf32_Ehdr &eh, const 
         }
     }
 }
+
+// The sections that a loadable segment holds, by their names, for a message that names it: those
+// allocated with bytes in the file whose run addresses lie in the segment's. Empty where the
+// section table or its names cannot be read: the segment is then named by its address alone.
+std::string sections_in(const std::vector<uint8_t> &file, const Elf32_Ehdr &eh,
+                        const Elf32_Phdr &ph, const std::string &path) {
+    std::string names;
+    try {
+        if (eh.e_shstrndx == SHN_UNDEF || eh.e_shnum == 0)
+            return names;
+        const auto shstrtab = section(file, eh, eh.e_shstrndx, path);
+        for (unsigned i = 0; i < eh.e_shnum && names.size() < 200; ++i) {
+            const auto sh = section(file, eh, i, path);
+            if (!(sh.sh_flags & SHF_ALLOC) || sh.sh_type == SHT_NOBITS || sh.sh_size == 0 ||
+                sh.sh_addr - ph.p_vaddr >= ph.p_memsz)
+                continue;
+            names += (names.empty() ? "" : ", ") + name_in(file, shstrtab, sh.sh_name, path);
+        }
+    } catch (const std::runtime_error &) {
+        return {};
+    }
+    return names;
+}
 }  // namespace
 
 Image Image::load(const std::string &path) {
@@ -127,6 +150,7 @@ Image Image::parse(const std::vector<uint8_t> &file, const std::string &path) {
     check_header(eh, path);
 
     Image image;
+    unsigned named_segments = 0;
     for (unsigned i = 0; i < eh.e_phnum; ++i) {
         const auto ph = read_at<Elf32_Phdr>(file, eh.e_phoff + size_t{i} * eh.e_phentsize, path);
         if (ph.p_type != PT_LOAD)
@@ -145,7 +169,13 @@ Image Image::parse(const std::vector<uint8_t> &file, const std::string &path) {
             throw std::runtime_error(path + ": segments larger together than the file");
         image.flash_bytes_ += ph.p_filesz;
         const auto first = file.begin() + ph.p_offset;
-        image.segments_.push_back({ph.p_paddr, {first, first + ph.p_filesz}});
+        // Named where a message will name it, a segment to be loaded into SRAM; a few at most,
+        // so that a file of many headers over many sections costs no more.
+        const bool named = ph.p_paddr >= kRamBase && named_segments < 8;
+        named_segments += named ? 1 : 0;
+        image.segments_.push_back({ph.p_paddr,
+                                   {first, first + ph.p_filesz},
+                                   named ? sections_in(file, eh, ph, path) : std::string()});
     }
 
     read_symbols(file, eh, path, image.symbols_);
@@ -156,7 +186,7 @@ Image Image::from_bytes(uint32_t address, std::vector<uint8_t> bytes,
                         std::map<std::string, Symbol> symbols) {
     Image image;
     image.flash_bytes_ = static_cast<uint32_t>(bytes.size());
-    image.segments_.push_back({address, std::move(bytes)});
+    image.segments_.push_back({address, std::move(bytes), {}});
     image.symbols_ = std::move(symbols);
     return image;
 }

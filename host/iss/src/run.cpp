@@ -408,6 +408,8 @@ bool CortexM3::stopped_in_wfi() const {
 }
 
 void CortexM3::on_block(uint32_t address, uint32_t size) {
+    if (!flash_undo_.empty())
+        undo_flash_stores();  // before the block is fetched from flash
     BlockInfo &info = block_info(address, size);
     if (info.trap) {
         const std::string name = image_.symbol_at(address);
@@ -566,6 +568,8 @@ RunResult CortexM3::run_chunk() {
         // translation, which costs about a second.
         stopped_before_block_ = 0;
         err = uc_emu_start(uc_.get(), pc | 1, kNoAddress, 0, 0);
+        if (!flash_undo_.empty())
+            undo_flash_stores();
         // Stopped before a block to cut it: it runs now with the cut's hook.
         if (cut_.install && err == UC_ERR_OK && !fault_) {
             set_reg(Reg::Pc, stopped_before_block_);

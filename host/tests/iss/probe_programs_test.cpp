@@ -26,10 +26,10 @@ class ProbeRun : public ::testing::Test {
   protected:
     void TearDown() override { EXPECT_TRUE(chip.findings.empty()) << chip.findings.report(); }
 
-    void load(const std::string &name) {
+    void load(const std::string &name, iss::PowerOn power_on = {}) {
         image = std::make_unique<iss::Image>(
             iss::Image::load(std::string(ORVANEL_PROBES_DIR) + "/probe_" + name + ".elf"));
-        core = std::make_unique<iss::CortexM3>(chip, *image);
+        core = std::make_unique<iss::CortexM3>(chip, *image, power_on);
         const auto done = image->symbol("probe_done");
         ASSERT_TRUE(done.has_value());
         core->set_breakpoint(done->address & ~1u);
@@ -309,6 +309,60 @@ TEST_F(ProbeRun, WatchdogKeptAliveByRefreshesResetsTheChipWhenTheyStop) {
     ASSERT_GT(first_after_reset, last_refresh);
     // 125 ticks of 8 LSI periods at 40 kHz; the start-up's first access comes a few us after.
     EXPECT_NEAR(vchip::to_seconds(first_after_reset - last_refresh), 25e-3, 50e-6);
+}
+
+// Flash changes only through the FPEC (PM0075): a plain store is ignored and reported; unlocked,
+// PG programs a half-word in the datasheet's 52.5 us and a page erases in 40 ms, with BSY, EOP and
+// PGERR as the manual has them; a wrong key locks the FPEC until reset, and is reported.
+TEST_F(ProbeRun, FlashChangesOnlyThroughTheFpecsUnlockProgramAndErase) {
+    load("flash");
+    run(500 * kMs);
+    using F = vchip::Flash;
+    EXPECT_EQ(value("plain store"), 0xFFFFu) << "a store without PG leaves flash erased";
+    EXPECT_EQ(value("cr at reset"), uint32_t{F::kLock});
+    EXPECT_EQ(value("cr unlocked"), 0u);
+    EXPECT_EQ(value("sr programming"), uint32_t{F::kBsy});
+    EXPECT_NEAR(value("program cycles"), 52.5e-6 * 8e6, 16) << "tprog at the 8 MHz HSI";
+    EXPECT_EQ(value("sr programmed"), uint32_t{F::kEop});
+    EXPECT_EQ(value("programmed"), 0x1234u);
+    EXPECT_EQ(value("sr not erased"), uint32_t{F::kPgerr});
+    EXPECT_EQ(value("kept"), 0x1234u);
+    EXPECT_EQ(value("zeroed"), 0u);
+    EXPECT_EQ(value("next half-word"), 0xABCDu);
+    EXPECT_EQ(value("sr after zero"), uint32_t{F::kEop}) << "0x0000 sets no PGERR";
+    EXPECT_EQ(value("cr erasing"), uint32_t{F::kPer | F::kStrt});
+    EXPECT_EQ(value("erase ms"), 40u);
+    EXPECT_EQ(value("cr erased"), uint32_t{F::kPer}) << "STRT clears with BSY";
+    EXPECT_EQ(value("erased"), 0xFFFFFFFFu);
+    EXPECT_EQ(value("cr locked"), uint32_t{F::kLock});
+    EXPECT_EQ(value("cr after a wrong key"), uint32_t{F::kLock}) << "locked until reset";
+    const auto &found = chip.findings.all();
+    ASSERT_EQ(found.size(), 2u) << chip.findings.report();
+    EXPECT_EQ(found[0].kind, vchip::FindingKind::FlashWrite);
+    EXPECT_EQ(found[0].address, 0x0801FC00u);
+    EXPECT_NE(found[0].detail.find("PG clear"), std::string::npos) << found[0].detail;
+    EXPECT_EQ(found[1].kind, vchip::FindingKind::FlashWrite);
+    EXPECT_NE(found[1].detail.find("0x11111111"), std::string::npos) << found[1].detail;
+    chip.findings = {};
+}
+
+// .data and a function linked into SRAM with no load address in flash: a flasher would leave
+// them out, so the loader does too, and says so, naming their sections. The global reads what
+// SRAM powered on with, zeros or the seed's pattern, not its initial value.
+TEST_F(ProbeRun, SegmentsLoadedIntoSramAreNotThereAtResetAndAreWarnedOf) {
+    for (const bool random : {false, true}) {
+        SCOPED_TRACE(random ? "random SRAM" : "zeroed SRAM");
+        values.clear();
+        sent.frames.clear();
+        load("sram", iss::PowerOn{random, 7, true});
+        ASSERT_EQ(core->load_warnings().size(), 1u);
+        const std::string &w = core->load_warnings()[0];
+        EXPECT_NE(w.find("8 bytes at 0x20000000 (.data, .ramcode)"), std::string::npos) << w;
+        const uint32_t power_on = core->read_word(0x20000000);
+        EXPECT_EQ(power_on == 0, !random);
+        run(200 * kMs);
+        EXPECT_EQ(value("initialised"), power_on) << "not the 0x12345678 of the file";
+    }
 }
 
 }  // namespace

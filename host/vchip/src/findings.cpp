@@ -33,6 +33,8 @@ const char *to_string(FindingKind kind) {
             return "SPI mode fault";
         case FindingKind::WrittenWhileActive:
             return "setting changed while in use";
+        case FindingKind::FlashWrite:
+            return "flash written outside its programming sequence";
         case FindingKind::DeclaredWidth:
             return "not the register's declared width";
     }

@@ -1,5 +1,7 @@
 #include "vchip/rcc.h"
 
+#include "vchip/flash.h"
+
 #include <cstdio>
 
 namespace vchip {
@@ -287,47 +289,6 @@ uint32_t Rcc::apb2_timer_hz() const {
 }
 uint32_t Rcc::adc_hz() const {
     return pclk2_hz() / (2 * (((regs_.cfgr & kAdcpre) >> kAdcpreShift) + 1));
-}
-
-namespace {
-enum FlashOffset : uint32_t {
-    ACR = 0x00,
-    FLASH_SR = 0x0C,
-    FLASH_CR = 0x10,
-    AR = 0x14,
-    kFlashReserved = 0x18,
-    OBR = 0x1C,
-    WRPR = 0x20
-};
-}  // namespace
-
-uint8_t Flash::register_widths(uint32_t offset) const {
-    return offset == kFlashReserved ? 0 : word_every_four(offset, WRPR);
-}
-
-uint32_t Flash::read(uint32_t offset, unsigned) {
-    switch (offset) {
-        case ACR:
-            return (regs_.acr & Registers::kAcrWritable) |
-                   ((regs_.acr & kPrftbe) ? uint32_t{kPrftbs} : 0);
-        case FLASH_SR:
-            return regs_.sr;
-        case FLASH_CR:
-            return regs_.cr;
-        case AR:
-            return regs_.ar;
-        case OBR:
-            return 0x03FFFFFC;  // option bytes: read protection off
-        case WRPR:
-            return 0xFFFFFFFF;  // no write protection
-        default:
-            return 0;
-    }
-}
-
-void Flash::write(uint32_t offset, unsigned, uint32_t value) {
-    if (offset == ACR)
-        regs_.acr = value & Registers::kAcrWritable;
 }
 
 }  // namespace vchip

@@ -149,6 +149,9 @@ class CortexM3 {
     uint32_t read_word(uint32_t address) const;  // 0 where no memory is
 
     const Image &image() const { return image_; }
+    // What loading the image found that a board would not run as the file suggests: a segment
+    // whose load address is in SRAM, which no flasher writes, so that it is not there at reset.
+    const std::vector<std::string> &load_warnings() const { return load_warnings_; }
     std::optional<Symbol> symbol(const std::string &name) const { return image_.symbol(name); }
     Statistics statistics() const;
     vchip::Time now() const;
@@ -320,6 +323,11 @@ class CortexM3 {
     void note_access(uint32_t address, unsigned width, uint32_t value, bool write, uint64_t cycles,
                      uint64_t instructions);
 
+    // Stores into flash (flash_stores.cpp): the FPEC decides what they do; Unicorn, which makes
+    // them regardless, has its bytes put back before the next read of flash or the next block.
+    class FlashCells;
+    void flash_store(uint32_t address, unsigned width, uint64_t value);
+    void undo_flash_stores();
     void raise_fault(FaultKind kind, const std::string &what);
     std::string describe_fault(FaultKind kind, const std::string &what) const;
     BlockInfo &block_info(uint32_t address, uint32_t size);
@@ -335,7 +343,9 @@ class CortexM3 {
     vchip::Chip &chip_;
     Image image_;
     PowerOn power_on_;
-    uint64_t registers_state_ = 0;  // the power-on pattern where the registers' draws begin
+    uint64_t registers_state_ = 0;
+    std::vector<std::string>
+        load_warnings_;  // the power-on pattern where the registers' draws begin
     std::unique_ptr<uint8_t, void (*)(void *)> flash_;
     std::unique_ptr<uint8_t, void (*)(void *)> sram_;
     // After the memories it maps, so that it closes first; closed too when the constructor throws.
@@ -442,6 +452,14 @@ class CortexM3 {
     std::map<uint32_t, EntryObserver> entry_observers_;
     AccessObserver access_observer_;
 
+    struct FlashUndo {
+        uint32_t address;
+        unsigned size;
+        std::array<uint8_t, 8> bytes;
+    };
+    std::vector<FlashUndo> flash_undo_;                      // stores Unicorn has made
+    std::vector<std::pair<uint32_t, uint16_t>> programmed_;  // by the FPEC, after them
+    std::unique_ptr<FlashCells> flash_cells_;
     std::string invalid_what_;
     std::optional<RunResult> fault_;
     std::array<BusAccess, 8> recent_{};

@@ -20,6 +20,7 @@ struct Symbol {
 struct Segment {
     uint32_t address = 0;  // where the bytes are programmed (the physical address)
     std::vector<uint8_t> bytes;
+    std::string sections;  // the names of the sections in it, ", " between; empty if unknown
 };
 
 class Image {

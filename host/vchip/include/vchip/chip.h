@@ -6,6 +6,7 @@
 #include "vchip/adc.h"
 #include "vchip/bus.h"
 #include "vchip/findings.h"
+#include "vchip/flash.h"
 #include "vchip/gpio.h"
 #include "vchip/iwdg.h"
 #include "vchip/nvic.h"
@@ -49,7 +50,7 @@ class Chip {
     Scheduler scheduler;
     Findings findings;
     Bus bus{scheduler, findings};
-    Flash flash;
+    Flash flash{scheduler, findings};
     Rcc rcc{scheduler, findings};
     Nvic nvic{&scheduler};
     Scb scb;

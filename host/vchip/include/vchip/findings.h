@@ -25,6 +25,7 @@ enum class FindingKind {
     StartWhileCalibrating,  // an ADC conversion started (ADON, SWSTART) before CAL cleared
     ModeFault,              // an SPI master saw NSS low: it dropped to slave and disabled itself
     WrittenWhileActive,     // a setting the manual lets change only while its peripheral is idle
+    FlashWrite,             // flash written outside the FPEC's programming sequence
     // Rules.
     DeclaredWidth,  // the silicon takes the access, but not at the register's declared width
 };

@@ -235,35 +235,6 @@ class Rcc : public Peripheral, public ClockGating {
     std::function<void(ClockGate)> reset_listener_;
 };
 
-class Flash : public Peripheral {
-  public:
-    const char *name() const override { return "FLASH"; }
-    uint8_t register_widths(uint32_t offset) const override;
-    uint32_t read(uint32_t offset, unsigned width) override;
-    void write(uint32_t offset, unsigned width, uint32_t value) override;
-    unsigned latency() const { return regs_.acr & kLatency; }
-    // A system reset: the interface's registers back to their reset values, flash itself kept.
-    void reset() override { regs_ = Registers{}; }
-    bool prefetch() const { return (regs_.acr & kPrftbe) != 0; }
-
-  private:
-    enum Acr : uint32_t {
-        kLatency = 0x7u << 0,  // LATENCY[2:0]
-        kHlfcya = 1u << 3,
-        kPrftbe = 1u << 4,
-        kPrftbs = 1u << 5,  // read-only: the prefetch buffer's status, which follows PRFTBE
-    };
-    static constexpr uint32_t kLock = 1u << 7;  // CR
-
-    // The registers at their reset values, with the bits software can write.
-    struct Registers {
-        static constexpr uint32_t kAcrWritable = kLatency | kHlfcya | kPrftbe;
-        uint32_t acr = kPrftbe | kPrftbs;  // prefetch on and reported at reset
-        uint32_t sr = 0, cr = kLock, ar = 0;
-    };
-    Registers regs_;
-};
-
 }  // namespace vchip
 
 #endif
