@@ -132,6 +132,18 @@ include(cmake/fuzz.cmake)
 include(cmake/live_view.cmake)
 include(cmake/doctest.cmake)
 
+# tools/iss-speed's mechanics on short loops (the figures need the full run): it builds both
+# images and runs them on boatsim, and on QEMU where it is installed.
+find_program(ARM_GCC arm-none-eabi-gcc)
+if(ARM_GCC AND TARGET boatsim)
+    find_package(Python3 REQUIRED COMPONENTS Interpreter)
+    add_test(NAME iss_speed_script
+             COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/tools/iss-speed --scale 0.03
+                     --runs 1 $<TARGET_FILE:boatsim>)
+    set_tests_properties(iss_speed_script PROPERTIES
+                         PASS_REGULAR_EXPRESSION "ALU loop +[0-9a-z]+.*\nstore-to-SRAM loop +[0-9a-z]+")
+endif()
+
 option(ORVANEL_LINT "Run cppcheck and clang-tidy on the firmware as a test" ON)
 find_program(CPPCHECK cppcheck)
 find_program(CLANG_TIDY clang-tidy)

@@ -4,10 +4,12 @@
 //   checked_run --scenario FILE [--image ELF] [--seed N] [--duration S] [--link FILE] [--time]
 //               [--no-check]
 // stdout: "holds", or "violated: INVARIANT at T s: seen ...; expected ...". --time adds the run's
-// wall time on stderr; --no-check makes the same run with nothing checked, for the checker's cost.
+// wall and CPU time on stderr; --no-check makes the same run with nothing checked, for the
+// checker's cost.
 // Exit status: 0 every invariant holds; 1 one is broken; 2 bad input; 3 the run could not be made.
 #include <CLI/CLI.hpp>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -56,12 +58,16 @@ int main(int argc, char **argv) {
     if (duration->count() > 0)
         scenario.duration_s = duration_s;
     const auto start = std::chrono::steady_clock::now();
+    const std::clock_t cpu_start = std::clock();
+    // CPU time too: a busy machine delays a run without making it cost more.
     auto report_time = [&] {
         if (timed) {
             const double wall =
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-            std::fprintf(stderr, "checked_run: %.3f s simulated in %.4f s wall time, %.0fx\n",
-                         scenario.duration_s, wall, scenario.duration_s / wall);
+            const double cpu = static_cast<double>(std::clock() - cpu_start) / CLOCKS_PER_SEC;
+            std::fprintf(stderr,
+                         "checked_run: %.3f s simulated in %.4f s wall time (%.4f s CPU), %.0fx\n",
+                         scenario.duration_s, wall, cpu, scenario.duration_s / wall);
         }
     };
     if (unchecked) {
