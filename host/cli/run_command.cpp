@@ -64,6 +64,9 @@ void add_serve_options(CLI::App &app, RunOptions &o, std::vector<CLI::Option *> 
                              "The token the page's URL must carry; needed for an address "
                              "other than loopback")
                   ->needs(o.serve);
+    app.add_option("--serve-host", o.serve_hosts,
+                   "A name the page may be reached by besides ADDR and localhost (repeatable)")
+        ->needs(o.serve);
     app.add_option("--speed", o.speed, "With --serve: simulated seconds per wall second, or max")
         ->needs(o.serve)
         ->capture_default_str();
@@ -128,8 +131,8 @@ std::optional<boatsim::live::ServeSettings> serve_settings(RunOptions &o) {
     if (o.serve->count() == 0)
         return std::nullopt;
     try {
-        auto serve =
-            boatsim::live::check_serve(o.serve_where, o.serve_token, o.token->count() > 0, o.speed);
+        auto serve = boatsim::live::check_serve(o.serve_where, o.serve_token, o.token->count() > 0,
+                                                o.speed, o.serve_hosts);
         // A live boat sails until stopped; the scenario's inputs play out, then hold.
         o.settings.scenario.duration_s = board::kMaxSeconds;
         // The page shows the link; on the terminal it would push the page's address away.

@@ -5,6 +5,7 @@
 
 #include <CLI/CLI.hpp>
 #include <string>
+#include <vector>
 
 #include "simulation.h"
 
@@ -17,6 +18,7 @@ struct RunOptions {
     bool quiet = false, stats = false, bench = false, version = false, echo_link = false;
     int bench_runs = 5, gdb_port = 0;
     std::string serve_where, serve_token, speed = "1";
+    std::vector<std::string> serve_hosts;
     // Whether these were given, for the checks after parsing.
     CLI::Option *duration = nullptr, *image = nullptr, *gdb = nullptr, *serve = nullptr,
                 *token = nullptr;

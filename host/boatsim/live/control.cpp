@@ -82,4 +82,39 @@ std::optional<Control> parse_control(std::string_view text, std::string &why) {
     return std::nullopt;
 }
 
+namespace {
+bool is_slider(ControlKind k) {
+    return k == ControlKind::Steer || k == ControlKind::Wind || k == ControlKind::Heel ||
+           k == ControlKind::Battery || k == ControlKind::WindSpeed;
+}
+bool is_pause_or_resume(ControlKind k) {
+    return k == ControlKind::Pause || k == ControlKind::Resume;
+}
+}  // namespace
+
+bool ControlQueue::push(const Control &c) {
+    if (is_slider(c.kind) || c.kind == ControlKind::Reset) {
+        for (Control &w : waiting_) {
+            if (w.kind == c.kind) {
+                w.value = c.value;
+                return true;
+            }
+        }
+    } else if (is_pause_or_resume(c.kind) && !waiting_.empty() &&
+               is_pause_or_resume(waiting_.back().kind)) {
+        waiting_.back() = c;
+        return true;
+    }
+    if (waiting_.size() >= kMostQueued)
+        return false;
+    waiting_.push_back(c);
+    return true;
+}
+
+std::vector<Control> ControlQueue::take() {
+    std::vector<Control> taken;
+    taken.swap(waiting_);
+    return taken;
+}
+
 }  // namespace boatsim::live

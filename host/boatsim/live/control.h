@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace boatsim::live {
 
@@ -35,6 +36,23 @@ constexpr size_t kMaxControlBytes = 256;
 
 // The control a message asks for, or none with the reason in `why`.
 std::optional<Control> parse_control(std::string_view text, std::string &why);
+
+// The controls received and not yet taken by the run. A slider's control takes the place of one
+// of its kind still waiting (the last value wins), as does a pause or a resume after either, and
+// a reset after a reset; the buttons' others wait in order. So however fast they come, the
+// queue holds a few of each, and what goes past `kMostQueued` is dropped.
+class ControlQueue {
+  public:
+    static constexpr size_t kMostQueued = 64;
+    // False when the control was dropped.
+    bool push(const Control &c);
+    std::vector<Control> take();
+    bool empty() const { return waiting_.empty(); }
+    size_t size() const { return waiting_.size(); }
+
+  private:
+    std::vector<Control> waiting_;
+};
 
 }  // namespace boatsim::live
 

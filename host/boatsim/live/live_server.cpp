@@ -1,11 +1,18 @@
 #include "live_server.h"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
+#include <algorithm>
 #include <atomic>
-#include <set>
+#include <cctype>
+#include <map>
 #include <thread>
 #include <websocketpp/config/asio_no_tls.hpp>
 #include <websocketpp/server.hpp>
 #include <nlohmann/json.hpp>
+
+#include "warn_limit.h"
 
 namespace boatsim::live {
 
@@ -13,14 +20,60 @@ namespace {
 using WsServer = websocketpp::server<websocketpp::config::asio>;
 using Handle = websocketpp::connection_hdl;
 
-// What a browser is sent at most while it has not read what it was sent: past it, frames are
-// skipped for it. A frame is a few kilobytes.
-constexpr size_t kMostBuffered = 1 << 20;
 // The console a browser that connects late is given: the tail of the link, as a terminal's
 // scroll-back would keep it.
 constexpr size_t kConsoleKept = 16 << 10;
-// Controls not yet taken by the run; a flood beyond this loses the oldest.
-constexpr size_t kMostControls = 256;
+// A pong is owed for each ping, and the library keeps each one it is asked to send however long
+// the client leaves them unread. So a ping is answered only while the connection's kernel buffer
+// is draining; pings that keep finding it full are a client that pings without reading, closed.
+constexpr int kSocketBuffer = 64 << 10;
+constexpr int kMostUnsent = 16 << 10;
+constexpr unsigned kMostUnanswered = 32;
+// Connections that have not finished their request yet, or finish it slowly (the library drops
+// a handshake that takes longer), and every connection at once.
+constexpr long kHandshakeMs = 3000;
+constexpr size_t kMostConnections = 4 * LiveServer::kMostBrowsers;
+
+// The connection's bytes the kernel holds unsent or unacknowledged.
+int unsent_bytes(WsServer::connection_ptr con) {
+    int n = 0;
+    if (ioctl(con->get_raw_socket().native_handle(), SIOCOUTQ, &n) != 0)
+        return 0;
+    return n;
+}
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    for (char &c : out)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+// The name of a Host header ("name", "name:port", "[v6]:port"), lower-cased, or empty when it
+// is none of these.
+std::string host_name(std::string_view host) {
+    std::string_view name = host, port;
+    if (!host.empty() && host.front() == '[') {
+        const size_t close = host.find(']');
+        if (close == std::string_view::npos)
+            return "";
+        name = host.substr(1, close - 1);
+        const std::string_view rest = host.substr(close + 1);
+        if (!rest.empty() && rest.front() != ':')
+            return "";
+        port = rest.empty() ? rest : rest.substr(1);
+        if (!rest.empty() && port.empty())
+            return "";
+    } else if (const size_t colon = host.find(':'); colon != std::string_view::npos) {
+        name = host.substr(0, colon);
+        port = host.substr(colon + 1);
+        if (port.empty())
+            return "";
+    }
+    if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos)
+        return "";
+    return lower(name);
+}
 }  // namespace
 
 Endpoint parse_endpoint(const std::string &text) {
@@ -88,44 +141,128 @@ std::string token_of(std::string_view resource) {
     return "";
 }
 
+bool host_allowed(std::string_view host, const std::string &bound,
+                  const std::vector<std::string> &names) {
+    const std::string name = host_name(host);
+    if (name.empty())
+        return false;
+    if (name == "localhost")
+        return true;
+    asio::error_code ec;
+    const asio::ip::address given = asio::ip::make_address(name, ec);
+    const bool address = !ec;
+    const auto same = [&](const std::string &other) {
+        if (!address)
+            return other == name;
+        asio::error_code bad;
+        const asio::ip::address a = asio::ip::make_address(other, bad);
+        return !bad && a == given;
+    };
+    if (address) {
+        const asio::ip::address own = asio::ip::make_address(bound, ec);
+        if (!ec && own.is_unspecified())
+            return true;
+    }
+    return same(bound) || std::any_of(names.begin(), names.end(), same);
+}
+
+bool origin_allowed(std::string_view origin, std::string_view host) {
+    return origin.empty() || lower(origin) == "http://" + lower(host);
+}
+
+std::string check_host_name(const std::string &name) {
+    asio::error_code ec;
+    const asio::ip::address a = asio::ip::make_address(name, ec);
+    if (!ec)
+        return a.to_string();
+    bool ok = !name.empty() && name.size() <= 253 && name.front() != '.' && name.front() != '-';
+    for (const char c : name) {
+        ok = ok && (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.');
+    }
+    if (!ok) {
+        throw std::invalid_argument(
+            "--serve-host: expected a host name (letters, digits, '-', "
+            "'.') or an IP address, got \"" +
+            name.substr(0, 64) + "\"");
+    }
+    return lower(name);
+}
+
 struct LiveServer::Impl {
+    // What the network thread keeps of each open WebSocket.
+    struct Browser {
+        std::string ping;  // the last ping's payload, while its pong is due
+        bool pong_due = false;
+        unsigned unanswered = 0;  // pings in a row that found the kernel's buffer full
+    };
+
     WsServer server;
     std::thread thread;
-    std::string page, token;
-    FILE *log;
+    std::string page, token, address;
+    std::vector<std::string> hosts;
+    WarnLimit warnings;
+    std::unique_ptr<asio::steady_timer> tick;
     // The network thread's own.
-    std::set<Handle, std::owner_less<Handle>> browsers;
+    std::map<Handle, Browser, std::owner_less<Handle>> browsers;
+    std::vector<Handle> connections;  // every one accepted, as long as it lives
     std::string console;
     std::atomic<size_t> browser_count{0};
     // Shared with the run.
     std::mutex mutex;
     std::condition_variable arrived;
-    std::deque<Control> controls;
+    ControlQueue controls;
 
-    void warn(const std::string &what) {
-        if (log) {
-            std::fprintf(log, "boatsim: live view: %s\n", what.c_str());
-            std::fflush(log);
-        }
-    }
+    explicit Impl(FILE *log) : warnings(log) {}
 
     bool allowed(WsServer::connection_ptr con) {
         return token.empty() || same_token(token_of(con->get_resource()), token);
     }
 
-    // A page of another site open in the same browser must not steer the boat: a WebSocket from
-    // a page the browser got elsewhere carries that page's origin.
-    static bool same_origin(WsServer::connection_ptr con) {
-        const std::string origin = con->get_request_header("Origin");
-        return origin.empty() || origin == "http://" + con->get_request_header("Host");
+    size_t live_connections() {
+        connections.erase(std::remove_if(connections.begin(), connections.end(),
+                                         [](const Handle &h) { return h.expired(); }),
+                          connections.end());
+        return connections.size();
+    }
+
+    // Why a request is refused, with the status to answer it with; empty when it is not.
+    std::string refusal(WsServer::connection_ptr con,
+                        websocketpp::http::status_code::value &status) {
+        status = websocketpp::http::status_code::forbidden;
+        const std::string host = con->get_request_header("Host");
+        if (!host_allowed(host, address, hosts)) {
+            warnings.warn("refused a request for another host", host.substr(0, 64));
+            return "boatsim: this boat is served as " + address +
+                   ", localhost or a name given with --serve-host, not as \"" + host.substr(0, 64) +
+                   "\"\n";
+        }
+        if (!origin_allowed(con->get_request_header("Origin"), host)) {
+            warnings.warn("refused a request from another origin",
+                          con->get_request_header("Origin").substr(0, 64));
+            return "boatsim: the live view answers its own page only\n";
+        }
+        if (!allowed(con)) {
+            const bool socket = !con->get_request_header("Upgrade").empty();
+            warnings.warn(socket ? "refused a WebSocket without the right token"
+                                 : "refused a request without the right token",
+                          "");
+            return "boatsim: this page needs its token (?token=...)\n";
+        }
+        if (live_connections() > kMostConnections) {
+            status = websocketpp::http::status_code::service_unavailable;
+            warnings.warn("refused a connection", "too many open");
+            return "boatsim: too many connections at once\n";
+        }
+        return "";
     }
 
     void on_http(Handle h) {
         WsServer::connection_ptr con = server.get_con_from_hdl(h);
-        if (!allowed(con)) {
-            con->set_status(websocketpp::http::status_code::forbidden);
-            con->set_body("boatsim: this page needs its token (?token=...)\n");
-            warn("refused a request without the right token");
+        websocketpp::http::status_code::value status;
+        const std::string why = refusal(con, status);
+        if (!why.empty()) {
+            con->set_status(status);
+            con->set_body(why);
             return;
         }
         if (path_of(con->get_resource()) != "/") {
@@ -145,18 +282,35 @@ struct LiveServer::Impl {
 
     bool on_validate(Handle h) {
         WsServer::connection_ptr con = server.get_con_from_hdl(h);
-        if (!allowed(con) || !same_origin(con)) {
-            con->set_status(websocketpp::http::status_code::forbidden);
-            warn(allowed(con) ? "refused a WebSocket from another origin"
-                              : "refused a WebSocket without the right token");
+        // RFC 6455's framing only: the older drafts' frames have no length, and the library
+        // would keep one that never ends.
+        if (con->get_request_header("Sec-WebSocket-Version") != "13") {
+            con->set_status(websocketpp::http::status_code::upgrade_required);
+            con->replace_header("Sec-WebSocket-Version", "13");
+            con->set_body("boatsim: WebSocket version 13 (RFC 6455) only\n");
+            warnings.warn("refused a WebSocket of an old draft", "");
             return false;
         }
+        websocketpp::http::status_code::value status;
+        std::string why = refusal(con, status);
+        if (why.empty() && browsers.size() >= kMostBrowsers) {
+            status = websocketpp::http::status_code::service_unavailable;
+            why = "boatsim: the live view serves " + std::to_string(kMostBrowsers) +
+                  " WebSockets at once; close one first\n";
+            warnings.warn("refused a WebSocket", why.substr(9, why.size() - 10));
+        }
+        if (!why.empty()) {
+            con->set_status(status);
+            con->set_body(why);
+            return false;
+        }
+        // Counted from here, so that handshakes under way count too.
+        browsers[h] = Browser{};
+        browser_count = browsers.size();
         return true;
     }
 
     void on_open(Handle h) {
-        browsers.insert(h);
-        browser_count = browsers.size();
         // What the console would have shown so far, so that a reload finds it again.
         nlohmann::json hello;
         hello["console"] = console;
@@ -169,20 +323,57 @@ struct LiveServer::Impl {
         browser_count = browsers.size();
     }
 
+    // The library answers a ping at once unless told not to: here every ping of one read is
+    // answered once, the last, when the read is done.
+    bool on_ping(Handle h, std::string payload) {
+        const auto found = browsers.find(h);
+        if (found == browsers.end())
+            return false;
+        Browser &b = found->second;
+        b.ping = std::move(payload);
+        if (!b.pong_due) {
+            b.pong_due = true;
+            asio::post(server.get_io_service(), [this, h] { answer_ping(h); });
+        }
+        return false;
+    }
+
+    void answer_ping(Handle h) {
+        const auto found = browsers.find(h);
+        asio::error_code ec;
+        WsServer::connection_ptr con = server.get_con_from_hdl(h, ec);
+        if (found == browsers.end() || ec)
+            return;
+        Browser &b = found->second;
+        b.pong_due = false;
+        if (con->get_buffered_amount() == 0 && unsent_bytes(con) < kMostUnsent) {
+            b.unanswered = 0;
+            con->pong(b.ping, ec);
+            return;
+        }
+        if (++b.unanswered == kMostUnanswered) {
+            warnings.warn("closed a WebSocket", "it pings and does not read the answers");
+            con->close(websocketpp::close::status::policy_violation, "pings faster than it reads",
+                       ec);
+        }
+    }
+
     void on_message(Handle, WsServer::message_ptr message) {
         std::string why;
         const std::optional<Control> c = parse_control(message->get_payload(), why);
         if (!c) {
-            warn("ignored a control message: " + why);
+            warnings.warn("ignored a control message", why);
             return;
         }
+        bool taken = false;
         {
             std::lock_guard<std::mutex> lock(mutex);
-            if (controls.size() >= kMostControls) {
-                controls.pop_front();
-                warn("controls come faster than the run takes them: the oldest is dropped");
-            }
-            controls.push_back(*c);
+            taken = controls.push(*c);
+        }
+        if (!taken) {
+            warnings.warn("dropped a control message",
+                          "controls come faster than the run takes them");
+            return;
         }
         arrived.notify_all();
     }
@@ -191,22 +382,55 @@ struct LiveServer::Impl {
         console += link_text;
         if (console.size() > kConsoleKept)
             console.erase(0, console.size() - kConsoleKept);
-        for (const Handle &h : browsers) {
+        for (const auto &[h, b] : browsers) {
             asio::error_code ec;
             WsServer::connection_ptr con = server.get_con_from_hdl(h, ec);
-            if (ec || con->get_buffered_amount() > kMostBuffered)
+            // A browser that falls behind misses frames rather than queue them.
+            if (ec || con->get_buffered_amount() + frame.size() > kMostWaiting)
                 continue;
             con->send(frame, websocketpp::frame::opcode::text);
         }
     }
+
+    // Once a second: the warnings held back.
+    void every_second() {
+        warnings.flush();
+        tick->expires_after(std::chrono::seconds(1));
+        tick->async_wait([this](const asio::error_code &ec) {
+            if (!ec)
+                every_second();
+        });
+    }
+
+    void handlers() {
+        server.set_http_handler([this](Handle h) { on_http(h); });
+        server.set_validate_handler([this](Handle h) { return on_validate(h); });
+        server.set_open_handler([this](Handle h) { on_open(h); });
+        server.set_close_handler([this](Handle h) { on_close(h); });
+        server.set_fail_handler([this](Handle h) { on_close(h); });
+        server.set_ping_handler(
+            [this](Handle h, std::string payload) { return on_ping(h, std::move(payload)); });
+        server.set_message_handler(
+            [this](Handle h, WsServer::message_ptr message) { on_message(h, message); });
+        server.set_tcp_pre_init_handler([this](Handle h) {
+            live_connections();
+            connections.push_back(h);
+            // A kernel buffer of a known size, so that a full one is seen (answer_ping).
+            asio::error_code ec;
+            server.get_con_from_hdl(h)->get_raw_socket().set_option(
+                asio::socket_base::send_buffer_size(kSocketBuffer), ec);
+        });
+    }
 };
 
-LiveServer::LiveServer(const Endpoint &where, std::string token, std::string page, FILE *log)
-    : impl_(std::make_unique<Impl>()), address_(where.address), token_(token) {
+LiveServer::LiveServer(const Endpoint &where, std::string token, std::string page, FILE *log,
+                       std::vector<std::string> hosts)
+    : impl_(std::make_unique<Impl>(log)), address_(where.address), token_(token) {
     Impl &m = *impl_;
     m.page = std::move(page);
     m.token = std::move(token);
-    m.log = log;
+    m.address = where.address;
+    m.hosts = std::move(hosts);
     // stdout carries the link's bytes only: the library's own logs are off.
     m.server.clear_access_channels(websocketpp::log::alevel::all);
     m.server.clear_error_channels(websocketpp::log::elevel::all);
@@ -217,13 +441,9 @@ LiveServer::LiveServer(const Endpoint &where, std::string token, std::string pag
     // Controls are a few dozen bytes; anything far larger closes that connection.
     m.server.set_max_message_size(16 * kMaxControlBytes);
     m.server.set_max_http_body_size(16 * kMaxControlBytes);
-    m.server.set_http_handler([&m](Handle h) { m.on_http(h); });
-    m.server.set_validate_handler([&m](Handle h) { return m.on_validate(h); });
-    m.server.set_open_handler([&m](Handle h) { m.on_open(h); });
-    m.server.set_close_handler([&m](Handle h) { m.on_close(h); });
-    m.server.set_fail_handler([&m](Handle h) { m.on_close(h); });
-    m.server.set_message_handler(
-        [&m](Handle h, WsServer::message_ptr message) { m.on_message(h, message); });
+    m.server.set_open_handshake_timeout(kHandshakeMs);
+    m.server.set_close_handshake_timeout(kHandshakeMs);
+    m.handlers();
     asio::error_code ec;
     const asio::ip::address address = asio::ip::make_address(where.address, ec);
     if (ec)
@@ -239,6 +459,8 @@ LiveServer::LiveServer(const Endpoint &where, std::string token, std::string pag
     m.server.start_accept(ec);
     if (ec)
         throw ServerError("--serve: " + ec.message());
+    m.tick = std::make_unique<asio::steady_timer>(m.server.get_io_service());
+    m.every_second();
     m.thread = std::thread([&m] {
         // A browser's misbehaviour costs its connection only.
         for (;;) {
@@ -246,7 +468,7 @@ LiveServer::LiveServer(const Endpoint &where, std::string token, std::string pag
                 m.server.run();
                 return;
             } catch (const std::exception &e) {
-                m.warn(std::string("a connection failed: ") + e.what());
+                m.warnings.warn("a connection failed", e.what());
             }
         }
     });
@@ -257,7 +479,8 @@ LiveServer::~LiveServer() {
     asio::post(m.server.get_io_service(), [&m] {
         asio::error_code ec;
         m.server.stop_listening(ec);
-        for (const Handle &h : m.browsers)
+        m.tick->cancel();
+        for (const auto &[h, b] : m.browsers)
             m.server.close(h, websocketpp::close::status::going_away, "boatsim stopped", ec);
     });
     // The closing handshakes get a moment; the listener is closed at once.
@@ -285,15 +508,13 @@ void LiveServer::publish(std::string frame, std::string link_text) {
                });
 }
 
-void LiveServer::warn(const std::string &what) {
-    impl_->warn(what);
+void LiveServer::warn_control(const std::string &why) {
+    impl_->warnings.warn("ignored a control this run cannot take", why);
 }
 
 std::vector<Control> LiveServer::take_controls() {
     std::lock_guard<std::mutex> lock(impl_->mutex);
-    std::vector<Control> taken(impl_->controls.begin(), impl_->controls.end());
-    impl_->controls.clear();
-    return taken;
+    return impl_->controls.take();
 }
 
 void LiveServer::wait_for_control(std::chrono::milliseconds most) {

@@ -36,6 +36,18 @@ std::string token_of(std::string_view resource);
 // The request's path, without its query.
 std::string_view path_of(std::string_view resource);
 
+// A page whose name is made to resolve to this machine (DNS rebinding) sends its own name as
+// the Host, and as its Origin: the server answers only a Host that names it. That is the address
+// it is bound to (any IP address when it listens on all of them: a page cannot rebind an
+// address), localhost, or one of `names`, at any port (a tunnel forwards another).
+bool host_allowed(std::string_view host, const std::string &bound,
+                  const std::vector<std::string> &names);
+// A WebSocket's Origin: none (no browser sends none), or this very page's, http:// and the Host.
+bool origin_allowed(std::string_view origin, std::string_view host);
+// A name for --serve-host: a DNS name (letters, digits, '-', '.') or an IP address, lower-cased.
+// Throws std::invalid_argument with what was expected.
+std::string check_host_name(const std::string &name);
+
 class ServerError : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;
@@ -43,9 +55,16 @@ class ServerError : public std::runtime_error {
 
 class LiveServer {
   public:
+    // WebSockets open at once; the next is answered 503.
+    static constexpr size_t kMostBrowsers = 16;
+    // What a browser may have waiting to be sent: past it, frames are skipped for it.
+    static constexpr size_t kMostWaiting = 256 << 10;
+
     // Listens at once (a port in use is an error here, before the run). An empty token lets any
     // request in; the caller allows that on loopback only. Warnings go to `log` (may be null).
-    LiveServer(const Endpoint &where, std::string token, std::string page, FILE *log);
+    // `hosts`: the names the server answers to besides its address and localhost.
+    LiveServer(const Endpoint &where, std::string token, std::string page, FILE *log,
+               std::vector<std::string> hosts = {});
     ~LiveServer();  // closes every connection and the listener, joins the thread
     LiveServer(const LiveServer &) = delete;
     LiveServer &operator=(const LiveServer &) = delete;
@@ -61,8 +80,8 @@ class LiveServer {
     // Waits until a control is there or `most` has passed.
     void wait_for_control(std::chrono::milliseconds most);
     size_t browsers() const;
-    // To the log the server warns on: a control the run could not take.
-    void warn(const std::string &what);
+    // To the log the server warns on, at most once a second: a control the run could not take.
+    void warn_control(const std::string &why);
 
   private:
     struct Impl;

@@ -167,7 +167,7 @@ std::optional<std::string> apply_to_world(board::Board &board, const Control &c)
 
 void LiveView::apply(const Control &c) {
     if (const auto problem = apply_to_world(board_, c)) {
-        server_.warn("ignored a control message: " + *problem);
+        server_.warn_control(*problem);
         return;
     }
     if (board_.world() && (c.kind == ControlKind::Wind || c.kind == ControlKind::Heel))
@@ -177,7 +177,7 @@ void LiveView::apply(const Control &c) {
         case ControlKind::Gust:
             break;  // the world's
         case ControlKind::Steer:
-            board_.peer().send({static_cast<uint8_t>(static_cast<int>(c.value) & 0xFF)});
+            steering_ = static_cast<uint8_t>(static_cast<int>(c.value) & 0xFF);
             break;
         case ControlKind::Wind:
             board_.take_over(board::Input::Vane, c.value);
@@ -214,6 +214,14 @@ void LiveView::apply(const Control &c) {
 void LiveView::take_controls() {
     for (const Control &c : server_.take_controls())
         apply(c);
+    steer();
+}
+
+void LiveView::steer() {
+    if (steering_ && board_.peer().waiting() == 0) {
+        board_.peer().send({*steering_});
+        steering_.reset();
+    }
 }
 
 void LiveView::publish() {

@@ -50,6 +50,7 @@ class LiveView {
     void poll();
     void apply(const Control &c);
     void take_controls();
+    void steer();
     void hold();  // while paused
     void publish();
     void pace();
@@ -63,6 +64,9 @@ class LiveView {
     bool paused_ = false, stepping_ = false, reset_ = false;
     vchip::Time step_from_ = 0;
     vchip::Time line_start_ = vchip::kNever;  // of the boat's line being received, if any
+    // The steering byte still to go: it waits while the link has a character waiting to start,
+    // and the next control takes its place (a paused run's link does not move at all).
+    std::optional<uint8_t> steering_;
     std::deque<Sample> samples_;
     std::string text_;
     Clock::time_point next_frame_;

@@ -26,7 +26,7 @@ bool url_safe(const std::string &token) {
 }  // namespace
 
 ServeSettings check_serve(const std::string &where, const std::string &token, bool token_given,
-                          const std::string &speed) {
+                          const std::string &speed, const std::vector<std::string> &hosts) {
     ServeSettings s;
     try {
         s.endpoint = parse_endpoint(where);
@@ -43,6 +43,8 @@ ServeSettings check_serve(const std::string &where, const std::string &token, bo
                                     " is reachable from other machines: give --serve-token T, "
                                     "which the page's URL must then carry");
     }
+    for (const std::string &name : hosts)
+        s.hosts.push_back(check_host_name(name));
     if (speed == "max") {
         s.speed = 0;
     } else {
@@ -64,7 +66,8 @@ ServeSettings check_serve(const std::string &where, const std::string &token, bo
 }
 
 Serve::Serve(const ServeSettings &serve, Settings &settings) {
-    server_ = std::make_unique<LiveServer>(serve.endpoint, serve.token, page(), stderr);
+    server_ =
+        std::make_unique<LiveServer>(serve.endpoint, serve.token, page(), stderr, serve.hosts);
     const bool v6 = serve.endpoint.address.find(':') != std::string::npos;
     where_ = (v6 ? "[" + serve.endpoint.address + "]" : serve.endpoint.address) + ":" +
              std::to_string(server_->port());

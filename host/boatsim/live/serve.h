@@ -8,6 +8,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "live_server.h"
 #include "simulation.h"
@@ -16,13 +17,14 @@ namespace boatsim::live {
 
 struct ServeSettings {
     Endpoint endpoint;
-    std::string token;  // empty: none asked for
-    double speed = 1;   // simulated seconds per wall second; 0 for as fast as it goes
+    std::string token;               // empty: none asked for
+    double speed = 1;                // simulated seconds per wall second; 0 for as fast as it goes
+    std::vector<std::string> hosts;  // --serve-host: names answered besides the address
 };
 
 // The options as given; throws std::invalid_argument with what was expected.
 ServeSettings check_serve(const std::string &where, const std::string &token, bool token_given,
-                          const std::string &speed);
+                          const std::string &speed, const std::vector<std::string> &hosts = {});
 
 class Serve {
   public:

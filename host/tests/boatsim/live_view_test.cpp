@@ -25,6 +25,7 @@
 #include "control.h"
 #include "live_view.h"
 #include "live_server.h"
+#include "warn_limit.h"
 #include "serve.h"
 #include "servo_pulses.h"
 #include "system_fixture.h"
@@ -181,6 +182,161 @@ TEST(LiveToken, IsComparedWholeAndFoundAmongTheQuery) {
     EXPECT_EQ(boatsim::live::path_of("/live?token=abc"), "/live");
 }
 
+struct HostCase {
+    const char *name;
+    const char *host, *bound;
+    bool allowed;
+};
+
+class LiveHost : public testing::TestWithParam<HostCase> {};
+
+TEST_P(LiveHost, IsTheBoundAddressLocalhostOrANameGiven) {
+    const HostCase &c = GetParam();
+    EXPECT_EQ(boatsim::live::host_allowed(c.host, c.bound, {"boat.lan", "10.1.2.3"}), c.allowed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hosts, LiveHost,
+    testing::Values(HostCase{"address", "127.0.0.1", "127.0.0.1", true},
+                    HostCase{"address_and_port", "127.0.0.1:8080", "127.0.0.1", true},
+                    HostCase{"localhost", "localhost:8080", "127.0.0.1", true},
+                    HostCase{"localhost_upper_case", "LOCALHOST", "127.0.0.1", true},
+                    HostCase{"name_given", "Boat.LAN:80", "127.0.0.1", true},
+                    HostCase{"address_given", "10.1.2.3:80", "127.0.0.1", true},
+                    HostCase{"v6", "[::1]:9000", "::1", true},
+                    HostCase{"v6_spelt_long", "[0:0:0:0:0:0:0:1]", "::1", true},
+                    // On all addresses, any address: a page cannot rebind one.
+                    HostCase{"any_address", "192.0.2.7:8080", "0.0.0.0", true},
+                    HostCase{"any_address_v6", "[2001:db8::1]", "::", true},
+                    HostCase{"other_name_on_all_addresses", "rebind.example", "0.0.0.0", false},
+                    HostCase{"other_name", "rebind.example:8080", "127.0.0.1", false},
+                    HostCase{"name_given_as_suffix", "evil.boat.lan", "127.0.0.1", false},
+                    HostCase{"localhost_as_prefix", "localhost.example", "127.0.0.1", false},
+                    HostCase{"other_address", "127.0.0.2", "127.0.0.1", false},
+                    HostCase{"empty", "", "127.0.0.1", false},
+                    HostCase{"port_only", ":8080", "127.0.0.1", false},
+                    HostCase{"empty_port", "localhost:", "127.0.0.1", false},
+                    HostCase{"port_not_a_number", "localhost:80x", "127.0.0.1", false},
+                    HostCase{"two_ports", "localhost:80:80", "127.0.0.1", false},
+                    HostCase{"v6_unbracketed", "::1", "::1", false},
+                    HostCase{"v6_unclosed", "[::1", "::1", false},
+                    HostCase{"v6_trailing", "[::1]x", "::1", false}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(LiveHost, OriginIsThePageItselfAndNamesAreChecked) {
+    using boatsim::live::check_host_name;
+    using boatsim::live::origin_allowed;
+    EXPECT_TRUE(origin_allowed("", "127.0.0.1:80"));
+    EXPECT_TRUE(origin_allowed("http://Boat.lan:80", "boat.LAN:80"));
+    EXPECT_FALSE(origin_allowed("http://boat.lan:81", "boat.lan:80"));
+    EXPECT_FALSE(origin_allowed("https://boat.lan:80", "boat.lan:80"));
+    EXPECT_FALSE(origin_allowed("null", "boat.lan:80"));
+    EXPECT_EQ(check_host_name("Boat-1.LAN"), "boat-1.lan");
+    EXPECT_EQ(check_host_name("::1"), "::1");
+    for (const char *bad : {"", "boat lan", "boat:80", "-boat", ".boat", "boat/x", "b\xc3\xa9"})
+        EXPECT_THROW(check_host_name(bad), std::invalid_argument) << bad;
+    EXPECT_THROW(check_host_name(std::string(254, 'a')), std::invalid_argument);
+}
+
+// The queue of controls while the run does not take them (paused, or slower than a flood): each
+// slider's last value, and the buttons' in order.
+struct QueueCase {
+    const char *name;
+    std::vector<Control> pushed;
+    std::vector<Control> taken;
+};
+
+class LiveControlQueue : public testing::TestWithParam<QueueCase> {};
+
+TEST_P(LiveControlQueue, KeepsEachSlidersLastValueAndTheButtonsInOrder) {
+    boatsim::live::ControlQueue q;
+    for (const Control &c : GetParam().pushed)
+        EXPECT_TRUE(q.push(c));
+    const std::vector<Control> taken = q.take();
+    ASSERT_EQ(taken.size(), GetParam().taken.size());
+    for (size_t k = 0; k < taken.size(); ++k) {
+        EXPECT_EQ(taken[k].kind, GetParam().taken[k].kind) << k;
+        EXPECT_EQ(taken[k].value, GetParam().taken[k].value) << k;
+    }
+    EXPECT_TRUE(q.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sequences, LiveControlQueue,
+    testing::Values(
+        QueueCase{"slider_last_wins",
+                  {{ControlKind::Steer, 1}, {ControlKind::Wind, 30}, {ControlKind::Steer, 2}},
+                  {{ControlKind::Steer, 2}, {ControlKind::Wind, 30}}},
+        QueueCase{"pause_then_resume_is_the_last",
+                  {{ControlKind::Pause, 0}, {ControlKind::Resume, 0}, {ControlKind::Pause, 0}},
+                  {{ControlKind::Pause, 0}}},
+        QueueCase{"steps_each_kept",
+                  {{ControlKind::Pause, 0},
+                   {ControlKind::Step, 0},
+                   {ControlKind::Step, 0},
+                   {ControlKind::Resume, 0}},
+                  {{ControlKind::Pause, 0},
+                   {ControlKind::Step, 0},
+                   {ControlKind::Step, 0},
+                   {ControlKind::Resume, 0}}},
+        QueueCase{"gusts_each_kept_resets_once",
+                  {{ControlKind::Gust, 0},
+                   {ControlKind::Reset, 0},
+                   {ControlKind::Gust, 0},
+                   {ControlKind::Reset, 0}},
+                  {{ControlKind::Gust, 0}, {ControlKind::Reset, 0}, {ControlKind::Gust, 0}}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(LiveControlQueue, AFloodHoldsAFewAndDropsTheButtonsPastItsBound) {
+    boatsim::live::ControlQueue q;
+    size_t dropped = 0;
+    for (int k = 0; k < 100000; ++k) {
+        for (const Control &c :
+             {Control{ControlKind::Steer, double(k % 100)},
+              Control{ControlKind::Heel, double(k % 90)}, Control{ControlKind::Gust, 0}})
+            dropped += q.push(c) ? 0 : 1;
+    }
+    EXPECT_EQ(q.size(), boatsim::live::ControlQueue::kMostQueued);
+    EXPECT_EQ(dropped, 100000u - (boatsim::live::ControlQueue::kMostQueued - 2));
+    const std::vector<Control> taken = q.take();
+    EXPECT_EQ(taken[0].value, 99999 % 100);
+    EXPECT_EQ(taken[1].value, 99999 % 90);
+}
+
+TEST(LiveWarnings, ComeAtMostOnceASecondOfEachKindWithTheCountHeldBack) {
+    FILE *log = std::tmpfile();
+    ASSERT_NE(log, nullptr);
+    using Clock = boatsim::live::WarnLimit::Clock;
+    const Clock::time_point t0{};
+    const auto at = [t0](double s) {
+        return t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
+    };
+    {
+        boatsim::live::WarnLimit w(log);
+        for (int k = 0; k < 1000; ++k)
+            w.warn("ignored a control message", "number " + std::to_string(k), at(k * 0.0009));
+        w.warn("refused a request for another host", "a", at(0.5));
+        w.flush(at(0.99));  // not yet a second
+        w.flush(at(1.0));
+        w.flush(at(1.5));  // nothing held
+        w.warn("ignored a control message", "late", at(3.0));
+        w.warn("ignored a control message", "later", at(3.1));
+    }  // what is held is said at the end
+    std::rewind(log);
+    std::string said;
+    for (int c; (c = std::fgetc(log)) != EOF;)
+        said += static_cast<char>(c);
+    std::fclose(log);
+    EXPECT_EQ(said,
+              "boatsim: live view: ignored a control message: number 0\n"
+              "boatsim: live view: refused a request for another host: a\n"
+              "boatsim: live view: ignored a control message: 999 more in the last second, the "
+              "last: number 999\n"
+              "boatsim: live view: ignored a control message: late\n"
+              "boatsim: live view: ignored a control message: 1 more in the last second, the "
+              "last: later\n");
+}
+
 // A client as plain as a socket: the status line of the answer to one request.
 std::string status_of(uint16_t port, const std::string &target, const std::string &headers) {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -194,9 +350,10 @@ std::string status_of(uint16_t port, const std::string &target, const std::strin
         close(fd);
         return "no connection";
     }
-    const std::string request = "GET " + target +
-                                " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" +
-                                headers + "\r\n";
+    const bool own_host = headers.find("Host:") != std::string::npos;
+    const std::string request =
+        "GET " + target + " HTTP/1.1\r\n" +
+        (own_host ? "" : "Host: 127.0.0.1:" + std::to_string(port) + "\r\n") + headers + "\r\n";
     send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     std::string answer;
     char buffer[4096];
@@ -222,31 +379,63 @@ struct Request {
 
 class LiveServerAnswers : public testing::TestWithParam<Request> {};
 
-TEST_P(LiveServerAnswers, TheRightTokenOnly) {
+TEST_P(LiveServerAnswers, TheRightTokenAndHostOnly) {
     const Request &r = GetParam();
-    boatsim::live::LiveServer server({"127.0.0.1", 0}, "s3cret", "<p>page</p>", nullptr);
+    boatsim::live::LiveServer server({"127.0.0.1", 0}, "s3cret", "<p>page</p>", nullptr,
+                                     {"boat.lan"});
     const uint16_t port = server.port();
     EXPECT_EQ(server.url(), "http://127.0.0.1:" + std::to_string(port) + "/?token=s3cret");
     std::string headers = r.headers;
     const std::string origin = "Origin: http://127.0.0.1:" + std::to_string(port) + "\r\n";
     if (headers == "same origin")
         headers = kUpgrade + origin;
-    EXPECT_EQ(status_of(port, r.target, headers).substr(0, 12), r.status);
+    // PORT stands for the server's.
+    for (size_t at; (at = headers.find("PORT")) != std::string::npos;)
+        headers.replace(at, 4, std::to_string(port));
+    EXPECT_EQ(status_of(port, r.target, headers).substr(0, 12), r.status) << headers;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Requests, LiveServerAnswers,
-    testing::Values(Request{"page", "/?token=s3cret", "", "HTTP/1.1 200"},
-                    Request{"page_without_token", "/", "", "HTTP/1.1 403"},
-                    Request{"page_with_wrong_token", "/?token=s3creT", "", "HTTP/1.1 403"},
-                    Request{"page_with_longer_token", "/?token=s3cret2", "", "HTTP/1.1 403"},
-                    Request{"other_path", "/favicon.ico?token=s3cret", "", "HTTP/1.1 404"},
-                    Request{"socket", "/live?token=s3cret", kUpgrade, "HTTP/1.1 101"},
-                    Request{"socket_same_origin", "/live?token=s3cret", "same origin",
-                            "HTTP/1.1 101"},
-                    Request{"socket_without_token", "/live", kUpgrade, "HTTP/1.1 403"},
-                    Request{"socket_from_another_site", "/live?token=s3cret",
-                            kUpgrade + "Origin: http://example.org\r\n", "HTTP/1.1 403"}),
+    testing::Values(
+        Request{"page", "/?token=s3cret", "", "HTTP/1.1 200"},
+        Request{"page_without_token", "/", "", "HTTP/1.1 403"},
+        Request{"page_with_wrong_token", "/?token=s3creT", "", "HTTP/1.1 403"},
+        Request{"page_with_longer_token", "/?token=s3cret2", "", "HTTP/1.1 403"},
+        Request{"other_path", "/favicon.ico?token=s3cret", "", "HTTP/1.1 404"},
+        Request{"socket", "/live?token=s3cret", kUpgrade, "HTTP/1.1 101"},
+        Request{"socket_same_origin", "/live?token=s3cret", "same origin", "HTTP/1.1 101"},
+        Request{"socket_without_token", "/live", kUpgrade, "HTTP/1.1 403"},
+        Request{"socket_from_another_site", "/live?token=s3cret",
+                kUpgrade + "Origin: http://example.org\r\n", "HTTP/1.1 403"},
+        // A page of another name resolved to this machine sends its own name as
+        // Host and Origin: refused whatever the token.
+        Request{"page_rebound", "/?token=s3cret", "Host: rebind.example:PORT\r\n", "HTTP/1.1 403"},
+        Request{"socket_rebound", "/live?token=s3cret",
+                kUpgrade + "Host: rebind.example:PORT\r\nOrigin: "
+                           "http://rebind.example:PORT\r\n",
+                "HTTP/1.1 403"},
+        Request{"socket_rebound_origin_only", "/live?token=s3cret",
+                kUpgrade + "Origin: http://rebind.example:PORT\r\n", "HTTP/1.1 403"},
+        Request{"page_no_host", "/?token=s3cret", "Host:\r\n", "HTTP/1.1 400"},
+        Request{"page_localhost", "/?token=s3cret", "Host: LocalHost:PORT\r\n", "HTTP/1.1 200"},
+        Request{"page_named", "/?token=s3cret", "Host: boat.lan\r\n", "HTTP/1.1 200"},
+        Request{"socket_named", "/live?token=s3cret",
+                kUpgrade + "Host: boat.lan:8000\r\nOrigin: http://boat.lan:8000\r\n",
+                "HTTP/1.1 101"},
+        // Another page of the same machine, on another port.
+        Request{"socket_from_another_port", "/live?token=s3cret",
+                kUpgrade + "Origin: http://127.0.0.1:1\r\n", "HTTP/1.1 403"},
+        // The older drafts: their frames have no length.
+        Request{"socket_draft_8", "/live?token=s3cret",
+                "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: "
+                "8\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n",
+                "HTTP/1.1 426"},
+        Request{"socket_hixie_76", "/live?token=s3cret",
+                "Upgrade: WebSocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key1: 4 "
+                "@1  46546xW%0l 1 5\r\nSec-WebSocket-Key2: 12998 5 Y3 1  .P00\r\n"
+                "\r\n^n:ds[4U",
+                "HTTP/1.1 426"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // One masked text frame, as a browser sends it (payload under 126 bytes).
@@ -262,11 +451,12 @@ std::string ws_frame(const std::string &payload) {
 TEST(LiveServerControls, ReachTheQueueInOrderAndBadOnesAreOnlyWarnedOf) {
     FILE *log = std::tmpfile();
     ASSERT_NE(log, nullptr);
-    boatsim::live::LiveServer server({"127.0.0.1", 0}, "", "<p>page</p>", log);
+    std::optional<boatsim::live::LiveServer> server;
+    server.emplace(boatsim::live::Endpoint{"127.0.0.1", 0}, "", "<p>page</p>", log);
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_port = htons(server.port());
+    a.sin_port = htons(server->port());
     inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
     ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
     const std::string upgrade = "GET /live HTTP/1.1\r\nHost: 127.0.0.1\r\n" + kUpgrade + "\r\n";
@@ -278,8 +468,8 @@ TEST(LiveServerControls, ReachTheQueueInOrderAndBadOnesAreOnlyWarnedOf) {
     send(fd, frames.data(), frames.size(), MSG_NOSIGNAL);
     std::vector<Control> got;
     for (int k = 0; k < 200 && got.size() < 3; ++k) {
-        server.wait_for_control(std::chrono::milliseconds(10));
-        for (const Control &c : server.take_controls())
+        server->wait_for_control(std::chrono::milliseconds(10));
+        for (const Control &c : server->take_controls())
             got.push_back(c);
     }
     close(fd);
@@ -288,17 +478,92 @@ TEST(LiveServerControls, ReachTheQueueInOrderAndBadOnesAreOnlyWarnedOf) {
     EXPECT_EQ(got[0].value, -20);
     EXPECT_EQ(got[1].kind, ControlKind::Wind);
     EXPECT_EQ(got[2].kind, ControlKind::Pause);
+    server.reset();  // says what it held back
     std::fflush(log);
     std::rewind(log);
     std::string warnings;
     for (int c; (c = std::fgetc(log)) != EOF;)
         warnings += static_cast<char>(c);
     std::fclose(log);
-    size_t count = 0;
-    for (size_t at = warnings.find("ignored a control message"); at != std::string::npos;
-         at = warnings.find("ignored a control message", at + 1))
-        ++count;
-    EXPECT_EQ(count, 3u) << warnings;
+    // The first in full, the two after it within the second counted.
+    EXPECT_EQ(warnings,
+              "boatsim: live view: ignored a control message: not a JSON object\n"
+              "boatsim: live view: ignored a control message: 2 more in the last second, the "
+              "last: \"steer\" value out of range: expected a whole number from -128 to 127\n");
+}
+
+// A WebSocket client as plain as a socket, which reads only when asked (a small receive buffer,
+// so that a client that does not read is soon seen as one).
+class RawSocket {
+  public:
+    explicit RawSocket(uint16_t port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+        const int small = 4096;
+        setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        timeval wait{5, 0};
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+        connected_ = connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    }
+    ~RawSocket() { close(fd_); }
+    RawSocket(const RawSocket &) = delete;
+    RawSocket &operator=(const RawSocket &) = delete;
+
+    bool send_all(const std::string &bytes) {
+        return connected_ && send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+                                 static_cast<ssize_t>(bytes.size());
+    }
+    // The answer's head, up to its blank line, and the body's first bytes with it.
+    std::string upgrade(const std::string &headers = "") {
+        send_all("GET /live HTTP/1.1\r\nHost: 127.0.0.1\r\n" + kUpgrade + headers + "\r\n");
+        return head();
+    }
+    std::string head() {
+        std::string answer;
+        char buffer[4096];
+        while (answer.find("\r\n\r\n") == std::string::npos) {
+            const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+            if (n <= 0)
+                break;
+            answer.append(buffer, static_cast<size_t>(n));
+        }
+        return answer;
+    }
+
+  private:
+    int fd_;
+    bool connected_ = false;
+};
+
+TEST(LiveServerLimits, WebSocketsPastTheBoundAreRefusedWithAReason) {
+    boatsim::live::LiveServer server({"127.0.0.1", 0}, "", "<p>page</p>", nullptr);
+    std::vector<std::unique_ptr<RawSocket>> open;
+    for (size_t k = 0; k < boatsim::live::LiveServer::kMostBrowsers; ++k) {
+        open.push_back(std::make_unique<RawSocket>(server.port()));
+        ASSERT_EQ(open.back()->upgrade().substr(0, 12), "HTTP/1.1 101") << k;
+    }
+    // Frames for them all, read by none.
+    for (int k = 0; k < 50; ++k)
+        server.publish(std::string(8 << 10, 'x'), "");
+    for (int k = 0; k < 8; ++k) {
+        RawSocket more(server.port());
+        const std::string answer = more.upgrade();
+        EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 503") << answer;
+        EXPECT_NE(answer.find("WebSockets at once"), std::string::npos) << answer;
+    }
+    EXPECT_EQ(server.browsers(), boatsim::live::LiveServer::kMostBrowsers);
+    // The page is still served; one closed, one more may open.
+    EXPECT_EQ(status_of(server.port(), "/", "").substr(0, 12), "HTTP/1.1 200");
+    open.pop_back();
+    std::string answer;
+    for (int k = 0; k < 100 && answer.substr(0, 12) != "HTTP/1.1 101"; ++k) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        answer = RawSocket(server.port()).upgrade();
+    }
+    EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 101");
 }
 
 TEST(LiveServerListen, APortInUseIsAnErrorAtOnce) {
@@ -517,6 +782,31 @@ TEST(LiveTakeOverCurve, RampsFromWhereTheCurveWasAndHolds) {
     EXPECT_DOUBLE_EQ(heel.at(vchip::kMaxTime), -25.0);
 }
 
+// The port a boatsim --serve child says it listens on (the last it said: a reset says it again),
+// or 0 if it says none within 10 s.
+int served_port(const Child &child, size_t said = 1) {
+    for (int k = 0; k < 400; ++k) {
+        const std::string err = child.err();
+        size_t at = std::string::npos, count = 0;
+        for (size_t from = err.find("live view on http://127.0.0.1:"); from != std::string::npos;
+             from = err.find("live view on http://127.0.0.1:", from + 1)) {
+            at = from;
+            ++count;
+        }
+        if (count >= said)
+            return std::atoi(err.c_str() + at + 30);
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return 0;
+}
+
+// The most memory a process has held so far, in bytes.
+size_t peak_memory(pid_t pid) {
+    const std::string status = slurp("/proc/" + std::to_string(pid) + "/status");
+    const size_t at = status.find("VmHWM:");
+    return at == std::string::npos ? 0 : std::stoul(status.substr(at + 6)) * 1024;
+}
+
 // boatsim --serve on the command line: bad options are refused before it listens, and a signal
 // ends it as it ends any run, server closed.
 class BoatsimServe : public testing::Test {
@@ -566,14 +856,7 @@ TEST_P(BoatsimServeSignal, EndsTheRunAndClosesTheServer) {
     }
     Child child(args, path("out"), path("err"));
     ASSERT_TRUE(child.started());
-    int port = 0;
-    for (int k = 0; k < 400 && port == 0; ++k) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        const std::string err = child.err();
-        const size_t at = err.find("live view on http://127.0.0.1:");
-        if (at != std::string::npos)
-            port = std::atoi(err.c_str() + at + 30);
-    }
+    const int port = served_port(child);
     ASSERT_GT(port, 0) << child.err();
     EXPECT_EQ(status_of(static_cast<uint16_t>(port), "/", "").substr(0, 12), "HTTP/1.1 200");
     // At 1x the boat homes in about half a second, then greets.
@@ -597,5 +880,81 @@ INSTANTIATE_TEST_SUITE_P(Stops, BoatsimServeSignal,
                                          ServeStop{"term_host", SIGTERM, false},
                                          ServeStop{"int_image", SIGINT, true}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// What a client may send without reading a byte of the answers, each against a served boat: its
+// memory stays where it was and its log says a line a second at most.
+struct Flood {
+    const char *name;
+    std::string handshake;  // up to the frames
+    std::string first;      // once, then
+    std::string repeated;   // again and again
+    const char *refused;    // the answer's status when the handshake is refused, else null
+    bool closed;            // by the server, before the flood is over
+};
+
+std::string repeat(const std::string &what, size_t times) {
+    std::string out;
+    for (size_t k = 0; k < times; ++k)
+        out += what;
+    return out;
+}
+
+const std::string kRfc6455 = "GET /live HTTP/1.1\r\nHost: 127.0.0.1\r\n" + kUpgrade + "\r\n";
+const std::string kHixie76 =
+    "GET /live HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: WebSocket\r\nConnection: Upgrade\r\n"
+    "Sec-WebSocket-Key1: 4 @1  46546xW%0l 1 5\r\nSec-WebSocket-Key2: 12998 5 Y3 1  .P00\r\n\r\n"
+    "^n:ds[4U";
+const std::string kEmptyPing = {static_cast<char>(0x89), static_cast<char>(0x80), 1, 2, 3, 4};
+
+class BoatsimServeFlood : public BoatsimServe, public testing::WithParamInterface<Flood> {};
+
+TEST_P(BoatsimServeFlood, KeepsItsMemoryAndItsLog) {
+    const Flood &f = GetParam();
+    Child child({"--serve", "127.0.0.1:0"}, path("out"), path("err"));
+    ASSERT_TRUE(child.started());
+    const int port = served_port(child);
+    ASSERT_GT(port, 0) << child.err();
+    const size_t before = peak_memory(child.pid());
+    RawSocket flood(static_cast<uint16_t>(port));
+    ASSERT_TRUE(flood.send_all(f.handshake + f.first));
+    // At most 64 MB or 8 s of it, unless the server closes first.
+    size_t sent = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+    while (sent < (size_t{64} << 20) && std::chrono::steady_clock::now() < end &&
+           flood.send_all(f.repeated))
+        sent += f.repeated.size();
+    const size_t after = peak_memory(child.pid());
+    RecordProperty("bytes_sent", std::to_string(sent));
+    RecordProperty("peak_memory_growth", std::to_string(after - before));
+    EXPECT_LT(after - before, size_t{32} << 20) << sent << " bytes sent";
+    const bool closed = !flood.send_all(f.repeated);
+    EXPECT_EQ(closed, f.closed) << sent << " bytes sent";
+    if (f.refused) {
+        EXPECT_EQ(flood.head().substr(0, 12), f.refused);
+    }
+    // The boat still serves its page.
+    EXPECT_EQ(status_of(static_cast<uint16_t>(port), "/", "").substr(0, 12), "HTTP/1.1 200");
+    child.signal(SIGINT);
+    EXPECT_EQ(child.wait(10), 130) << child.err();
+    EXPECT_LT(child.err().size(), 2000u) << child.err().substr(0, 2000);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Floods, BoatsimServeFlood,
+    testing::Values(
+        // Pings whose pongs are never read: the server answers while they leave, then closes.
+        Flood{"pings_unread", kRfc6455, "", repeat(kEmptyPing, 10000), nullptr, true},
+        // An old draft's frame that never ends: the handshake is refused before any frame.
+        Flood{"old_draft_frame_without_end", kHixie76, std::string(1, '\0'),
+              std::string(64 << 10, 'a'), "HTTP/1.1 426", true},
+        // Controls while paused: the last of each waits for the run.
+        Flood{"controls_while_paused", kRfc6455, ws_frame(R"({"type":"pause"})"),
+              repeat(ws_frame(R"({"type":"steer","value":-20})") +
+                         ws_frame(R"({"type":"wind","value":90})") + ws_frame(R"({"type":"step"})"),
+                     1000),
+              nullptr, false},
+        // Bad controls: each ignored, a line a second.
+        Flood{"bad_controls", kRfc6455, "", repeat(ws_frame("{nope"), 5000), nullptr, false}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -232,9 +232,16 @@ test("malformed controls are ignored with a warning, and the boat sails on", asy
     await page.waitForFunction((t) =>
       Number(document.querySelector('[data-testid="sim-time"]').textContent) > t + 1, before,
       { timeout: 10000, polling: 100 });
-    const warnings = boat.stderr().match(/ignored a control message/g) || [];
-    assert.ok(warnings.length >= 16, boat.stderr());
-    assert.match(boat.stderr(), /no world in this run/);
+    // One line a second of each kind: the first in full, then how many more.
+    const said = () => {
+      const lines = boat.stderr().split("\n").filter((l) => /ignored a control/.test(l));
+      const more = lines.map((l) => /: (\d+) more in the last second/.exec(l));
+      return { lines, count: more.reduce((n, m) => n + (m ? Number(m[1]) : 1), 0) };
+    };
+    for (let k = 0; k < 50 && said().count < 16; k++) await new Promise((ok) => setTimeout(ok, 100));
+    assert.ok(said().count >= 16, boat.stderr());
+    assert.ok(said().lines.length <= 4, boat.stderr());
+    assert.match(boat.stderr(), /ignored a control this run cannot take: no world in this run/);
   } finally {
     await page.close();
     boat.child.kill("SIGTERM");

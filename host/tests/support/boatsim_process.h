@@ -59,6 +59,7 @@ class Child {
     Child &operator=(const Child &) = delete;
 
     bool started() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
     void signal(int sig) const { kill(pid_, sig); }
 
     // The exit status (128 + signal when a signal ended it), or -1 when it was still running
