@@ -2,31 +2,17 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "exit_status.h"
+#include "campaign/shard.h"
 #include "options.h"
 
 namespace cli {
 
 namespace {
 using namespace boatsim::exit_status;
-
-// K/M, whole numbers with 1 <= K <= M.
-bool parse_shard(const std::string &text, uint64_t &k, uint64_t &m) {
-    const size_t slash = text.find('/');
-    if (slash == std::string::npos)
-        return false;
-    const std::string a = text.substr(0, slash), b = text.substr(slash + 1);
-    for (const std::string *part : {&a, &b}) {
-        if (part->empty() || part->size() > 18 ||
-            part->find_first_not_of("0123456789") != std::string::npos)
-            return false;
-    }
-    k = std::stoull(a);
-    m = std::stoull(b);
-    return k >= 1 && k <= m;
-}
 
 int run_or_merge(CampaignCommand &c) {
     campaign::CampaignOptions &options = c.options;
@@ -37,13 +23,14 @@ int run_or_merge(CampaignCommand &c) {
         }
         if (!c.merge_dirs.empty())
             return campaign::merge_campaigns(c.merge_dirs, options.out_dir, stderr);
-        if (!parse_shard(c.shard, options.shard, options.shards)) {
-            std::fprintf(stderr,
-                         "boatsim: --shard: expected K/M, whole numbers with 1 <= K <= M, got "
-                         "\"%s\"\n",
-                         c.shard.c_str());
-            return kBadInput;
-        }
+        const campaign::Shard shard =
+            campaign::parse_shard(c.shard, [](const char *name) { return std::getenv(name); });
+        options.shard = shard.k;
+        options.shards = shard.m;
+        if (!shard.source.empty())
+            std::fprintf(stderr, "campaign: shard %llu/%llu from %s\n",
+                         static_cast<unsigned long long>(shard.k),
+                         static_cast<unsigned long long>(shard.m), shard.source.c_str());
         return campaign::run_campaign(options, stderr);
     } catch (const campaign::CampaignError &e) {
         std::fprintf(stderr, "boatsim: %s\n", e.what());
@@ -79,10 +66,12 @@ void add_campaign_command(CLI::App &app, CampaignCommand &c) {
             ->check(CLI::Range(1u, 1024u)));
     run_options.push_back(
         cmd.add_option("--image", cam.image_path, "Run the campaign on this image"));
-    run_options.push_back(cmd.add_option("--shard", c.shard,
-                                         "K/M: only the K-th of M disjoint slices of the runs "
-                                         "(runs i with i % M == K - 1)")
-                              ->capture_default_str());
+    run_options.push_back(
+        cmd.add_option("--shard", c.shard,
+                       "K/M: only the K-th of M disjoint slices of the runs (runs i with i % M == "
+                       "K - 1); env: K and M from a Kubernetes Indexed Job, a Slurm job array, "
+                       "GNU parallel or a GitLab CI parallel job")
+            ->capture_default_str());
     run_options.push_back(
         cmd.add_option("--agree", cam.agree_percent,
                        "Per cent of the runs also made on the host build, the two links "

@@ -307,7 +307,8 @@ void Pool::finish(const Worker &w, std::optional<Verdict> forced) {
     }
     if (!forced && !result.contains("verdict"))
         forced = Verdict{"crash", 0, "the worker's result had no verdict", "a whole verdict"};
-    RunRecord r{w.run, o_.seed, w.seed, firmware_name(w.plan), w.scenario, {}, {}, 0, 0};
+    RunRecord r{w.run,      o_.seed, w.seed, o_.runs, o_.shards, firmware_name(w.plan),
+                w.scenario, {},      {},     0,       0};
     r.verdict = forced ? *forced : verdict_from(result.at("verdict"));
     if (!r.verdict.held() && result.contains("shrunk")) {
         r.shrunk = result["shrunk"].get<std::string>();

@@ -1,6 +1,7 @@
 #include "campaign/report.h"
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -33,6 +34,10 @@ json line_of(const RunRecord &r, const nlohmann::ordered_json &scenario) {
                  {"scenario", json(scenario)},
                  {"simulated_s", r.verdict.simulated_s},
                  {"wall_s", r.wall_s}};
+    if (r.campaign_runs > 0) {
+        line["campaign_runs"] = r.campaign_runs;
+        line["shards"] = r.shards;
+    }
     const Verdict &v = r.verdict;
     if (v.held()) {
         line["verdict"] = "ok";
@@ -66,6 +71,14 @@ bool is_report_line(const json &line) {
         !number(line["scenario"], "duration_s") || !number(line, "simulated_s") ||
         !number(line, "wall_s") || !line.contains("verdict"))
         return false;
+    // The campaign's size, on the lines of a campaign that says it: runs in all, and shards.
+    if (line.contains("campaign_runs") || line.contains("shards")) {
+        const json &runs = line.value("campaign_runs", json()),
+                   &shards = line.value("shards", json());
+        if (!runs.is_number_unsigned() || !shards.is_number_unsigned() || shards == 0 ||
+            line["run"].get<uint64_t>() >= runs.get<uint64_t>())
+            return false;
+    }
     const json &v = line["verdict"];
     if (v == "ok")
         return true;
@@ -73,6 +86,14 @@ bool is_report_line(const json &line) {
     return v.is_object() && text(v, "invariant") && number(v, "t_s") && text(v, "seen") &&
            text(v, "expected") && v.value("scenario_file", json()) == name + ".json" &&
            (!v.contains("shrunk_file") || v["shrunk_file"] == name + ".min.json");
+}
+
+// "seed 9, 2 s runs, 14 runs in 3 shards", from a campaign's key.
+std::string campaign_named(const json &key) {
+    std::string named = "seed " + dump(key[0]) + ", " + dump(key[1]) + " s runs";
+    if (!key[2].is_null())
+        named += ", " + dump(key[2]) + " runs in " + dump(key[3]) + " shards";
+    return named;
 }
 
 // The lines of the reports in `dirs`, by run, each with the directory it came from; checked.
@@ -94,13 +115,13 @@ void read_report(const std::string &dir, Lines &lines, std::optional<json> &camp
         if (!is_report_line(line))
             throw CampaignError("--merge " + where + ": not a campaign's report line", kBadInput);
         const uint64_t run = line["run"].get<uint64_t>();
-        // Shards of one campaign share its seed and its runs' length.
-        const json key = {line["campaign_seed"], line["scenario"]["duration_s"]};
+        // Shards of one campaign share its seed, its runs' length and its size.
+        const json key = {line["campaign_seed"], line["scenario"]["duration_s"],
+                          line.value("campaign_runs", json()), line.value("shards", json())};
         if (campaign && *campaign != key)
-            throw CampaignError("--merge " + where + ": a run of another campaign (seed " +
-                                    dump(key[0]) + ", " + dump(key[1]) +
-                                    " s runs) than the others (seed " + dump((*campaign)[0]) +
-                                    ", " + dump((*campaign)[1]) + " s runs)",
+            throw CampaignError("--merge " + where + ": a run of another campaign (" +
+                                    campaign_named(key) + ") than the others (" +
+                                    campaign_named(*campaign) + ")",
                                 kBadInput);
         campaign = key;
         if (lines.count(run) != 0)
@@ -109,6 +130,38 @@ void read_report(const std::string &dir, Lines &lines, std::optional<json> &camp
                                 kBadInput);
         lines[run] = {std::move(line), dir};
     }
+}
+
+// Every run of a campaign whose lines say its size, or the shards short of runs named: a shard
+// that failed, was stopped or was never given must not pass for a smaller whole campaign.
+void check_whole(const Lines &lines, const json &campaign) {
+    if (campaign[2].is_null())
+        return;  // lines of a campaign made before they said its size
+    const uint64_t runs = campaign[2].get<uint64_t>(), shards = campaign[3].get<uint64_t>();
+    if (lines.size() == runs)
+        return;
+    std::map<uint64_t, uint64_t> present;  // by shard, 1-based
+    for (const auto &entry : lines)
+        ++present[entry.first % shards + 1];
+    std::string short_of;
+    uint64_t named = 0, missing = 0;
+    for (uint64_t k = 1; k <= std::min(shards, runs); ++k) {
+        const uint64_t expected = (runs - k + shards) / shards, has = present[k];
+        if (has == expected)
+            continue;
+        ++missing;
+        if (++named > 8)
+            continue;
+        short_of += (short_of.empty() ? "" : ", ") + std::string("shard ") + std::to_string(k) +
+                    "/" + std::to_string(shards) + " has " + std::to_string(has) + " of its " +
+                    std::to_string(expected) + " runs";
+    }
+    if (missing > 8)
+        short_of += " and " + std::to_string(missing - 8) + " more shards";
+    throw CampaignError("--merge: not the whole campaign of " + std::to_string(runs) +
+                            " runs, only " + std::to_string(lines.size()) + ": " + short_of +
+                            " (a shard that failed, was stopped or was not given)",
+                        kBadInput);
 }
 
 // A failure's files named in its line, as paths in the directory the line came from.
@@ -241,15 +294,21 @@ int merge_campaigns(const std::vector<std::string> &dirs, const std::string &out
     std::optional<json> campaign;
     for (const std::string &dir : dirs)
         read_report(dir, lines, campaign, line_limit);
+    if (!campaign)
+        throw CampaignError("--merge: no run in the reports given, nothing to merge", kBadInput);
+    check_whole(lines, *campaign);
     // Every failure's files are there, regular files, before anything is written.
     for (const auto &[run, entry] : lines) {
         for (const std::string &name : failure_files(entry.first))
             open_to_read(entry.second, name);
     }
     ReportWriter report(out_dir);
-    for (const auto &[run, entry] : lines) {
+    for (auto &[run, entry] : lines) {
         for (const std::string &name : failure_files(entry.first))
             report.copy(name, open_to_read(entry.second, name));
+        // Whole, the campaign is what one unsharded would have written.
+        if (entry.first.contains("shards"))
+            entry.first["shards"] = 1;
         report.line(entry.first);
     }
     report.close();

@@ -106,9 +106,12 @@ class CampaignCli : public testing::Test {
         return lines;
     }
 
-    // A good run's line made the line of a failed run 4, whose scenario is failures/4.json.
+    // A good run's line made the line of a failed run 4, whose scenario is failures/4.json; a
+    // line that does not say its campaign's size, as lines from before did not.
     static json failure_of(const std::string &good) {
         json failing = json::parse(good);
+        failing.erase("campaign_runs");
+        failing.erase("shards");
         failing["run"] = 4;
         failing["verdict"] = {{"invariant", "servo"},
                               {"t_s", 1.0},
@@ -143,7 +146,11 @@ TEST_F(CampaignCli, ShardsAddUpToTheWholeCampaignAndMergeJoinsThem) {
     for (const char *k : {"1", "2", "3"}) {
         for (const auto &[run, line] : report(path(k))) {
             EXPECT_EQ(run % 3, static_cast<uint64_t>(std::stoi(k) - 1));
-            EXPECT_EQ(line, whole.at(run)) << "run " << run << " differs in shard " << k;
+            // The line says its shard count; the rest is the unsharded campaign's line.
+            EXPECT_EQ(line.at("shards"), 3);
+            json as_whole = line;
+            as_whole["shards"] = 1;
+            EXPECT_EQ(as_whole, whole.at(run)) << "run " << run << " differs in shard " << k;
             ++sliced;
         }
     }
@@ -363,6 +370,138 @@ TEST_F(CampaignCli, OutWritesNothingThroughALink) {
     EXPECT_NE(planted.err.find("failures/0.json: is a symbolic link"), std::string::npos)
         << planted.err;
     EXPECT_EQ(slurp(outside), "kept\n");
+}
+
+// The lines of `name` in the engines' folder that read "KEY: [...]", each array's first string:
+// the commands a manifest gives the engine to run.
+std::vector<std::string> flow_commands(const std::string &name, const std::string &key) {
+    const fs::path file = fs::path(ORVANEL_SCENARIOS_DIR).parent_path() / "tools/shards" / name;
+    std::istringstream in(slurp(file.string()));
+    std::vector<std::string> commands;
+    for (std::string line; std::getline(in, line);) {
+        const size_t at = line.find(key + ": [");
+        if (at != std::string::npos && line.find_first_not_of(' ') == at)
+            commands.push_back(json::parse(line.substr(at + key.size() + 2)).at(0));
+    }
+    return commands;
+}
+
+// A campaign as 8 shards, each run as its engine runs it from the engine's own file in tools/
+// with the variables the engine sets, merges to exactly the unsharded campaign, run for run.
+struct Engine {
+    const char *name;
+    // The shell commands that run shard `k` (1 to 8) and then merge into results/all, from the
+    // directory where results/ goes.
+    std::function<std::string(int k)> shard;
+    std::string merge;
+};
+
+void PrintTo(const Engine &e, std::ostream *os) {
+    *os << e.name;
+}
+
+class CampaignEngine : public CampaignCli, public testing::WithParamInterface<Engine> {};
+
+TEST_P(CampaignEngine, RunsEightShardsThatMergeToTheUnshardedCampaign) {
+    const Engine &e = GetParam();
+    const std::string tools = (fs::path(ORVANEL_SCENARIOS_DIR).parent_path() / "tools").string();
+    // None of the engines' own variables from wherever the test itself runs.
+    const std::string prelude =
+        "unset JOB_COMPLETION_INDEX SLURM_ARRAY_TASK_ID PARALLEL_SEQ CI_NODE_INDEX "
+        "BOATSIM_SHARDS; export PATH=" +
+        fs::path(BOATSIM_PATH).parent_path().string() + ":$PATH BOATSIM=" + BOATSIM_PATH +
+        " TOOLS=" + tools + "; cd " + dir_ + "; ";
+    const int shards = e.shard ? 8 : 1;
+    for (int k = 1; k <= shards; ++k) {
+        const Ran r = run("/bin/sh", {"-c", prelude + (e.shard ? e.shard(k) : e.merge)}, 120);
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    if (e.shard) {
+        const Ran merged = run("/bin/sh", {"-c", prelude + e.merge}, 60);
+        ASSERT_EQ(merged.status, 0) << merged.err;
+        EXPECT_NE(merged.err.find("merged 8 reports: 400 runs, 400 passed, 0 failed"),
+                  std::string::npos)
+            << merged.err;
+    }
+    ASSERT_EQ(
+        campaign({"--runs", "400", "--seed", "1", "--jobs", "4", "--out", path("whole")}).status,
+        0);
+    EXPECT_EQ(report(path("results/all")), report(path("whole")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shards, CampaignEngine,
+    testing::Values(
+        // The script runs its shards and the merge itself.
+        Engine{"gnu_parallel", nullptr,
+               "$TOOLS/shards/parallel results 8 --runs 400 --seed 1 --jobs 2"},
+        Engine{"slurm",
+               [](int k) {
+                   return "SLURM_ARRAY_TASK_ID=" + std::to_string(k - 1) +
+                          " SLURM_ARRAY_TASK_COUNT=8 SLURM_ARRAY_TASK_MIN=0 "
+                          "SLURM_ARRAY_TASK_MAX=7 SLURM_CPUS_PER_TASK=4 bash "
+                          "$TOOLS/shards/slurm.sbatch --runs 400 --seed 1";
+               },
+               "boatsim campaign --merge results/shard-* --out results/all"},
+        Engine{"kubernetes",
+               [](int k) {
+                   const std::vector<std::string> args = flow_commands("kubernetes.yaml", "args");
+                   EXPECT_EQ(args.size(), 1u);
+                   return "JOB_COMPLETION_INDEX=" + std::to_string(k - 1) +
+                          " BOATSIM_SHARDS=8 RESULTS=results /bin/sh -c '" + args.at(0) + "'";
+               },
+               "boatsim campaign --merge results/shard-* --out results/all"},
+        Engine{"gitlab_ci",
+               [](int k) {
+                   const std::vector<std::string> script = flow_commands("gitlab-ci.yml", "script");
+                   EXPECT_EQ(script.size(), 2u);
+                   return "CI_NODE_INDEX=" + std::to_string(k) + " CI_NODE_TOTAL=8 /bin/sh -c '" +
+                          script.at(0) + "'";
+               },
+               flow_commands("gitlab-ci.yml", "script").at(1)}),
+    [](const testing::TestParamInfo<Engine> &info) { return std::string(info.param.name); });
+
+// A merge of shards that do not add up to their campaign names the shards short of runs, and
+// writes nothing: a shard that was never run, and one stopped halfway.
+TEST_F(CampaignCli, AMergeNamesTheShardsShortOfRuns) {
+    for (const char *k : {"1", "2", "3", "4"}) {
+        ASSERT_EQ(campaign({"--runs", "40", "--duration", "1", "--shard", std::string(k) + "/4",
+                            "--jobs", "2", "--out", path(k)})
+                      .status,
+                  0);
+    }
+    // Shard 4 stopped after three runs.
+    std::istringstream in(slurp(path("4/report.jsonl")));
+    std::ofstream cut(path("4/report.jsonl"), std::ios::trunc);
+    std::string line;
+    for (int n = 0; n < 3 && std::getline(in, line); ++n)
+        cut << line << "\n";
+    cut.close();
+    const Ran r = run(BOATSIM_PATH,
+                      {"campaign", "--merge", path("1"), path("2"), path("4"), "--out", path("m")});
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find("not the whole campaign of 40 runs, only 23: shard 3/4 has 0 of its 10 "
+                         "runs, shard 4/4 has 3 of its 10 runs"),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(fs::exists(path("m")));
+    // All four whole: the merge is the campaign, its lines as one unsharded would write them.
+    ASSERT_EQ(
+        campaign({"--runs", "40", "--duration", "1", "--shard", "4/4", "--out", path("4b")}).status,
+        0);
+    const Ran whole = run(BOATSIM_PATH, {"campaign", "--merge", path("1"), path("2"), path("3"),
+                                         path("4b"), "--out", path("m")});
+    EXPECT_EQ(whole.status, 0) << whole.err;
+    for (const auto &[run, line] : report(path("m"))) {
+        EXPECT_EQ(line.at("shards"), 1);
+        EXPECT_EQ(line.at("campaign_runs"), 40);
+    }
+    // Nor does a merge of reports without a run pass for a campaign.
+    fs::create_directories(path("empty"));
+    std::ofstream(path("empty/report.jsonl")).close();
+    const Ran none = run(BOATSIM_PATH, {"campaign", "--merge", path("empty"), "--out", path("n")});
+    EXPECT_EQ(none.status, 2) << none.err;
+    EXPECT_NE(none.err.find("no run in the reports given"), std::string::npos) << none.err;
 }
 
 struct BadCase {

@@ -28,6 +28,8 @@ constexpr size_t kLineLimit = size_t{256} << 20;
 // One run as its line tells it.
 struct RunRecord {
     uint64_t run = 0, campaign_seed = 0, seed = 0;
+    // The campaign's size: its runs in all (0: not said, as in a line from before) and shards.
+    uint64_t campaign_runs = 0, shards = 1;
     std::string firmware;  // "host build", "image", "image and host build"
     board::Scenario scenario;
     Verdict verdict;
@@ -84,9 +86,10 @@ class ReportWriter {
 };
 
 // Joins the reports (and failures) of campaigns, shards of one, into `out_dir`; a run index
-// found twice is an error. Only regular files are read, none through a symbolic link, and no
-// line longer than `line_limit`. The exit status: 0 every run held, 1 some failed. Throws
-// CampaignError.
+// found twice is an error, and so is a campaign short of runs, its shards short of them named
+// (lines that do not say the campaign's size, from before they did, are joined as they are). Only
+// regular files are read, none through a symbolic link, and no line longer than `line_limit`. The
+// exit status: 0 every run held, 1 some failed. Throws CampaignError.
 int merge_campaigns(const std::vector<std::string> &dirs, const std::string &out_dir,
                     FILE *messages, size_t line_limit = kLineLimit);
 
