@@ -1,12 +1,14 @@
-// Requests on the cycle they arrive. Unicorn runs a translated block whole, and the core takes
-// interrupts only between its runs; a block can be long (a straight run of code, up to a branch),
-// so a request raised by an event in its middle would wait for its end. Instead, a block whose
-// cycles would run past the next event is cut at the instruction boundary where the count reaches
-// the event: a code hook there, for that one run, stops Unicorn, the event fires and its request
-// is taken. An access to the bus that raises a request itself, or brings an event into the rest
-// of its block, stops the run right after its instruction. Blocks that cross no event run as
-// before.
+// Requests on the cycle they arrive, and runs that end on theirs. Unicorn runs a translated block
+// whole, and the core takes interrupts only between its runs; a block can be long (a straight run
+// of code, up to a branch), so a request raised by an event in its middle would wait for its end.
+// Instead, a block whose cycles would run past the next event is cut at the instruction boundary
+// where the count reaches the event: a code hook there, for that one run, stops Unicorn, the event
+// fires and its request is taken. An access to the bus that raises a request itself, or brings an
+// event into the rest of its block, stops the run right after its instruction. The run's end is cut
+// the same way. Blocks that cross neither run as before.
 #include <unicorn/unicorn.h>
+
+#include <algorithm>
 
 #include "cycles.h"
 #include "hooks.h"
@@ -34,10 +36,10 @@ uint64_t CortexM3::cycle_reaching(Time when, uint64_t from_cycles) const {
 }
 
 void CortexM3::note_next_event(uint64_t cycles) {
-    // With no line enabled no request can be taken, and nothing is worth a cut.
-    event_cycle_ = chip_.nvic.any_enabled()
-                       ? cycle_reaching(chip_.scheduler.next_event_time(), cycles)
-                       : UINT64_MAX;
+    // With no line enabled no request can be taken, and no event is worth a cut; the run's end
+    // always is, so that a run stops on the instruction boundary where it reaches its time.
+    const Time event = chip_.nvic.any_enabled() ? chip_.scheduler.next_event_time() : vchip::kNever;
+    event_cycle_ = cycle_reaching(std::min(event, deadline_), cycles);
 }
 
 // The instruction of the running block (whose cycles are charged from block_start_cycles_) before

@@ -1,6 +1,15 @@
 // Cortex-M3 r1p1 TRM, instruction timings: data processing 1, MUL 1, MLA/MLS 2, single loads and
 // stores 2 (1 when pipelined after a neighbouring one with an independent address), LDM/STM/PUSH/
-// POP 1 + N, branches 1 + P, TBB/TBH 2 + P, IT folded (0) after a 16-bit instruction.
+// POP 1 + N, branches 1 + P, IT folded (0) after a 16-bit instruction. Its load/store timings:
+// - a load or store whose address the data-processing instruction just before it writes waits
+//   one more cycle (the address has no forwarding path);
+// - nothing pipelines after a store with a register offset, and such a store pipelines only
+//   after a load;
+// - LDREX and STREX pipeline as LDR and STR do; LDRD and STRD (3) and LDM and STM do not
+//   pipeline with their neighbours;
+// - LDR PC is blocking: 2 for the load and 3 for the refill, so 1 more than 2 + P; TBB and TBH
+//   add 1 for the add besides: 2 + 1 + 3.
+// What the model leaves out of them is in docs/internals.md ("Load and store timing").
 #include "cycles.h"
 
 #include "thumb.h"
@@ -13,11 +22,13 @@ constexpr unsigned kSp = 13, kPc = 15;
 // What one instruction is, before the context of its neighbours is applied.
 struct Decoded {
     InstructionTiming timing;
-    bool single = false;      // a single load or store, which may pipeline
-    uint16_t addresses = 0;   // registers its address is formed from
-    uint16_t writes = 0;      // registers it loads or writes back
-    unsigned it_covers = 0;   // for an IT: the instructions it makes conditional
-    bool load_to_pc = false;  // a single load whose destination is the PC
+    bool single = false;        // a single load or store, which may pipeline
+    bool offset_store = false;  // a store with a register offset: nothing pipelines after it
+    uint16_t addresses = 0;     // registers the address of its load or store is formed from
+    uint16_t writes = 0;        // registers it loads or writes back
+    uint16_t computes = 0;      // registers a data-processing instruction writes
+    unsigned it_covers = 0;     // for an IT: the instructions it makes conditional
+    bool load_to_pc = false;    // a single load whose destination is the PC
 };
 
 uint16_t bit(unsigned r) {
@@ -32,6 +43,7 @@ void single(Decoded &d, bool store, unsigned base, unsigned index, unsigned rt) 
     d.single = true;
     d.timing.cycles = 2;
     d.timing.store = store;
+    d.offset_store = store && index < 16;
     d.addresses = bit(base) | (index < 16 ? bit(index) : 0);
     if (!store)
         d.writes = bit(rt);
@@ -39,16 +51,56 @@ void single(Decoded &d, bool store, unsigned base, unsigned index, unsigned rt) 
     d.load_to_pc = !store && rt == kPc;
 }
 
-void multiple(Decoded &d, bool store, uint32_t list) {
+void multiple(Decoded &d, bool store, uint32_t list, unsigned base) {
     d.timing.cycles = static_cast<uint8_t>(1 + count_bits(list));
     d.timing.store = store;
+    d.addresses = bit(base);
     if (!store && (list & bit(kPc)))
         d.timing.branch = BranchKind::Always;
+}
+
+// The registers a 16-bit data-processing instruction writes; 0 for any other.
+uint16_t narrow_computes(uint16_t hw) {
+    const unsigned top6 = hw >> 10;
+    if ((hw >> 13) == 0 || (hw >> 11) == 0x3) {  // shifts by an immediate, ADD and SUB
+        return bit(hw & 7);
+    }
+    if ((hw >> 13) == 1)  // MOV, CMP, ADD, SUB with an 8-bit immediate: CMP writes none
+        return ((hw >> 11) & 3) == 1 ? 0 : bit((hw >> 8) & 7);
+    if (top6 == 0x10) {  // register operands: TST, CMP, CMN write none
+        const unsigned op = (hw >> 6) & 0xF;
+        return op == 8 || op == 10 || op == 11 ? 0 : bit(hw & 7);
+    }
+    if (top6 == 0x11) {  // ADD and MOV of high registers (CMP writes none, BX is a branch)
+        const unsigned op = (hw >> 8) & 3;
+        return op == 0 || op == 2 ? bit((hw & 7) | ((hw >> 4) & 8)) : 0;
+    }
+    if ((hw >> 12) == 0xA)  // ADR, ADD Rd, SP, #imm
+        return bit((hw >> 8) & 7);
+    if ((hw & 0xFF00) == 0xB000)  // ADD SP, SUB SP by an immediate
+        return bit(kSp);
+    if ((hw & 0xFF00) == 0xB200 || (hw & 0xFF00) == 0xBA00)  // extends, reverses
+        return bit(hw & 7);
+    return 0;
+}
+
+// The same for a 32-bit one.
+uint16_t wide_computes(uint16_t hw1, uint16_t hw2) {
+    const unsigned rd = (hw2 >> 8) & 0xF;
+    const bool immediate = (hw1 & 0xF800) == 0xF000 && (hw2 & 0x8000) == 0;
+    if (immediate || (hw1 & 0xFE00) == 0xEA00 || (hw1 & 0xFF00) == 0xFA00 ||
+        (hw1 & 0xFF80) == 0xFB00) {
+        return rd == kPc ? 0 : bit(rd);  // Rd = PC: TST, TEQ, CMP, CMN
+    }
+    if ((hw1 & 0xFF80) == 0xFB80)  // long multiplies (RdLo, RdHi) and divides (Rd)
+        return static_cast<uint16_t>(bit(rd) | ((hw2 & 0xF0) == 0xF0 ? 0 : bit(hw2 >> 12)));
+    return 0;
 }
 
 Decoded narrow(uint16_t hw) {
     Decoded d;
     d.timing.size = 2;
+    d.computes = narrow_computes(hw);
     const unsigned top5 = hw >> 11;
     if ((hw >> 10) == 0x11) {  // 010001: special data processing and branch exchange
         const unsigned op = (hw >> 8) & 3;
@@ -66,14 +118,14 @@ Decoded narrow(uint16_t hw) {
     } else if ((hw & 0xF500) == 0xB100) {  // CBZ, CBNZ
         d.timing.branch = BranchKind::Conditional;
     } else if ((hw & 0xFE00) == 0xB400) {  // PUSH
-        multiple(d, true, (hw & 0xFF) | ((hw & 0x100) ? bit(14) : 0));
+        multiple(d, true, (hw & 0xFF) | ((hw & 0x100) ? bit(14) : 0), kSp);
     } else if ((hw & 0xFE00) == 0xBC00) {  // POP
-        multiple(d, false, (hw & 0xFF) | ((hw & 0x100) ? bit(kPc) : 0));
+        multiple(d, false, (hw & 0xFF) | ((hw & 0x100) ? bit(kPc) : 0), kSp);
     } else if ((hw & 0xFF00) == 0xBF00 && (hw & 0xF) != 0) {  // IT
         const unsigned mask = hw & 0xF;
         d.it_covers = (mask & 1) ? 4 : (mask & 2) ? 3 : (mask & 4) ? 2 : 1;
     } else if ((hw >> 12) == 0xC) {  // STM, LDM
-        multiple(d, ((hw >> 11) & 1) == 0, hw & 0xFF);
+        multiple(d, ((hw >> 11) & 1) == 0, hw & 0xFF, (hw >> 8) & 7);
     } else if ((hw >> 12) == 0xD && ((hw >> 8) & 0xF) < 0xE) {  // B<cond>
         d.timing.branch = BranchKind::Conditional;
     } else if (top5 == 0x1C) {  // B
@@ -85,21 +137,28 @@ Decoded narrow(uint16_t hw) {
 Decoded wide(uint16_t hw1, uint16_t hw2) {
     Decoded d;
     d.timing.size = 4;
+    d.computes = wide_computes(hw1, hw2);
     const unsigned rn = hw1 & 0xF;
     if ((hw1 & 0xFE40) == 0xE800) {  // LDM, STM (and PUSH.W, POP.W)
-        multiple(d, ((hw1 >> 4) & 1) == 0, hw2);
+        multiple(d, ((hw1 >> 4) & 1) == 0, hw2, rn);
     } else if ((hw1 & 0xFE40) == 0xE840) {  // dual, exclusive, table branch
+        const bool load = ((hw1 >> 4) & 1) != 0;
         if ((hw1 & 0xFFF0) == 0xE8D0 && (hw2 & 0xFFE0) == 0xF000) {  // TBB, TBH
-            d.timing.cycles = 2;
+            d.timing.cycles = 2 + 1 + 1;  // the load, the add, and a refill of 3: 1 + P
             d.timing.branch = BranchKind::Always;
             d.timing.literal = rn == kPc;
+            d.addresses = bit(rn) | bit(hw2 & 0xF);
         } else if ((hw1 & 0xFFE0) == 0xE840 || (hw1 & 0xFFE0) == 0xE8C0) {  // LDREX, STREX
-            d.timing.cycles = 2;
-            d.timing.store = ((hw1 >> 4) & 1) == 0;
+            // As LDR and STR; STREX writes its status register besides.
+            const unsigned status = (hw1 & 0xFFE0) == 0xE840 ? (hw2 >> 8) & 0xF : hw2 & 0xF;
+            single(d, !load, rn, 16, hw2 >> 12);
+            if (!load)
+                d.writes = bit(status);
         } else {  // LDRD, STRD: two registers
             d.timing.cycles = 3;
-            d.timing.store = ((hw1 >> 4) & 1) == 0;
-            d.timing.literal = rn == kPc && !d.timing.store;
+            d.timing.store = !load;
+            d.timing.literal = rn == kPc && load;
+            d.addresses = bit(rn);
         }
     } else if ((hw1 & 0xFE00) == 0xF800) {  // single load or store
         const bool store = ((hw1 >> 4) & 1) == 0;
@@ -144,8 +203,10 @@ InstructionTiming TimingDecoder::next(const uint8_t *code, uint32_t length) {
         d.timing.size = 4;
     }
     InstructionTiming &t = d.timing;
-    if (d.load_to_pc)
-        t.branch = BranchKind::Always;  // 2 + P
+    if (d.load_to_pc) {
+        t.branch = BranchKind::Always;  // 2 for the load, 3 for the refill: 1 + P
+        ++t.cycles;
+    }
     if (in_it_ > 0) {
         --in_it_;
         if (t.branch == BranchKind::Always)
@@ -155,11 +216,20 @@ InstructionTiming TimingDecoder::next(const uint8_t *code, uint32_t length) {
         t.cycles = previous_narrow_ ? 0 : 1;  // folded into the 16-bit instruction before it
         in_it_ = d.it_covers;
     }
-    // Neighbouring loads and stores pipeline when the address does not wait on the one before.
-    if (d.single && previous_single_ && (d.addresses & previous_writes_) == 0 && !d.load_to_pc)
+    // Neighbouring loads and stores pipeline when the address does not wait on the one before,
+    // except after a store with a register offset, and such a store only after a load.
+    const bool pipelines = d.single && previous_single_ && !previous_offset_store_ &&
+                           !(d.offset_store && previous_store_) &&
+                           (d.addresses & previous_writes_) == 0 && !d.load_to_pc;
+    if (pipelines)
         t.cycles = 1;
+    else if ((d.addresses & previous_computes_) != 0)
+        ++t.cycles;  // its address is the result just computed: no forwarding to it
     previous_single_ = d.single;
+    previous_store_ = d.single && t.store;
+    previous_offset_store_ = d.offset_store;
     previous_writes_ = d.writes;
+    previous_computes_ = d.computes;
     previous_narrow_ = t.size == 2;
     return t;
 }

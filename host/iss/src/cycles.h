@@ -37,10 +37,13 @@ class TimingDecoder {
     InstructionTiming next(const uint8_t *code, uint32_t length);
 
   private:
-    bool previous_single_ = false;  // the previous one was a single load or store
+    bool previous_single_ = false;        // the previous one was a single load or store
+    bool previous_store_ = false;         // a single store
+    bool previous_offset_store_ = false;  // a store with a register offset
     bool previous_narrow_ = false;
-    uint16_t previous_writes_ = 0;  // registers it loaded or wrote back
-    unsigned in_it_ = 0;            // instructions still covered by an IT
+    uint16_t previous_writes_ = 0;    // registers it loaded or wrote back
+    uint16_t previous_computes_ = 0;  // registers it wrote as a data-processing instruction
+    unsigned in_it_ = 0;              // instructions still covered by an IT
 };
 
 // The operand-timed instruction that the two half-words are, if any; its operands are in the

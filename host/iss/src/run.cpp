@@ -285,7 +285,7 @@ std::optional<size_t> CortexM3::poll_round(const PollRead &read, uint64_t &lates
 
 // How many rounds of `period` cycles the poll closed by `read` skips, the round's other reads
 // being the kept ones from `others` on: up to the next change of a register the round reads, or
-// to just after the run's end, and fewer when an interrupt comes on the way. The chip's time is
+// to the run's end, and fewer when an interrupt comes on the way. The chip's time is
 // passed to the landing. 0 when there is nothing to skip.
 uint64_t CortexM3::rounds_to_skip(const PollRead &read, size_t others, uint64_t period,
                                   uint64_t latest) {
@@ -313,11 +313,17 @@ uint64_t CortexM3::rounds_to_skip(const PollRead &read, size_t others, uint64_t 
     };
     // Rounds to land at or just after `t`, whatever the other reads.
     const auto rounds_past = [&](Time t) { return div_up(cycles_to(t), period); };
-    // Rounds to skip for a change at `change`; past the run's end, to just after that end.
+    // Rounds to land on the last round whose reads all come before `t`.
+    const auto rounds_within = [&](Time t) {
+        const uint64_t d = cycles_to(t);
+        return d > latest ? (d - 1 - latest) / period : 0;
+    };
+    // Rounds to skip for a change at `change`; past the run's end, to the last round before that
+    // end, from which the run goes on to stop on the instruction that reaches it.
     const auto rounds_for = [&](Time change) {
         uint64_t r = change == vchip::kNever ? UINT64_MAX : rounds_before(change);
         if (deadline_ < change)
-            r = std::min(r, rounds_past(deadline_));
+            r = std::min(r, rounds_within(deadline_));
         return r;
     };
     const Time change = next_change();
@@ -449,7 +455,8 @@ void CortexM3::on_block(uint32_t address, uint32_t size) {
         charge(kReturnCycles);
         stats_.handler_cycles += kReturnCycles;
     }
-    if (info.watched)
+    // Seen once, not again when the block runs after a stop to cut it.
+    if (info.watched && !(cut_.hook != 0 && address == cut_.block))
         entry_observers_.at(address)(instructions_, core_time());
     block_start_cycles_ = cycles_;
     block_operand_cycles_ = 0;

@@ -83,6 +83,37 @@ INSTANTIATE_TEST_SUITE_P(
         CycleCase{"DependentLoads", {0x6801, 0x680A}, 4, {kData}, {kData + 16}},
         // ldr r1,[r0]; str r1,[r0,#4]: 2 + 1
         CycleCase{"StoreAfterLoad", {0x6801, 0x6041}, 3, {kData}},
+        // The address just computed has no forwarding path: one cycle more.
+        // adds r0,#4; ldr r1,[r0]: 1 + (2 + 1)
+        CycleCase{"AddressJustComputed", {0x3004, 0x6801}, 4, {kData - 4}},
+        // adds r2,#4; ldr r1,[r0]: 1 + 2
+        CycleCase{"AddressNotJustComputed", {0x3204, 0x6801}, 3, {kData}},
+        // add.w r0,r0,#4; str r1,[r0]: 1 + (2 + 1)
+        CycleCase{"AddressJustComputedWide", {0xF100, 0x0004, 0x6001}, 4, {kData - 4}},
+        // sub sp,#8; str r0,[sp]: 1 + (2 + 1)
+        CycleCase{"StackPointerJustComputed", {0xB082, 0x9000}, 4},
+        // adds r0,#0; ldmia r0!,{r1,r2}: 1 + (1 + 2 + 1)
+        CycleCase{"LoadMultipleBaseJustComputed", {0x3000, 0xC806}, 5, {kData}},
+        // Nothing pipelines after a store with a register offset.
+        // str r1,[r0,r2]; ldr r3,[r0]: 2 + 2
+        CycleCase{"LoadAfterRegisterOffsetStore", {0x5081, 0x6803}, 4, {kData, 0, 4}},
+        // str r1,[r0,#4]; ldr r3,[r0]: 2 + 1
+        CycleCase{"LoadAfterImmediateOffsetStore", {0x6041, 0x6803}, 3, {kData}},
+        // A store with a register offset pipelines only after a load.
+        // ldr r3,[r0]; str r1,[r0,r2]: 2 + 1
+        CycleCase{"RegisterOffsetStoreAfterLoad", {0x6803, 0x5081}, 3, {kData, 0, 4}},
+        // str r3,[r0]; str r1,[r0,r2]: 2 + 2
+        CycleCase{"RegisterOffsetStoreAfterStore", {0x6003, 0x5081}, 4, {kData, 0, 4}},
+        // LDREX and STREX pipeline as LDR and STR.
+        // ldr r1,[r0]; ldrex r2,[r0]; ldr r3,[r0,#4]: 2 + 1 + 1
+        CycleCase{"LoadExclusiveBetweenLoads", {0x6801, 0xE850, 0x2F00, 0x6843}, 4, {kData}},
+        // ldr r1,[r0]; strex r3,r1,[r0]: 2 + 1
+        CycleCase{"StoreExclusiveAfterLoad", {0x6801, 0xE840, 0x1300}, 3, {kData}},
+        // LDRD and LDM pipeline with neither neighbour.
+        // ldr r1,[r0]; ldrd r2,r3,[r0,#8]; ldr r4,[r0,#4]: 2 + 3 + 2
+        CycleCase{"LoadDualBetweenLoads", {0x6801, 0xE9D0, 0x2302, 0x6844}, 7, {kData}},
+        // ldr r1,[r0]; ldm.w r0,{r2,r3}; ldr r4,[r0]: 2 + 3 + 2
+        CycleCase{"LoadMultipleBetweenLoads", {0x6801, 0xE890, 0x000C, 0x6804}, 7, {kData}},
         // adds r1,#1; str r1,[r0]: 1 + 2
         CycleCase{"LoneStore", {0x3101, 0x6001}, 3, {kData}},
         // stmia r0!,{r1-r4}: 1 + 4
@@ -91,8 +122,8 @@ INSTANTIATE_TEST_SUITE_P(
         CycleCase{"LoadMultiple", {0xE890, 0x000E}, 4, {kData}},
         // pop {r4,pc} with the end's address stacked: 1 + 2 + P
         CycleCase{"PopPc", {0xBD10}, 5, {}, {7, kEndMark}},
-        // ldr.w pc,[r0]: 2 + P
-        CycleCase{"LoadPc", {0xF8D0, 0xF000}, 4, {kData}, {kEndMark}},
+        // ldr.w pc,[r0]: blocking, 2 for the load and 3 for the refill
+        CycleCase{"LoadPc", {0xF8D0, 0xF000}, 5, {kData}, {kEndMark}},
         // muls r1,r2,r1
         CycleCase{"Mul", {0x4351}, 1, {0, 3, 5}},
         // mla r3,r1,r2,r3
@@ -119,8 +150,8 @@ INSTANTIATE_TEST_SUITE_P(
         // cbz r0,1f; nop; 1: taken with r0 = 0 (1 + P), not with r0 = 1 (1)
         CycleCase{"CbzTaken", {0xB100, 0xBF00}, 3},
         CycleCase{"CbzNotTaken", {0xB100, 0xBF00}, 1, {1}, {}, 1},
-        // tbb [pc,r0]; .byte 2,2; nop; 1: 2 + P
-        CycleCase{"TableBranch", {0xE8DF, 0xF000, 0x0202, 0xBF00}, 4},
+        // tbb [pc,r0]; .byte 2,2; nop; 1: 2 for the load, 1 for the add, 3 for the refill
+        CycleCase{"TableBranch", {0xE8DF, 0xF000, 0x0202, 0xBF00}, 6},
         // cmp r0,r0; it eq; moveq r1,#1: the IT folds into the 16-bit cmp
         CycleCase{"ItFolded", {0x4280, 0xBF08, 0x2101}, 2},
         // cmp.w r0,#0; it eq; moveq r1,#1: after a 32-bit one it takes its cycle

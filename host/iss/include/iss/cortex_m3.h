@@ -128,8 +128,9 @@ class CortexM3 {
     // table as at power-on. Runs take it by themselves, at the end of the block under way.
     void system_reset();
 
-    // Runs until the core's time reaches `until` (a block past it at most), a breakpoint, a stop
-    // request or a fault. After a fault every further run returns the same fault until reset().
+    // Runs until the core's time reaches `until` (an instruction past it at most), a breakpoint,
+    // a stop request or a fault. After a fault every further run returns the same fault until
+    // reset().
     RunResult run_until(vchip::Time until);
     // Runs exactly one instruction; a pending interrupt is entered first, as the core would.
     RunResult step_instruction();
@@ -377,9 +378,9 @@ class CortexM3 {
     uint64_t ps_ratio_ = vchip::kS / 8000000, hz_ratio_ = 1;  // kS / hz_ in lowest terms
     vchip::Time deadline_ = vchip::kNever;
     int64_t budget_ = 0;  // cycles left in this chunk; at 0 the next block stops
-    // The cycle count at which the next event is due: a block that would run past it is cut at
-    // the instruction boundary where the count reaches it, so that a request it raises is taken
-    // there.
+    // The cycle count at which the next event is due, or the run's end if sooner: a block that
+    // would run past it is cut at the instruction boundary where the count reaches it, so that a
+    // request it raises is taken there.
     uint64_t event_cycle_ = UINT64_MAX;
     // The cut of a block under way: the code hook that stops it before the instruction at
     // `at`, installed between two of Unicorn's runs (`install` asks for it), and the block.
