@@ -1,6 +1,7 @@
 # libFuzzer targets for what the program reads from outside: scenario files, ELF images (the
-# simulator's loader and image_check's), and a gdb client's bytes. Each also runs as a test, a
-# fixed number of inputs from a fixed seed, so the sanitizer build tries them on every run.
+# simulator's loader and image_check's), a gdb client's bytes and logic-analyser captures. Each
+# also runs as a test, a fixed number of inputs from a fixed seed, so the sanitizer build tries
+# them on every run.
 #
 # One target for an hour, new inputs kept out of the repository (copy in the ones worth keeping):
 #   mkdir -p /tmp/fuzz-scenario && build/host-sanitize/fuzz_scenario -max_total_time=3600 \
@@ -26,6 +27,10 @@ set(ORVANEL_FUZZ_RUNS_SCALE 1 CACHE STRING "Multiplies the inputs each fuzz test
 set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/host/board/src/scenario.cpp
                             ${CMAKE_CURRENT_SOURCE_DIR}/host/iss/src/image.cpp
                             ${CMAKE_CURRENT_SOURCE_DIR}/host/iss/src/gdb_server.cpp
+                            ${CMAKE_CURRENT_SOURCE_DIR}/host/check/src/vcd_reader.cpp
+                            ${CMAKE_CURRENT_SOURCE_DIR}/host/check/src/sr_reader.cpp
+                            ${CMAKE_CURRENT_SOURCE_DIR}/host/check/src/bench_check.cpp
+                            ${CMAKE_CURRENT_SOURCE_DIR}/host/check/src/wires.cpp
                             PROPERTIES COMPILE_OPTIONS -fsanitize=fuzzer-no-link)
 
 set(FUZZ_DIR ${CMAKE_CURRENT_SOURCE_DIR}/host/fuzz)
@@ -54,6 +59,10 @@ target_link_libraries(fuzz_image PRIVATE iss)
 orvanel_fuzz_target(gdb_packets 1000)
 target_link_libraries(fuzz_gdb_packets PRIVATE iss)
 target_include_directories(fuzz_gdb_packets PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/host/tests/iss)
+
+# A capture's bytes, through the readers into the decoders and the judge.
+orvanel_fuzz_target(capture 3000)
+target_link_libraries(fuzz_capture PRIVATE orvanel_check)
 
 set(IMAGE_CHECK_DIR ${CMAKE_CURRENT_SOURCE_DIR}/host/image_check)
 orvanel_fuzz_target(image_check 800 ${IMAGE_CHECK_DIR}/elf_image.cpp

@@ -256,10 +256,11 @@ void BenchCheck::header(const CaptureHeader &h) {
         "each bit on PA9 and PA10 the majority of three samples a sixteenth of a bit apart about "
         "its middle, a start bit confirmed at its middle, as the USART reads it",
         "the accelerometer's words read on SCK's rising edges while PA4 is low"};
-    report_.battery = options_.battery_v
-                          ? "values for " + std::to_string(*options_.battery_v) + " V +/- " +
-                                std::to_string(options_.battery_tolerance_v) + " V"
-                          : "form and rate only (no --battery-v)";
+    char battery[96] = "form and rate only (no --battery-v)";
+    if (options_.battery_v)
+        std::snprintf(battery, sizeof battery, "values for %g V +/- %g V", *options_.battery_v,
+                      options_.battery_tolerance_v);
+    report_.battery = battery;
 }
 
 void BenchCheck::first_levels(uint64_t levels) {
