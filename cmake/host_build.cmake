@@ -103,7 +103,8 @@ target_include_directories(image_check_core PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/h
 target_compile_options(image_check_core PRIVATE ${FIRMWARE_WARNINGS})
 
 add_executable(orvanel_tests ${TEST_SOURCES})
-target_include_directories(orvanel_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/host/tests/support)
+target_include_directories(orvanel_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/host/tests/support
+    ${CMAKE_CURRENT_SOURCE_DIR}/host/check/src)
 target_compile_options(orvanel_tests PRIVATE ${FIRMWARE_WARNINGS})
 target_compile_definitions(orvanel_tests PRIVATE ORVANEL_SCENARIOS_DIR="${CMAKE_CURRENT_SOURCE_DIR}/scenarios"
     BOATSIM_VERSION="${PROJECT_VERSION}")
