@@ -195,7 +195,8 @@ void SrReader::chunk(zip_int64_t index, const std::string &name) {
     uint64_t offset = 0;
     for (;;) {
         size_t have = carry_.size();
-        std::memcpy(buffer.data(), carry_.data(), have);
+        if (have > 0)
+            std::memcpy(buffer.data(), carry_.data(), have);
         const zip_int64_t n = zip_fread(f.get(), buffer.data() + have, kChunkBuffer);
         if (n < 0)
             error("chunk '" + name + "' at byte " + std::to_string(offset) + ": " +
