@@ -79,9 +79,16 @@ TEST_P(CheckedRunHolds, OnTheBoatsFirmware) {
     EXPECT_EQ(r.error, "");
     ASSERT_FALSE(r.violation) << r.violation->invariant << " at " << r.violation->t_s << " s: seen "
                               << r.violation->seen << "; expected " << r.violation->expected;
-    // The image stops between instructions: the longest, 16 cycles at most, lasts 2 us on the
-    // dead crystal's 8 MHz.
-    EXPECT_NEAR(r.simulated_s, scenario.duration_s, 2e-6);
+    // What this holds is that the run went to its end and stopped there, not how far past it the
+    // last instructions reach, which moves with the code's layout. Never short of the end; the
+    // host build stops at the very end, at the access that crosses it; the image after the block
+    // under way, and its core looks at the time at least once a chunk of 1 ms of its own.
+    const double end = vchip::to_seconds(board::time_at_or_after(scenario.duration_s));
+    EXPECT_GE(r.simulated_s, end) << "ended before its end";
+    if (build == Build::Host)
+        EXPECT_EQ(r.simulated_s, end);
+    else
+        EXPECT_LT(r.simulated_s - end, 1e-3) << "ran on past its end";
     if (std::string(scene.name) == "NeverHomed") {
         EXPECT_EQ(r.link_bytes, "");
     } else {

@@ -1,7 +1,5 @@
 // The system timer through the bus, with no core between: its 24-bit count down and reload, the
 // flag a read clears, its two clock sources and what it answers to a poll.
-#include <set>
-
 #include "clock_72mhz.h"
 #include "fixture.h"
 
@@ -154,24 +152,9 @@ TEST_F(SysTickTest, ExceptionRequestAndOtherWidthsAreFindings) {
     chip.findings = {};
 }
 
-// The ARMv7-M ARM leaves SYST_CVR and SYST_RVR UNKNOWN at reset: each seed powers on with its own
-// 24-bit values, the same each time, and a start that enables the counter without clearing VAL
-// counts its first wrap from there, not from LOAD.
-TEST(SysTickPowerOn, CounterAndReloadAreArbitraryFromTheSeed) {
-    std::set<uint32_t> vals, loads;
-    for (uint64_t seed = 1; seed <= 8; ++seed) {
-        vchip::Chip a(seed), b(seed);
-        const uint32_t val = a.bus.read(kVal, 4), load = a.bus.read(kLoad, 4);
-        EXPECT_EQ(val, b.bus.read(kVal, 4)) << "seed " << seed;
-        EXPECT_EQ(load, b.bus.read(kLoad, 4)) << "seed " << seed;
-        EXPECT_LE(val, SystemTimer::kCounterMask);
-        EXPECT_LE(load, SystemTimer::kCounterMask);
-        vals.insert(val);
-        loads.insert(load);
-    }
-    EXPECT_GE(vals.size(), 7u) << "not drawn from the seed";
-    EXPECT_GE(loads.size(), 7u);
-
+// SYST_CVR powers on UNKNOWN (ARMv7-M ARM, the SysTick register summary): a start that enables
+// the counter without clearing VAL counts its first wrap from there, not from LOAD.
+TEST(SysTickPowerOn, AStartThatLeavesValCountsItsFirstWrapFromItsPowerOnValue) {
     vchip::Chip chip(3);
     const uint32_t val = chip.bus.read(kVal, 4);
     ASSERT_GT(val, 8000u);

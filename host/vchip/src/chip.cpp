@@ -14,8 +14,12 @@ uint64_t mix(uint64_t &state) {
 
 Chip::Chip(uint64_t seed) {
     uint64_t state = seed ^ 0x5379735469636B00ull;  // not the stream SRAM's pattern takes
+    // What the manuals leave unknown at power-on, each where its model says why.
     const uint64_t draw = mix(state);
     systick.power_on(static_cast<uint32_t>(draw), static_cast<uint32_t>(draw >> 32));
+    const uint64_t faults = mix(state);
+    scb.power_on(static_cast<uint32_t>(faults), static_cast<uint32_t>(faults >> 32));
+    usart1.power_on(static_cast<uint16_t>(mix(state)));
     rcc.set_flash(&flash);
     bus.set_clock_gating(&rcc);
     rcc.on_peripheral_reset([this](ClockGate gate) { bus.reset(gate); });

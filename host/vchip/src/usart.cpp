@@ -195,7 +195,9 @@ void Usart::write_cr1(uint16_t value) {
 void Usart::reset() {
     rx_abort();
     shift_done_.cancel();
+    const uint16_t rdr = regs_.rdr;
     regs_ = Registers{};
+    regs_.rdr = rdr;
     update_request();
     tx_line_moved();
 }

@@ -104,7 +104,19 @@ class Scb : public Peripheral {
     uint8_t system_priority(int exception) const { return regs_.shp[exception - 4]; }  // 4 to 15
     // The controller that applies AIRCR's priority grouping.
     void set_nvic(Nvic *nvic) { nvic_ = nvic; }
-    void reset() override { regs_ = Registers{}; }
+    // A system reset: every register to its reset value, but MMFAR and BFAR, which the ARMv7-M
+    // ARM leaves UNKNOWN at reset (B3.2.17, B3.2.18) and which keep what they held.
+    void reset() override {
+        const uint32_t mmfar = regs_.mmfar, bfar = regs_.bfar;
+        regs_ = Registers{};
+        regs_.mmfar = mmfar;
+        regs_.bfar = bfar;
+    }
+    // MMFAR and BFAR at power-on: UNKNOWN, drawn by the chip from its seed.
+    void power_on(uint32_t mmfar, uint32_t bfar) {
+        regs_.mmfar = mmfar;
+        regs_.bfar = bfar;
+    }
 
   private:
     enum Icsr : uint32_t {

@@ -102,6 +102,10 @@ class Usart : public Peripheral, public PinDriver {
     uint32_t read(uint32_t offset, unsigned width) override;
     void write(uint32_t offset, unsigned width, uint32_t value) override;
     void reset() override;
+    // What DR's receive side holds at power-on: RM0008 27.6.2 gives USART_DR's reset value as
+    // "Undefined", so a read before the first character answers whatever this is (9 bits). A
+    // reset keeps it: the register has no reset value to go back to.
+    void power_on(uint16_t rdr) { regs_.rdr = rdr & kDrData; }
     // SR and DR change only in this model's own events (the shifter's end, a receive sample, the
     // idle check) or at an access; an edge on RX changes nothing at once, it arms a sample.
     Time next_change(uint32_t offset) const override;
