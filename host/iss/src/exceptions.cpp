@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "cycles.h"
 #include "format.h"
@@ -16,8 +17,10 @@ namespace {
 constexpr uint32_t kFrameRealigned = 1u << 9;  // in the stacked xPSR: 4 bytes of padding above
 constexpr uint32_t kThumb = 1u << 24;
 constexpr uint32_t kReturnToHandler = 0xFFFFFFF1;
-constexpr uint32_t kReturnToThread = 0xFFFFFFF9;
-constexpr uint32_t kBootAliasSize = 128 * 1024;  // flash seen at 0 when booting from flash
+constexpr uint32_t kReturnToThread = 0xFFFFFFF9;         // on the main stack
+constexpr uint32_t kReturnToThreadProcess = 0xFFFFFFFD;  // on the process stack
+constexpr uint32_t kSpsel = 1u << 1;                     // CONTROL: thread mode uses PSP
+constexpr uint32_t kBootAliasSize = 128 * 1024;          // flash seen at 0 when booting from flash
 }  // namespace
 
 // Unicorn caches the mode flags that IPSR implies; rewriting NZCV makes it look again. Then the
@@ -139,17 +142,20 @@ void CortexM3::enter(int line) {
         return;
     const auto which = [line] { return "interrupt line " + std::to_string(line); };
 
-    // SP and the frame's registers, read together.
-    static constexpr Reg kRead[] = {Reg::Sp,  Reg::R0, Reg::R1, Reg::R2,  Reg::R3,
-                                    Reg::R12, Reg::Lr, Reg::Pc, Reg::Xpsr};
-    uint32_t read[9];
-    read_regs(kRead, read, 9);
-    const uint32_t sp = read[0];
+    // SP and the frame's registers, read together. The frame goes on the stack in use: in thread
+    // mode with CONTROL.SPSEL set, the process stack.
+    static constexpr Reg kRead[] = {Reg::Sp,  Reg::R0, Reg::R1, Reg::R2,   Reg::R3,
+                                    Reg::R12, Reg::Lr, Reg::Pc, Reg::Xpsr, Reg::Control};
+    uint32_t read[10];
+    read_regs(kRead, read, 10);
+    const uint32_t sp = read[0], control = read[9];
+    const bool process = active_.empty() && (control & kSpsel) != 0;
     uint32_t frame = sp - 32;
     const bool realign = (frame & 4) != 0;
     if (realign)
         frame -= 4;
-    if (frame < stack_bottom_) {
+    // The main stack has its bounds; a process stack is the image's own business.
+    if (!process && frame < stack_bottom_) {
         raise_fault(FaultKind::StackOverflow, which() + " would stack its frame at " + hex(frame) +
                                                   ", below the stack's bottom " +
                                                   hex(stack_bottom_));
@@ -168,10 +174,17 @@ void CortexM3::enter(int line) {
         return;
     }
     std::memcpy(to, words, sizeof words);
-    static constexpr Reg kEntry[] = {Reg::Sp, Reg::Lr, Reg::Xpsr};
-    const uint32_t entry[] = {frame, active_.empty() ? kReturnToThread : kReturnToHandler,
-                              (words[7] & 0xF8000000) | kThumb | exception};
-    write_regs(kEntry, entry, 3);
+    // ARMv7-M's entry: the handler runs on the main stack, CONTROL.SPSEL cleared (written while
+    // still in thread mode, where Unicorn banks SP by it), and EXC_RETURN says where it came from.
+    set_reg(Reg::Sp, frame);
+    if (process)
+        set_reg(Reg::Control, control & ~kSpsel);
+    const uint32_t exc_return = !active_.empty() ? kReturnToHandler
+                                : process        ? kReturnToThreadProcess
+                                                 : kReturnToThread;
+    static constexpr Reg kEntry[] = {Reg::Lr, Reg::Xpsr};
+    const uint32_t entry[] = {exc_return, (words[7] & 0xF8000000) | kThumb | exception};
+    write_regs(kEntry, entry, 2);
     refresh_mode_and_jump(uc_.get(), handler);
 
     chip_.nvic.activate(line);
@@ -195,21 +208,29 @@ void CortexM3::exception_return(uint32_t exc_return) {
                     "exception return to " + hex(exc_return) + " with no exception active");
         return;
     }
-    const uint32_t expected = active_.size() > 1 ? kReturnToHandler : kReturnToThread;
-    if ((exc_return | 1) != expected) {
-        raise_fault(FaultKind::Unsupported, "exception return to " + hex(exc_return | 1) +
-                                                " where " + hex(expected) + " was given");
+    // To handler mode only from a nested handler, to thread mode only from the last one; thread
+    // mode on either stack, whichever the entry gave (an RTOS starts its first task so).
+    exc_return |= 1;
+    const bool nested = active_.size() > 1;
+    const bool to_process = exc_return == kReturnToThreadProcess;
+    if (nested ? exc_return != kReturnToHandler
+               : exc_return != kReturnToThread && exc_return != kReturnToThreadProcess) {
+        raise_fault(FaultKind::Unsupported,
+                    "exception return to " + hex(exc_return) + " where " +
+                        hex(nested ? kReturnToHandler : kReturnToThread) + " or " +
+                        hex(nested ? kReturnToHandler : kReturnToThreadProcess) + " may be");
         return;
     }
-    const uint32_t frame = reg(Reg::Sp);
+    const uint32_t frame = reg(to_process ? Reg::Psp : Reg::Sp);
     uint32_t words[8];
     if (!read_memory(frame, words, sizeof words)) {
         raise_fault(FaultKind::UnmappedAccess, "exception return pops its frame at " + hex(frame));
         return;
     }
-    // The frame's R0-R3, R12 and LR, then SP and xPSR, in one call.
-    static constexpr Reg kPopped[] = {Reg::R0,  Reg::R1, Reg::R2, Reg::R3,
-                                      Reg::R12, Reg::Lr, Reg::Sp, Reg::Xpsr};
+    // The frame's R0-R3, R12 and LR, then the stack it came from and xPSR, in one call; back in
+    // thread mode, CONTROL.SPSEL chooses the process stack again (Unicorn then banks SP by it).
+    static constexpr Reg kPopped[] = {Reg::R0,  Reg::R1, Reg::R2,  Reg::R3,
+                                      Reg::R12, Reg::Lr, Reg::Psp, Reg::Xpsr};
     const uint32_t popped[] = {words[0],
                                words[1],
                                words[2],
@@ -218,7 +239,12 @@ void CortexM3::exception_return(uint32_t exc_return) {
                                words[5],
                                frame + 32 + ((words[7] & kFrameRealigned) ? 4 : 0),
                                words[7] & ~kFrameRealigned};
-    write_regs(kPopped, popped, 8);
+    Reg popped_regs[8];
+    std::copy(std::begin(kPopped), std::end(kPopped), popped_regs);
+    popped_regs[6] = to_process ? Reg::Psp : Reg::Sp;
+    write_regs(popped_regs, popped, 8);
+    if (to_process)
+        set_reg(Reg::Control, reg(Reg::Control) | kSpsel);
     refresh_mode_and_jump(uc_.get(), words[6]);
 
     const Active done = active_.back();

@@ -479,7 +479,8 @@ void CortexM3::on_block(uint32_t address, uint32_t size) {
     block_info_ = &info;
     if (++blocks_since_stack_check_ >= kStackCheckBlocks) {
         blocks_since_stack_check_ = 0;
-        const uint32_t sp = reg(Reg::Sp);
+        // The main stack's: a process stack is the image's own business.
+        const uint32_t sp = reg(Reg::Msp);
         if (sp < stack_bottom_) {
             raise_fault(FaultKind::StackOverflow,
                         "SP = " + hex(sp) + ", the stack ends at " + hex(stack_bottom_));

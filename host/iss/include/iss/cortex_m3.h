@@ -36,7 +36,7 @@ enum class FaultKind {
     NonThumbBranch,        // an interworking branch to an even address
     StackOverflow,         // the stack pointer below the bottom of the stack
     DefaultHandler,        // an entry into a handler that loops for ever
-    Unsupported,           // something this core does not model (SVC, PSP, ...)
+    Unsupported,           // something this core does not model (SVC, BKPT, ...)
 };
 const char *to_string(FaultKind kind);
 
