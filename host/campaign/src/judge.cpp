@@ -142,7 +142,10 @@ void Judge::index_level(Time now, bool level) {
 
 void Judge::transmitted(Time start, Time end, uint8_t byte) {
     const Time t = start;
-    link_bytes_.push_back(static_cast<char>(byte));
+    if (keep_link_bytes_)
+        link_bytes_.push_back(static_cast<char>(byte));
+    ++bytes_sent_;
+    last_byte_ = static_cast<char>(byte);
     settle_motor(t);
     const bool streaming = lines_started_ > 0 && link_state_ != LinkState::Broken;
     // Once the lines run, each character follows the last at the line rate: the firmware writes
@@ -160,8 +163,7 @@ void Judge::transmitted(Time start, Time end, uint8_t byte) {
 
 void Judge::line_char(Time t, uint8_t byte) {
     auto broken = [&](std::string expected) {
-        fail("link", t,
-             char_text(byte) + " after " + std::to_string(link_bytes_.size() - 1) + " bytes",
+        fail("link", t, char_text(byte) + " after " + std::to_string(bytes_sent_ - 1) + " bytes",
              std::move(expected));
         link_state_ = LinkState::Broken;
     };
@@ -371,7 +373,7 @@ void Judge::pass_done(Time cs_fall, Time cs_rise, uint16_t z) {
     ++passes_;
     if (link_state_ == LinkState::Sync) {
         // Joined late: the first pass whose line is still to come, after the last one's CR.
-        const char last = link_bytes_.empty() ? '\0' : link_bytes_.back();
+        const char last = last_byte_;
         if (last == '\r' || last == '\n') {
             lines_started_ = lines_ended_ = passes_ - 1;
             link_state_ = last == '\r' ? LinkState::Lf : LinkState::Prefix;

@@ -283,6 +283,17 @@ void BenchCheck::levels(uint64_t sample, uint64_t levels) {
         return;
     }
     latest_ = t;
+    if (t > vchip::kMaxTime)
+        throw CaptureError(report_.capture + ": sample " + std::to_string(sample) +
+                           " lies past the longest capture judged (1e6 s)");
+    // What events still to come may ask of the motor's wires lies after this.
+    const Time floor = t > kHorizon + 2 * kLookahead ? t - kHorizon - 2 * kLookahead : 0;
+    if (decided_) {
+        speed_.forget_before(floor);
+        direction_.forget_before(floor);
+        while (!rx_done_.empty() && rx_done_.front() < floor)
+            rx_done_.pop_front();
+    }
     tx_.advance(t);
     rx_.advance(t);
     flush_glitches(sample, false);
@@ -412,6 +423,7 @@ void BenchCheck::decide(bool late) {
     report_.joined_late = late;
     judge_ = std::make_unique<campaign::Judge>(static_cast<campaign::JudgeProbes &>(*this), late);
     judge_->ignore(ignored_);
+    judge_->forget_link_bytes();
     if (!has(kIndex))
         judge_->without_index();
     now_ = 0;

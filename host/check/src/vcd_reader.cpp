@@ -2,6 +2,7 @@
 #include <cstring>
 #include <map>
 #include <unordered_map>
+#include <vector>
 
 #include "check/capture.h"
 
@@ -28,6 +29,8 @@ class VcdParser {
         throw CaptureError(name_ + ":" + std::to_string(line_) + ": " + what);
     }
     bool next(std::string &token);
+    bool read_line();
+    static constexpr size_t kLongestLine = 1 << 20;
     std::string until_end(const std::string &keyword);
     void declaration(const std::string &keyword);
     void variable();
@@ -40,6 +43,7 @@ class VcdParser {
     const std::string &name_;
     CaptureSink &sink_;
     std::string text_;  // the line being read
+    std::vector<char> buffer_;
     size_t pos_ = 0;
     uint64_t line_ = 0;
 
@@ -55,6 +59,32 @@ class VcdParser {
     bool any_emitted_ = false;
 };
 
+// A line at a time, none longer than kLongestLine: a file of one endless line is refused, not
+// held in memory.
+bool VcdParser::read_line() {
+    pos_ = 0;
+    if (buffer_.empty())
+        buffer_.resize(kLongestLine + 1);
+    in_.getline(buffer_.data(), static_cast<std::streamsize>(buffer_.size()));
+    const auto got = static_cast<size_t>(in_.gcount());
+    if (in_.bad())
+        error("cannot be read");
+    if (in_.fail() && !in_.eof()) {
+        if (got >= kLongestLine) {
+            ++line_;
+            error("a line longer than " + std::to_string(kLongestLine) + " bytes");
+        }
+        return false;
+    }
+    if (got == 0 && in_.eof())
+        return false;
+    ++line_;
+    // gcount counts the newline taken out, when there was one.
+    const size_t length = std::strlen(buffer_.data()) < got ? std::strlen(buffer_.data()) : got;
+    text_.assign(buffer_.data(), length);
+    return true;
+}
+
 bool VcdParser::next(std::string &token) {
     for (;;) {
         while (pos_ < text_.size() && std::isspace(static_cast<unsigned char>(text_[pos_])))
@@ -66,12 +96,8 @@ bool VcdParser::next(std::string &token) {
             token.assign(text_, from, pos_ - from);
             return true;
         }
-        if (!std::getline(in_, text_)) {
-            if (in_.bad())
-                error("cannot be read");
+        if (!read_line())
             return false;
-        }
-        ++line_;
         pos_ = 0;
     }
 }
@@ -193,7 +219,7 @@ void VcdParser::value(const std::string &token) {
     const char c = token[0];
     if (c == '#') {
         uint64_t t = 0;
-        if (token.size() < 2 || token.size() > 20)
+        if (token.size() < 2 || token.size() > 19)
             error("'" + token + "': not a time");
         for (size_t k = 1; k < token.size(); ++k) {
             if (!std::isdigit(static_cast<unsigned char>(token[k])))

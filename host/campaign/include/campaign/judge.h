@@ -78,6 +78,9 @@ class Judge {
     void without_index() { index_watched_ = false; }
     const std::optional<Verdict> &violation() const { return violation_; }
     const std::string &link_bytes() const { return link_bytes_; }
+    // Keep no copy of the link's bytes, only their count: memory flat in the observations'
+    // length.
+    void forget_link_bytes() { keep_link_bytes_ = false; }
     uint64_t passes() const { return passes_; }
     // The pass judging began with when the observations joined late (0: not yet, or not late).
     uint64_t first_judged_pass() const { return first_judged_pass_; }
@@ -125,6 +128,9 @@ class Judge {
     JudgeProbes &probes_;
     std::optional<Verdict> violation_;
     std::string link_bytes_;
+    bool keep_link_bytes_ = true;
+    uint64_t bytes_sent_ = 0;
+    char last_byte_ = '\0';
     const bool joined_late_;
     std::vector<std::string> ignored_;
 
