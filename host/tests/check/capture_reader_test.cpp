@@ -93,6 +93,10 @@ TEST(VcdReader, NamesWhatIsWrongAndWhere) {
         {"garbage", head + "#0\nhello\n", ":11: 'hello': neither a time nor a change"},
         {"change_before_time", head + "1!\n", ":10: a change before any time"},
         {"empty", "", "the file ends before $enddefinitions"},
+        {"endless_line", "$timescale 1ns $end " + std::string(2 << 20, 'x'),
+         ":1: a line longer than 1048576 bytes"},
+        {"time_too_long", head + "#12345678901234567890\n",
+         ":10: '#12345678901234567890': not a time"},
     };
     for (const BadFile &c : cases) {
         Recorder r;
