@@ -136,6 +136,11 @@ class PlacedParser : public nlohmann::detail::json_sax_dom_parser<json> {
                         : scalar(Base::number_unsigned(v));
     }
     bool number_float(number_float_t v, const string_t &text) {
+        if (in_serial(3) && frames_.back().done == 0 && v >= 0 && v <= kMaxSeconds) {
+            bursts.back().t_s = v;  // a burst's time, as take() has it
+            ++frames_.back().done;
+            return true;
+        }
         return direct() ? take({true, false, false, v, 0, 0}) : scalar(Base::number_float(v, text));
     }
     bool string(string_t &v) {
@@ -168,6 +173,15 @@ class PlacedParser : public nlohmann::detail::json_sax_dom_parser<json> {
         return Base::end_object();
     }
     bool start_array(std::size_t n) {
+        // A burst, or its bytes, as open_direct() has them.
+        if (in_serial(2) || (in_serial(3) && frames_.back().done == 1)) {
+            if (frames_.size() == 2) {
+                bursts.push_back({-1, {}});
+                burst_is_break_ = false;
+            }
+            open(true);
+            return true;
+        }
         if (direct()) {
             open_direct(true);
             open(true);
@@ -296,9 +310,12 @@ class PlacedParser : public nlohmann::detail::json_sax_dom_parser<json> {
     }
 
     // Inside a burst's bytes, where a byte that fits is all there is to check: the most common
-    // value of a long scenario, taken the short way.
-    bool in_bytes() const {
-        return frames_.size() == 4 && top_ == Top::Serial && !frames_[0].array && frames_[1].array;
+    // value of a long scenario, taken the short way, as are a burst's opening and its time.
+    bool in_bytes() const { return in_serial(4); }
+    // `depth` levels down in serial_in's list.
+    bool in_serial(size_t depth) const {
+        return frames_.size() == depth && top_ == Top::Serial && !frames_[0].array &&
+               frames_[1].array;
     }
     bool byte(uint8_t b) {
         bursts.back().bytes.push_back(b);

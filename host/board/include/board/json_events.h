@@ -167,7 +167,7 @@ class Reader {
     // JSON's number grammar; the kind as nlohmann's lexer gives it: without a fraction or an
     // exponent, unsigned when it fits 64 bits, signed with a minus sign when it fits 64 bits,
     // otherwise a double. The text's closing NUL ends every run of digits.
-    [[gnu::noinline]] bool number() {
+    bool number() {
         const char *from = at_;
         const bool minus = *at_ == '-';
         at_ += minus ? 1 : 0;
@@ -213,7 +213,6 @@ class Reader {
             if (whole <= uint64_t{1} << 63)
                 return handler_.number_integer(static_cast<int64_t>(0 - whole));
         }
-        token_.assign(from, at_);
         double v = 0;
         // Both exact in a double, so one rounding: the correctly rounded value, as strtod's.
         if (fits && whole == 0) {
@@ -226,12 +225,11 @@ class Reader {
         } else {
             // Correctly rounded too; out of range (an infinity, or below the normal doubles,
             // where nlohmann keeps what strtod gives) is left to nlohmann.
-            const char *last = token_.data() + token_.size();
-            const auto [end, error] = std::from_chars(token_.data(), last, v);
-            if (error != std::errc() || end != last || !std::isnormal(v))
+            const auto [end, error] = std::from_chars(from, at_, v);
+            if (error != std::errc() || end != at_ || !std::isnormal(v))
                 return false;
         }
-        return handler_.number_float(v, token_);
+        return handler_.number_float(v, std::string(from, at_));  // its text, as nlohmann's
     }
 
     // Twenty digits from `d` (an integer's) are at most 2^64 - 1.
@@ -244,7 +242,6 @@ class Reader {
     Handler &handler_;
     std::vector<char> open_;  // the arrays (1) and objects (0) open, innermost last
     bool opened_ = false;     // the innermost was opened last, and is not empty
-    std::string token_;       // a double's text, as nlohmann hands it over
 };
 
 }  // namespace json_events_detail
