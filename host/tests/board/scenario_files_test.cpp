@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 
+#include "board/board.h"
 #include "board/scenario.h"
 
 namespace {
@@ -78,6 +79,30 @@ TEST(ScenarioKeys, CrystalStartUpTakesMillisecondsFromZeroToAThousand) {
             EXPECT_EQ(std::string(e.what()),
                       "s.json: at /crystal_startup_ms: expected a start-up time in milliseconds "
                       "from 0 to 1000")
+                << text;
+        }
+    }
+}
+
+// The LSI that clocks the watchdog: the datasheet's 40 kHz unless given, anything in its 30 to
+// 60 kHz range, and the board's chip counts on it.
+TEST(ScenarioKeys, LsiTakesItsDatasheetRangeAndTheBoardsWatchdogRunsOnIt) {
+    EXPECT_EQ(board::parse_scenario("{}", "s.json").lsi_hz, 40000.0);
+    for (const double hz : {30000.0, 32768.0, 60000.0}) {
+        const std::string text = "{\"lsi_hz\": " + std::to_string(hz) + "}";
+        const board::Scenario s = board::parse_scenario(text, "s.json");
+        EXPECT_EQ(s.lsi_hz, hz) << text;
+        const board::Board b(s, 1);
+        EXPECT_EQ(b.chip().iwdg.lsi_hz(), static_cast<uint32_t>(hz));
+    }
+    for (const char *bad : {"29999", "60001", "\"40000\"", "null"}) {
+        const std::string text = std::string("{\"lsi_hz\": ") + bad + "}";
+        try {
+            board::parse_scenario(text, "s.json");
+            ADD_FAILURE() << text << " was taken";
+        } catch (const board::ScenarioError &e) {
+            EXPECT_EQ(std::string(e.what()),
+                      "s.json: at /lsi_hz: expected a frequency in Hz from 30000 to 60000")
                 << text;
         }
     }
