@@ -242,6 +242,20 @@ TEST_F(BoatsimCli, CheckedRunsLinkIsNeverWhatItReads) {
     }
 }
 
+#ifdef ORVANEL_PROBES_DIR
+// An image that asks for bytes in SRAM at load, which no flasher writes: the run says so first,
+// naming the segment's sections, and goes on without them.
+TEST_F(BoatsimCli, SegmentsForSramAreWarnedOfAtLoad) {
+    const std::string image = std::string(ORVANEL_PROBES_DIR) + "/probe_sram.elf";
+    const Result r = run({"--image", image, "--duration", "0.05"});
+    const std::string warning = "boatsim: warning: " + image +
+                                ": the segment of 8 bytes at 0x20000000 (.data, .ramcode) is "
+                                "loaded into SRAM, which a flasher does not write";
+    EXPECT_EQ(r.err.rfind(warning, 0), 0u) << r.err;
+    EXPECT_EQ(r.err.find(warning, 1), std::string::npos) << "once";
+}
+#endif
+
 TEST_F(BoatsimCli, TraceHasItsHeaderAndOneRowPerSampleFromZero) {
     const Result r =
         run({"--duration", "0.5", "--sample-ms", "20", "--trace", path("t.csv"), "--quiet"});
