@@ -173,7 +173,13 @@ void CortexM3::enter(int line) {
         raise_fault(FaultKind::UnmappedAccess, which() + " would stack its frame at " + hex(frame));
         return;
     }
-    std::memcpy(to, words, sizeof words);
+    if (frame - kFlashBase < kFlashSize) {
+        // A process stack in flash: stacking is plain stores, which leave flash as it was.
+        for (unsigned k = 0; k < 8; ++k)
+            chip_.flash.store(frame + 4 * k, 4, words[k]);
+    } else {
+        std::memcpy(to, words, sizeof words);
+    }
     // ARMv7-M's entry: the handler runs on the main stack, CONTROL.SPSEL cleared (written while
     // still in thread mode, where Unicorn banks SP by it), and EXC_RETURN says where it came from.
     set_reg(Reg::Sp, frame);

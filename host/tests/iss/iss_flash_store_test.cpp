@@ -5,8 +5,10 @@
 
 #include <array>
 #include <ostream>
+#include <vector>
 
 #include "iss/cortex_m3.h"
+#include "iss_pieces.h"
 #include "iss_tiny_program.h"
 #include "vchip/chip.h"
 
@@ -63,5 +65,30 @@ INSTANTIATE_TEST_SUITE_P(
                     StoreCase{"Byte", {0x7010, 0x7811, 0xE7FE}, 0xFF, 1},            // strb, ldrb
                     StoreCase{"PushPop", {0xB401, 0xBC02, 0xE7FE}, 0xFFFFFFFF, 4}),  // SP in flash
     [](const testing::TestParamInfo<StoreCase> &p) { return p.param.name; });
+
+// An interrupt taken on a process stack in flash stacks its frame with plain stores: flash keeps
+// its erased bytes, and each of the eight words is a finding.
+TEST(IssFlashStack, AFrameStackedIntoFlashLeavesItAsItWas) {
+    constexpr uint32_t kHandler = 0x08000300, kPsp = 0x08010000;
+    // ldr r0, =kPsp; msr psp, r0; movs r0, #2; msr control, r0; isb; 1: b 1b
+    const std::vector<uint16_t> thread{0x4804, 0xF380, 0x8809, 0x2002, 0xF380, 0x8814,
+                                       0xF3BF, 0x8F6F, 0xE7FE, 0xBF00, 0x0000, 0x0801};
+    const std::vector<uint16_t> handler{0xBF00, 0xE7FE};  // nop; b .: stays in the handler
+    vchip::Chip chip;
+    iss::CortexM3 core{
+        chip, pieces::program({{pieces::kCode, thread}, {kHandler, handler}}, {{5, kHandler}}),
+        iss::PowerOn::cleared()};
+    chip.bus.write(0xE000E100, 4, 1u << 5);
+    vchip::Event request{chip.scheduler, [&chip] { chip.nvic.set_level(5, true); }};
+    request.schedule_at(10 * vchip::kUs);  // once thread mode is on the process stack
+    const iss::RunResult r = core.run_until(20 * vchip::kUs);
+    ASSERT_TRUE(r.ok()) << r.report;
+    ASSERT_EQ(core.active_line(), 5);
+    for (uint32_t a = kPsp - 32; a < kPsp; a += 4)
+        EXPECT_EQ(core.read_word(a), 0xFFFFFFFFu) << std::hex << a;
+    ASSERT_EQ(chip.findings.all().size(), 8u) << chip.findings.report();
+    for (const vchip::Finding &f : chip.findings.all())
+        EXPECT_EQ(f.kind, vchip::FindingKind::FlashWrite);
+}
 
 }  // namespace
