@@ -74,6 +74,8 @@ const char *to_string(FaultKind kind) {
             return "entry into a default handler";
         case FaultKind::Unsupported:
             return "not supported by the simulated core";
+        case FaultKind::UsageFault:
+            return "usage fault";
     }
     return "?";
 }
@@ -289,6 +291,9 @@ void CortexM3::reset_core() {
     std::fill(flash_blocks_.begin(), flash_blocks_.end(), BlockInfo{});
     decoded_->clear();
     find_traps();
+    checks_singles_ = chip_.scb.traps_unaligned();
+    rehook_ = false;
+    pending_fault_ = PendingFault{};
     hook_operand_timed(kFlashBase, kFlashBase + kFlashSize);
     for (const auto &watched : entry_observers_)
         flash_blocks_[(watched.first - kFlashBase) / 2].watched = true;
@@ -333,8 +338,9 @@ void CortexM3::reset_core() {
     }
 }
 
-// The handlers that loop for ever: any system handler (Unicorn raises no fault exceptions, so
-// reaching one is a fault by itself) and every interrupt vector whose target is a "b .".
+// The handlers that loop for ever: any system handler but HardFault's and UsageFault's (the core
+// enters no other, so reaching one is a fault by itself) and every vector whose target is a
+// "b .".
 void CortexM3::find_traps() {
     for (unsigned vector = 2; vector < 16 + vchip::Nvic::kLines; ++vector) {
         const uint32_t target = read_word(kFlashBase + 4 * vector) & ~1u;
@@ -342,7 +348,10 @@ void CortexM3::find_traps() {
             continue;
         uint16_t first = 0;
         read_memory(target, &first, 2);
-        if (vector < 16 || first == kBranchToSelf)
+        // HardFault and UsageFault are entered for the faults the core raises; a handler of
+        // theirs that is code of its own runs then.
+        const bool entered = vector == 3 || vector == 6;
+        if ((vector < 16 && !entered) || first == kBranchToSelf)
             flash_blocks_[(target - kFlashBase) / 2].trap = true;
     }
 }
@@ -538,8 +547,11 @@ void CortexM3::hook_operand_timed(uint32_t from, uint32_t to) {
         read_memory(a, hw, 4);
         bool is_signed = false;
         unsigned rn = 0, rm = 0;
-        if (operand_timed(hw[0], hw[1], is_signed, rn, rm) == OperandTimed::No)
+        CheckedAccess access;
+        if (operand_timed(hw[0], hw[1], is_signed, rn, rm) == OperandTimed::No &&
+            !checked_access(reinterpret_cast<const uint8_t *>(hw), 4, checks_singles_, access)) {
             continue;
+        }
         // Inside an IT, its condition decides whether the operands count (the first slot's).
         uint16_t before = 0;
         read_memory(a - 2, &before, 2);

@@ -45,6 +45,8 @@ int CortexM3::interrupt_to_take() const {
     if (masks[0] & 1)
         return -1;
     int priority = active_.empty() ? vchip::Nvic::kThreadPriority : active_.back().priority;
+    if (priority < 0)
+        return -1;  // HardFault's: no interrupt preempts it
     const int basepri = static_cast<int>(masks[1] & 0xF0);
     if (basepri != 0 && basepri < priority)
         priority = basepri;
@@ -98,6 +100,13 @@ uint64_t CortexM3::request_cycles_of(int line, uint64_t entry) const {
     if (duration(before) < begun - pended)
         ++before;
     return entry - std::min(entry, before);
+}
+
+int CortexM3::priority_of(int line) const {
+    if (line >= 0)
+        return chip_.nvic.priority(line);
+    const int exception = 16 + line;
+    return exception == 3 ? -1 : chip_.scb.system_priority(exception) & vchip::Nvic::kPriorityBits;
 }
 
 // The line's handler from the vector table; a fault stops the run where it cannot be entered.
@@ -193,7 +202,8 @@ void CortexM3::enter(int line) {
     write_regs(kEntry, entry, 2);
     refresh_mode_and_jump(uc_.get(), handler);
 
-    chip_.nvic.activate(line);
+    if (line >= 0)
+        chip_.nvic.activate(line);
     charge(chained ? kTailChainCycles : kEntryCycles);
     // The vector is a data read of the flash when the table is there: its wait states add.
     if (table - kFlashBase < kFlashSize)
@@ -201,8 +211,8 @@ void CortexM3::enter(int line) {
     pending_branch_ = static_cast<uint8_t>(BranchKind::None);
     branched_ = true;  // the handler's first line is fetched as a branch target's
     last_end_ = 0;
-    active_.push_back({line, chip_.nvic.priority(line), instructions_, begin, core_time(),
-                       request_cycles_of(line, begin)});
+    active_.push_back({line, priority_of(line), instructions_, begin, core_time(),
+                       line >= 0 ? request_cycles_of(line, begin) : begin});
     ++stats_.interrupts;
     // The handler's reads are its own, not more rounds of a poll it interrupted.
     reads_.clear();
@@ -252,6 +262,14 @@ void CortexM3::exception_return(uint32_t exc_return) {
     if (to_process)
         set_reg(Reg::Control, reg(Reg::Control) | kSpsel);
     refresh_mode_and_jump(uc_.get(), words[6]);
+    // ARMv7-M: the return completes, and the instruction it returns to cannot run out of Thumb
+    // state: an INVSTATE UsageFault there.
+    if ((words[7] & kThumb) == 0) {
+        request_fault(1u << 17, words[6] & ~1u,
+                      "exception return to " + hex(words[6] & ~1u) + " with the stacked xPSR " +
+                          hex(words[7]) + ", its T bit clear",
+                      false);
+    }
 
     const Active done = active_.back();
     active_.pop_back();
@@ -263,7 +281,8 @@ void CortexM3::exception_return(uint32_t exc_return) {
     const vchip::Time took = now() - done.entry_time;
     if (took > stats_.longest_handler_time)
         stats_.longest_handler_time = took;
-    chip_.nvic.deactivate(done.line);
+    if (done.line >= 0)
+        chip_.nvic.deactivate(done.line);
     reads_.clear();
     ++returns_;
     // The return's own refill is part of its cycles.
@@ -283,6 +302,10 @@ void CortexM3::exception_return(uint32_t exc_return) {
 }
 
 void CortexM3::on_interrupt(uint32_t number) {
+    if (pending_fault_.cfsr != 0) {
+        uc_emu_stop(uc_.get());  // the core's own fault comes first
+        return;
+    }
     // Unicorn 2.0.1 does not return from exceptions: a branch to EXC_RETURN arrives here, as an
     // exception-exit (8) or, when its mode flags are stale, as a prefetch abort (3).
     const uint32_t pc = reg(Reg::Pc);

@@ -21,6 +21,7 @@ constexpr uint64_t kNoAddress = 0xFFFFFFFF;  // never a Thumb PC: runs end by ou
 constexpr unsigned kStackCheckBlocks = 16;
 constexpr Time kLongestChunk = vchip::kMs;  // bounds how late a stop request is seen
 constexpr uint32_t kNoLine = 0;
+constexpr uint32_t kCcr = 0xE000ED14;
 
 constexpr int kSnapshot[16] = {
     UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3,   UC_ARM_REG_R4,  UC_ARM_REG_R5,
@@ -220,6 +221,10 @@ void CortexM3::mmio_write(uint32_t address, unsigned width, uint32_t value) {
     const uint64_t at = access_position(address, true, pc, index, loaded);
     sync(at);
     chip_.bus.write(address, width, value);
+    if (address - kCcr < 4 && chip_.scb.traps_unaligned() != checks_singles_) {
+        rehook_ = true;  // between runs: no translation is dropped while it runs
+        budget_ = 0;
+    }
     note_access(address, width, value, true, at, block_start_instructions_ + index + 1);
     reads_.clear();
     if (after_access(at))
@@ -378,7 +383,8 @@ void CortexM3::skip_rounds(PollRead &read, uint32_t width, uint32_t &value, uint
 // and goes on after the WFI without taking it).
 void CortexM3::wait_for_interrupt() {
     const int priority = active_.empty() ? vchip::Nvic::kThreadPriority : active_.back().priority;
-    while (chip_.now() < deadline_ && chip_.nvic.next_to_take(priority) < 0) {
+    // In HardFault (-1) no interrupt wakes it.
+    while (chip_.now() < deadline_ && chip_.nvic.next_to_take(std::max(priority, 0)) < 0) {
         const Time next = std::min(chip_.scheduler.next_event_time(), deadline_);
         if (next == vchip::kNever)
             break;  // nothing will ever wake it: stepping goes on
@@ -593,6 +599,14 @@ RunResult CortexM3::run_chunk() {
         map_sram(true);
     }
     remove_cut();
+    if (pending_fault_.cfsr != 0 && err == UC_ERR_OK && !fault_) {
+        take_fault();
+        if (fault_)
+            return *fault_;
+        RunResult go_on;
+        go_on.reason = StopReason::ReachedTime;
+        return go_on;
+    }
     // Once any code hook exists (a breakpoint), Unicorn leaves the PC at the previous block when
     // a block hook stops it, and resuming there would run that block twice.
     if (stopped_before_block_ != 0 && err == UC_ERR_OK && !fault_)
@@ -661,6 +675,8 @@ RunResult CortexM3::run_until(Time until) {
             system_reset();  // the watchdog's, during the last chunk
         if (!sram_placed_)
             place_sram();  // between chunks, where no access is under way
+        if (rehook_)
+            update_alignment_hooks();
         if (core_time() >= until)
             return finish(StopReason::ReachedTime);
         if (stop_requested_.exchange(false))
@@ -717,8 +733,18 @@ void CortexM3::on_operand_timed(uint32_t address) {
     const OperandTimed kind =
         operand_timed(static_cast<uint16_t>(code[0] | (code[1] << 8)),
                       static_cast<uint16_t>(code[2] | (code[3] << 8)), is_signed, rn, rm);
-    const unsigned cycles =
-        operand_cycles(kind, is_signed, reg(static_cast<Reg>(rn)), reg(static_cast<Reg>(rm)));
+    if (kind == OperandTimed::No) {
+        alignment_faults(address, code);  // an access checked for alignment
+        return;
+    }
+    const uint32_t divisor = reg(static_cast<Reg>(rm));
+    if (kind == OperandTimed::Divide && divisor == 0 && chip_.scb.traps_division_by_zero()) {
+        request_fault(1u << 25, address,
+                      std::string(is_signed ? "sdiv" : "udiv") + " by zero (r" +
+                          std::to_string(rm) + " = 0) with CCR.DIV_0_TRP set");
+        return;
+    }
+    const unsigned cycles = operand_cycles(kind, is_signed, reg(static_cast<Reg>(rn)), divisor);
     const uint64_t extra = cycles - std::min(cycles, fewest_cycles(kind));
     charge(extra);
     block_operand_cycles_ += extra;

@@ -71,6 +71,81 @@ bool decode_memory_op(const uint8_t *code, uint32_t length, MemoryOp &op) {
     return wide(hw1, static_cast<uint16_t>(code[2] | (code[3] << 8)), op);
 }
 
+namespace {
+// LDM and STM (not PUSH and POP), LDRD and STRD, LDREX and STREX.
+bool checked_multiple(uint16_t hw1, uint16_t hw2, bool wide, CheckedAccess &a) {
+    a.multiple = true;
+    a.bytes = 4;
+    if (!wide) {
+        if ((hw1 >> 12) != 0xC)
+            return false;
+        a.base = static_cast<uint8_t>((hw1 >> 8) & 7);  // LDMIA, STMIA
+        return true;
+    }
+    const uint8_t rn = hw1 & 0xF;
+    if (rn == kSp || rn == kPc)
+        return false;
+    a.base = rn;
+    if ((hw1 & 0xFE40) == 0xE800) {  // LDM, STM: DB starts 4 bytes a register below the base
+        if ((hw1 & 0x0180) == 0x0100)
+            a.offset = -4 * __builtin_popcount(hw2 & 0xDFFF);
+        return (hw1 & 0x0180) == 0x0080 || (hw1 & 0x0180) == 0x0100;
+    }
+    if ((hw1 & 0xFE40) != 0xE840)
+        return false;
+    const bool pre = (hw1 >> 8) & 1, up = (hw1 >> 7) & 1, write_back = (hw1 >> 5) & 1;
+    const int32_t imm = 4 * (hw2 & 0xFF);
+    if (pre || write_back) {  // LDRD, STRD
+        a.offset = pre ? (up ? imm : -imm) : 0;
+        return true;
+    }
+    if ((hw1 & 0xFFE0) == 0xE840) {  // LDREX, STREX
+        a.offset = imm;
+        return true;
+    }
+    return false;  // the byte and halfword exclusives, TBB, TBH
+}
+
+// The width of a single load or store, 0 where it is a byte's or a hint.
+uint8_t single_width(uint16_t hw1, uint16_t hw2, bool wide) {
+    if (!wide) {
+        if ((hw1 >> 12) == 0x5) {
+            static constexpr uint8_t kWidths[] = {4, 2, 1, 1, 4, 2, 1, 2};
+            return kWidths[(hw1 >> 9) & 7];
+        }
+        if ((hw1 >> 13) == 0x3)
+            return (hw1 >> 12) & 1 ? 1 : 4;
+        return (hw1 >> 12) == 0x8 ? 2 : 0;
+    }
+    const uint8_t width = static_cast<uint8_t>(1u << ((hw1 >> 5) & 3));
+    const bool hint = ((hw1 >> 4) & 1) && (hw2 >> 12) == kPc && width < 4;
+    return width == 8 || hint ? 0 : width;
+}
+}  // namespace
+
+bool checked_access(const uint8_t *code, uint32_t length, bool singles, CheckedAccess &a) {
+    if (length < 2)
+        return false;
+    const uint16_t hw1 = static_cast<uint16_t>(code[0] | (code[1] << 8));
+    const bool wide = starts_wide(hw1);
+    if (wide && length < 4)
+        return false;
+    const uint16_t hw2 = wide ? static_cast<uint16_t>(code[2] | (code[3] << 8)) : 0;
+    a = CheckedAccess{};
+    if (checked_multiple(hw1, hw2, wide, a))
+        return true;
+    a = CheckedAccess{};
+    MemoryOp op;
+    if (!singles || !decode_memory_op(code, length, op) || (!wide && (hw1 >> 12) == 0xC))
+        return false;
+    a.bytes = single_width(hw1, hw2, wide);
+    a.base = op.base;
+    a.index = op.index;
+    a.shift = op.shift;
+    a.offset = op.offset;
+    return a.bytes > 1;
+}
+
 bool done_by_its_access(const uint8_t *code, uint32_t length, unsigned &size, bool &sign_extends) {
     if (length < 2)
         return false;

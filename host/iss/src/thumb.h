@@ -45,6 +45,20 @@ bool decode_memory_op(const uint8_t *code, uint32_t length, MemoryOp &op);
 // A single load or store whose access is all it does: no write-back, no second transfer, no
 // load to the PC. Its size in bytes, and whether a load sign-extends what it reads.
 bool done_by_its_access(const uint8_t *code, uint32_t length, unsigned &size, bool &sign_extends);
+// An access the core checks for alignment before it runs, as ARMv7-M faults it: LDM, STM, LDRD,
+// STRD, LDREX and STREX always (a base of SP, always aligned, or PC, aligned by the encoding,
+// left out), and single halfword and word loads and stores when `singles` (CCR.UNALIGN_TRP).
+// Its address is base + offset (+ index << shift); `bytes` is the alignment it needs.
+struct CheckedAccess {
+    uint8_t base = 0;
+    uint8_t index = 0xFF;
+    uint8_t shift = 0;
+    int32_t offset = 0;
+    uint8_t bytes = 0;
+    bool multiple = false;  // one of those faulting whatever CCR says
+};
+bool checked_access(const uint8_t *code, uint32_t length, bool singles, CheckedAccess &a);
+
 // The instructions that an IT (a half-word 0xBFxy with y != 0) makes conditional.
 constexpr unsigned it_length(uint16_t it) {
     return (it & 1) ? 4 : (it & 2) ? 3 : (it & 4) ? 2 : 1;

@@ -114,12 +114,7 @@ TEST_P(IssLatencyInside, ARequestDuringAMultiCycleInstructionWaitsForItsEnd) {
         iss::CortexM3 core{chip, image, iss::PowerOn::cleared()};
         for (size_t r = 0; r < c.regs.size(); ++r)
             core.set_reg(static_cast<iss::Reg>(r), c.regs[r]);
-        chip.bus.write(0xE000E100, 4, 1u << 5);
-        vchip::Event request{chip.scheduler, [&chip] {
-                                 chip.nvic.set_level(5, true);
-                                 chip.nvic.set_level(5, false);
-                             }};
-        request.schedule_at((kBefore + at) * kCycle);
+        const auto request = pieces::request_at(chip, 5, (kBefore + at) * kCycle);
         std::optional<Time> entered;
         core.observe_entry(kHandler, [&](uint64_t, Time t) {
             if (!entered)

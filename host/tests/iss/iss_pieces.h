@@ -7,9 +7,11 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <vector>
 
 #include "iss/image.h"
+#include "vchip/chip.h"
 
 namespace pieces {
 
@@ -41,6 +43,18 @@ inline iss::Image program(const std::map<uint32_t, std::vector<uint16_t>> &piece
     return iss::Image::from_bytes(
         0x08000000, std::move(bytes),
         {{"_sstack", {kStackTop - 0x400, 0}}, {"_estack", {kStackTop, 0}}});
+}
+
+// Enables `line` and raises a request on it at `at` that comes and goes (the NVIC keeps it
+// pending); the event lasts as long as what is returned.
+inline std::unique_ptr<vchip::Event> request_at(vchip::Chip &chip, int line, vchip::Time at) {
+    chip.bus.write(0xE000E100 + 4 * static_cast<uint32_t>(line / 32), 4, 1u << (line % 32));
+    auto request = std::make_unique<vchip::Event>(chip.scheduler, [&chip, line] {
+        chip.nvic.set_level(line, true);
+        chip.nvic.set_level(line, false);
+    });
+    request->schedule_at(at);
+    return request;
 }
 
 }  // namespace pieces

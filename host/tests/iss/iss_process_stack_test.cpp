@@ -48,12 +48,7 @@ TEST_P(IssProcessStack, InterruptStacksOnTheStackInUseAndReturnsToIt) {
     iss::CortexM3 core{chip, program({{kCode, kThread}, {kHandler, kRecorder}}, {{5, kHandler}}),
                        iss::PowerOn::cleared()};
     core.set_reg(Reg::R6, c.control);
-    chip.bus.write(0xE000E100, 4, 1u << 5);
-    vchip::Event request{chip.scheduler, [&chip] {
-                             chip.nvic.set_level(5, true);
-                             chip.nvic.set_level(5, false);
-                         }};
-    request.schedule_at(20 * kUs);
+    const auto request = pieces::request_at(chip, 5, 20 * kUs);
     const iss::RunResult r = core.run_until(50 * kUs);
     ASSERT_TRUE(r.ok()) << r.report;
     ASSERT_EQ(core.statistics().interrupts, 1u);

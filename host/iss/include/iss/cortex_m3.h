@@ -37,6 +37,7 @@ enum class FaultKind {
     StackOverflow,         // the stack pointer below the bottom of the stack
     DefaultHandler,        // an entry into a handler that loops for ever
     Unsupported,           // something this core does not model (SVC, BKPT, ...)
+    UsageFault,            // a fault the core raised (CFSR's UFSR), whose handler loops for ever
 };
 const char *to_string(FaultKind kind);
 
@@ -302,6 +303,13 @@ class CortexM3 {
 
     // Exceptions.
     int interrupt_to_take() const;
+    int priority_of(int line) const;  // its priority byte; -1 for HardFault's
+    // The core's own faults (faults.cpp): asked for from a hook, before the instruction at `pc`
+    // runs (or right after an exception return), and taken between Unicorn's runs.
+    void request_fault(uint32_t cfsr, uint32_t pc, std::string what, bool from_hook = true);
+    void take_fault();
+    bool alignment_faults(uint32_t address, const uint8_t *code);
+    void update_alignment_hooks();
     void take_interrupts();
     void enter(int line);
     uint32_t handler_of(int line);
@@ -422,7 +430,16 @@ class CortexM3 {
     bool return_deferred_ = false;  // a return that may tail-chain: charged when it does not
     uint64_t returns_ = 0;
     std::map<uint32_t, uint8_t> operand_timed_;  // address to its IT condition (0xE: none)
-    std::map<uint32_t, size_t> operand_hooks_;   // address to Unicorn hook handle
+    // Operand-timed instructions share their hooks with the accesses checked for alignment
+    // (checked_access); the single ones among these while CCR.UNALIGN_TRP is set.
+    bool checks_singles_ = false;
+    bool rehook_ = false;  // CCR.UNALIGN_TRP changed: hooked anew between runs
+    struct PendingFault {
+        uint32_t cfsr = 0;  // 0 for none
+        uint32_t pc = 0;
+        std::string what;
+    } pending_fault_;
+    std::map<uint32_t, size_t> operand_hooks_;  // address to Unicorn hook handle
 
     // Poll detection: the reads since the last store, bus write or exception.
     PollReads reads_;

@@ -104,6 +104,16 @@ class Scb : public Peripheral {
     uint8_t system_priority(int exception) const { return regs_.shp[exception - 4]; }  // 4 to 15
     // The controller that applies AIRCR's priority grouping.
     void set_nvic(Nvic *nvic) { nvic_ = nvic; }
+    // For the core's faults: CCR's traps, SHCSR's enable, and CFSR's and HFSR's flags.
+    bool traps_division_by_zero() const { return (regs_.ccr & kDiv0Trp) != 0; }
+    bool traps_unaligned() const { return (regs_.ccr & kUnalignTrp) != 0; }
+    bool usage_fault_enabled() const { return (regs_.shcsr & kUsgfaultena) != 0; }
+    void record_fault(uint32_t cfsr, bool forced) {
+        regs_.cfsr |= cfsr;
+        if (forced)
+            regs_.hfsr |= kHfsrForced;
+    }
+    static constexpr uint32_t kHfsrForced = 1u << 30;
     // A system reset: every register to its reset value, but MMFAR and BFAR, which the ARMv7-M
     // ARM leaves UNKNOWN at reset (B3.2.17, B3.2.18) and which keep what they held.
     void reset() override {
