@@ -231,7 +231,11 @@ void Pool::run() {
         }
         look();
     }
-    workers_.clear();  // each killed, and waited for
+    // Each killed, then each waited for: a worker of a long run takes a while to end, and they
+    // end together.
+    for (Worker &w : workers_)
+        w.child.kill();
+    workers_.clear();
 }
 
 void Pool::start(uint64_t run) {
