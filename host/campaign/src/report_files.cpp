@@ -18,6 +18,7 @@ namespace campaign {
 
 namespace {
 using boatsim::exit_status::kBadInput;
+constexpr size_t kChunk = size_t{1} << 16;  // one read
 using boatsim::exit_status::kFailed;
 
 std::vector<std::string> components(const std::string &relative) {
@@ -115,7 +116,11 @@ Fd open_to_read(const std::string &dir, const std::string &relative) {
 }
 
 LineReader::LineReader(Fd fd, std::string path, size_t limit)
-    : fd_(std::move(fd)), path_(std::move(path)), limit_(limit) {}
+    : fd_(std::move(fd)), path_(std::move(path)), limit_(limit) {
+    // Room for the longest line and one read, once: the buffer never grows by copying itself,
+    // and what it takes of memory is what the lines fill of it.
+    buffer_.reserve(limit_ + kChunk);
+}
 
 bool LineReader::next(std::string &line) {
     for (;;) {
@@ -139,7 +144,7 @@ bool LineReader::next(std::string &line) {
         scanned_ = buffer_.size();  // no newline in what is left
         start_ = 0;
         const size_t had = buffer_.size();
-        buffer_.resize(had + (size_t{1} << 16));
+        buffer_.resize(had + kChunk);
         const ssize_t n = ::read(fd_.get(), &buffer_[had], buffer_.size() - had);
         buffer_.resize(had + static_cast<size_t>(std::max<ssize_t>(n, 0)));
         if (n < 0 && errno == EINTR)
