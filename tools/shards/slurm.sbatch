@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # One shard of a campaign per task of a Slurm job array; options after the script's name are the
 # campaign's:
-#   sbatch tools/shards/slurm.sbatch --runs 400 --seed 1
+#   sbatch tools/shards/slurm.sbatch --runs 10000 --seed 1
 # --shard env takes K from SLURM_ARRAY_TASK_ID less SLURM_ARRAY_TASK_MIN (over
 # SLURM_ARRAY_TASK_STEP) and M from SLURM_ARRAY_TASK_COUNT, so --array may start at 0 or 1, or
 # step, but not list ids. Each task writes $RESULTS/shard-ID (RESULTS: results, on a file system

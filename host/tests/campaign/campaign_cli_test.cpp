@@ -372,8 +372,11 @@ TEST_F(CampaignCli, OutWritesNothingThroughALink) {
     EXPECT_EQ(slurp(outside), "kept\n");
 }
 
+// The campaign the engines' tests run: small, so that the test stays quick under the sanitizers.
+const char *const kEngineCampaign = "--runs 80 --duration 2 --seed 1";
+
 // The lines of `name` in the engines' folder that read "KEY: [...]", each array's first string:
-// the commands a manifest gives the engine to run.
+// the commands a manifest gives the engine to run, their campaign made the tests' small one.
 std::vector<std::string> flow_commands(const std::string &name, const std::string &key) {
     const fs::path file = fs::path(ORVANEL_SCENARIOS_DIR).parent_path() / "tools/shards" / name;
     std::istringstream in(slurp(file.string()));
@@ -382,6 +385,12 @@ std::vector<std::string> flow_commands(const std::string &name, const std::strin
         const size_t at = line.find(key + ": [");
         if (at != std::string::npos && line.find_first_not_of(' ') == at)
             commands.push_back(json::parse(line.substr(at + key.size() + 2)).at(0));
+    }
+    for (std::string &c : commands) {
+        const std::string size = "--runs 10000 --seed 1";
+        const size_t at = c.find(size);
+        if (at != std::string::npos)
+            c.replace(at, size.size(), kEngineCampaign);
     }
     return commands;
 }
@@ -419,13 +428,15 @@ TEST_P(CampaignEngine, RunsEightShardsThatMergeToTheUnshardedCampaign) {
     if (e.shard) {
         const Ran merged = run("/bin/sh", {"-c", prelude + e.merge}, 60);
         ASSERT_EQ(merged.status, 0) << merged.err;
-        EXPECT_NE(merged.err.find("merged 8 reports: 400 runs, 400 passed, 0 failed"),
+        EXPECT_NE(merged.err.find("merged 8 reports: 80 runs, 80 passed, 0 failed"),
                   std::string::npos)
             << merged.err;
     }
-    ASSERT_EQ(
-        campaign({"--runs", "400", "--seed", "1", "--jobs", "4", "--out", path("whole")}).status,
-        0);
+    ASSERT_EQ(campaign({"--runs", "80", "--duration", "2", "--seed", "1", "--jobs", "4", "--out",
+                        path("whole")})
+                  .status,
+              0);
+    EXPECT_EQ(report(path("whole")).size(), 80u);
     EXPECT_EQ(report(path("results/all")), report(path("whole")));
 }
 
@@ -434,13 +445,14 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         // The script runs its shards and the merge itself.
         Engine{"gnu_parallel", nullptr,
-               "$TOOLS/shards/parallel results 8 --runs 400 --seed 1 --jobs 2"},
+               std::string("$TOOLS/shards/parallel results 8 --jobs 1 ") + kEngineCampaign},
         Engine{"slurm",
                [](int k) {
                    return "SLURM_ARRAY_TASK_ID=" + std::to_string(k - 1) +
                           " SLURM_ARRAY_TASK_COUNT=8 SLURM_ARRAY_TASK_MIN=0 "
-                          "SLURM_ARRAY_TASK_MAX=7 SLURM_CPUS_PER_TASK=4 bash "
-                          "$TOOLS/shards/slurm.sbatch --runs 400 --seed 1";
+                          "SLURM_ARRAY_TASK_MAX=7 SLURM_CPUS_PER_TASK=2 bash "
+                          "$TOOLS/shards/slurm.sbatch " +
+                          std::string(kEngineCampaign);
                },
                "boatsim campaign --merge results/shard-* --out results/all"},
         Engine{"kubernetes",
