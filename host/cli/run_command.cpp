@@ -1,6 +1,5 @@
 #include "run_command.h"
 
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,7 +16,6 @@
 #include "bench_command.h"
 #include "board/scenario.h"
 #include "build_id.h"
-#include "campaign/generator.h"
 #include "child_process.h"
 #include "exit_status.h"
 #include "firmware_runner.h"
@@ -109,12 +107,15 @@ struct Refused {
 void load_scenario(RunOptions &o) {
     boatsim::Settings &s = o.settings;
     try {
-        if (o.scenario_path == "-") {
-            s.scenario = board::read_scenario(std::cin, kStdinName);
-            s.scenario_name = kStdinName;
-        } else if (!o.scenario_path.empty()) {
-            s.scenario = board::load_scenario(o.scenario_path);
-            s.scenario_name = o.scenario_path;
+        if (!o.scenario_path.empty()) {
+            const bool stdin = o.scenario_path == "-";
+            s.scenario_name = stdin ? kStdinName : o.scenario_path;
+            std::string text = stdin ? board::read_scenario_text(std::cin, kStdinName)
+                                     : board::load_scenario_text(o.scenario_path);
+            s.scenario = board::parse_scenario(text, s.scenario_name);
+            // A reset hands the very text to the next process: a pipe is read once.
+            if (o.serve->count() > 0)
+                o.scenario_text = std::move(text);
         } else if (s.pty || o.serve->count() > 0) {
             // The demo's scripted bytes would mix with those typed on the terminal.
             s.scenario = board::pty_scenario();
@@ -160,15 +161,6 @@ void wait_for_gdb(RunOptions &o) {
         core.set_driver(
             [server](iss::CortexM3 &c, vchip::Time until) { return server->serve(c, until); });
     };
-}
-
-// Standard input read again by the process that takes over for a reset: the same scenario.
-void stdin_again(const std::string &scenario) {
-    const int fd = memfd_create("boatsim-scenario", 0);
-    if (fd < 0 || !boatsim::write_all(fd, scenario) || lseek(fd, 0, SEEK_SET) != 0 ||
-        dup2(fd, STDIN_FILENO) < 0)
-        throw Refused{"cannot keep the scenario for the reset", kFailed};
-    close(fd);
 }
 
 // Two outputs would overwrite each other in one file, and an output over an input would replace
@@ -232,11 +224,20 @@ int sail(RunOptions &o, const std::optional<boatsim::live::ServeSettings> &serve
     if (!o.quiet)
         print_summary(summary, stderr);
     if (live && live->reset_requested() && !summary.stopped_by) {
-        if (!o.quiet)
-            std::fprintf(stderr, "boatsim: reset from the live view: from power-on again\n");
-        if (o.scenario_path == "-")
-            stdin_again(campaign::scenario_json(settings.scenario));
-        live->restart(argc, argv);
+        outputs.reset();  // every output in place, the scratch files gone
+        std::string kept;
+        try {
+            kept = boatsim::live::keep_outputs({settings.trace_path, settings.vcd_path,
+                                                settings.serial_log_path, settings.plot_path});
+        } catch (const std::runtime_error &e) {
+            throw Refused{e.what(), kFailed};
+        }
+        if (!o.quiet) {
+            const std::string so_far = kept.empty() ? "" : "the run so far kept, " + kept + "; ";
+            std::fprintf(stderr, "boatsim: reset from the live view: %sfrom power-on again\n",
+                         so_far.c_str());
+        }
+        live->restart(argc, argv, o.scenario_path.empty() ? nullptr : &o.scenario_text);
         throw Refused{"cannot start again for the reset", kFailed};
     }
     // The outputs are whole, up to where the run stopped; the shell still hears why.

@@ -14,6 +14,7 @@ namespace cli {
 struct RunOptions {
     boatsim::Settings settings;  // most options land here directly
     std::string scenario_path;   // empty: the built-in demo
+    std::string scenario_text;   // as read, kept for a reset of a live run
     double duration_s = 0;       // in place of the scenario's own, when given
     bool quiet = false, stats = false, bench = false, version = false, echo_link = false;
     int bench_runs = 5, gdb_port = 0;

@@ -583,7 +583,7 @@ std::string read_text(std::istream &in, const std::string &source, uint64_t expe
 
 // Read whole, but never more than the limit: the size a regular file claims is checked first,
 // and what comes from a pipe or a device is counted as it comes.
-Scenario load_scenario(const std::string &path) {
+std::string load_scenario_text(const std::string &path) {
     struct stat st {};
     if (stat(path.c_str(), &st) != 0)
         throw ScenarioError(path + ": cannot be read: " + std::strerror(errno));
@@ -594,11 +594,19 @@ Scenario load_scenario(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     if (!in)
         throw ScenarioError(path + ": cannot be read");
-    return parse_scenario(read_text(in, path, S_ISREG(st.st_mode) ? st.st_size : 0), path);
+    return read_text(in, path, S_ISREG(st.st_mode) ? st.st_size : 0);
+}
+
+Scenario load_scenario(const std::string &path) {
+    return parse_scenario(load_scenario_text(path), path);
+}
+
+std::string read_scenario_text(std::istream &in, const std::string &source) {
+    return read_text(in, source, 0);
 }
 
 Scenario read_scenario(std::istream &in, const std::string &source) {
-    return parse_scenario(read_text(in, source, 0), source);
+    return parse_scenario(read_scenario_text(in, source), source);
 }
 
 Scenario demo_scenario() {

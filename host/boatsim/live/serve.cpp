@@ -1,9 +1,17 @@
 #include "serve.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
+#include <filesystem>
 #include <vector>
+
+#include "child_process.h"
 
 #include "live_view.h"
 #include "page.h"
@@ -84,7 +92,54 @@ Serve::Serve(const ServeSettings &serve, Settings &settings) {
     };
 }
 
-void Serve::restart(int argc, char **argv) {
+namespace {
+// No file may be replaced: another run's, or the user's own.
+bool rename_new(const std::string &from, const std::string &to) {
+    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+        return true;
+    if (errno != EINVAL && errno != ENOSYS)
+        return false;
+    // A file system that cannot: a second name, then the first one dropped.
+    return link(from.c_str(), to.c_str()) == 0 && unlink(from.c_str()) == 0;
+}
+
+constexpr unsigned kMostNumbered = 100000;
+}  // namespace
+
+std::string numbered(const std::string &path, unsigned n) {
+    const std::filesystem::path p(path);
+    std::filesystem::path name = p.stem();
+    name += "." + std::to_string(n);
+    name += p.extension();
+    return (p.parent_path() / name).string();
+}
+
+std::string keep_outputs(const std::vector<std::string> &paths) {
+    std::string kept;
+    for (const std::string &path : paths) {
+        struct stat st {};
+        if (path.empty() || stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+            continue;
+        unsigned n = 1;
+        for (; n <= kMostNumbered; ++n) {
+            const std::string to = numbered(path, n);
+            if (rename_new(path, to)) {
+                kept += (kept.empty() ? "" : ", ") + path + " as " + to;
+                break;
+            }
+            if (errno != EEXIST)
+                throw std::runtime_error("cannot keep " + path + " as " + to +
+                                         " for the reset: " + std::strerror(errno));
+        }
+        if (n > kMostNumbered)
+            throw std::runtime_error("cannot keep " + path +
+                                     " for the reset: " + numbered(path, 1) + " to " +
+                                     numbered(path, kMostNumbered) + " are all taken");
+    }
+    return kept;
+}
+
+void Serve::restart(int argc, char **argv, const std::string *scenario) {
     server_.reset();  // the port is free again for the next process
     std::vector<std::string> args(argv, argv + argc);
     for (size_t k = 0; k < args.size(); ++k) {
@@ -92,6 +147,17 @@ void Serve::restart(int argc, char **argv) {
             args[k + 1] = where_;
         else if (args[k].rfind("--serve=", 0) == 0)
             args[k] = "--serve=" + where_;
+        else if (scenario && args[k] == "--scenario" && k + 1 < args.size())
+            args[k + 1] = "-";
+        else if (scenario && args[k].rfind("--scenario=", 0) == 0)
+            args[k] = "--scenario=-";
+    }
+    if (scenario) {
+        const int fd = memfd_create("boatsim-scenario", 0);
+        if (fd < 0 || !write_all(fd, *scenario) || lseek(fd, 0, SEEK_SET) != 0 ||
+            dup2(fd, STDIN_FILENO) < 0)
+            return;
+        close(fd);
     }
     std::vector<char *> list;
     for (std::string &a : args)

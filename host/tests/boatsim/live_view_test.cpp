@@ -4,10 +4,12 @@
 // and boatsim --serve stopping on a signal. The page itself is tested in Chromium
 // (host/tests/browser).
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -15,6 +17,8 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -956,5 +960,130 @@ INSTANTIATE_TEST_SUITE_P(
         // Bad controls: each ignored, a line a second.
         Flood{"bad_controls", kRfc6455, "", repeat(ws_frame("{nope"), 5000), nullptr, false}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// Reset from the page: the run so far is kept whole under numbered names, never over a file
+// already there, and the next run writes the names given; the scenario is the one read at the
+// start, even from a pipe, which cannot be read again.
+class BoatsimServeReset : public BoatsimServe {
+  protected:
+    // Resets the served boat `times` times, then stops it; its exit status.
+    int reset(Child &child, int times) {
+        for (int k = 1; k <= times; ++k) {
+            const int port = served_port(child, static_cast<size_t>(k));
+            EXPECT_GT(port, 0) << child.err();
+            if (port == 0)
+                return -1;
+            // A moment of the run to keep first.
+            std::this_thread::sleep_for(std::chrono::milliseconds(400));
+            RawSocket page(static_cast<uint16_t>(port));
+            EXPECT_EQ(page.upgrade().substr(0, 12), "HTTP/1.1 101");
+            EXPECT_TRUE(page.send_all(ws_frame(R"({"type":"reset"})")));
+        }
+        EXPECT_GT(served_port(child, static_cast<size_t>(times + 1)), 0) << child.err();
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        child.signal(SIGINT);
+        return child.wait(10);
+    }
+    // A trace is whole: its header, and rows from 0 on, in time order, the last one complete.
+    static void expect_whole_trace(const std::string &text, const std::string &name) {
+        ASSERT_EQ(text.rfind("t_s,", 0), 0u) << name;
+        std::istringstream rows(text.substr(text.find('\n') + 1));
+        double last = -1;
+        size_t count = 0;
+        for (std::string row; std::getline(rows, row); ++count) {
+            const double t = std::stod(row);
+            EXPECT_GT(t, last) << name << " row " << count;
+            last = t;
+        }
+        EXPECT_GT(count, 10u) << name;
+        EXPECT_EQ(text.back(), '\n') << name;
+        EXPECT_EQ(text.substr(text.find('\n') + 1, 9), "0.000000,") << name;
+    }
+};
+
+TEST_F(BoatsimServeReset, KeepsEachRunsOutputsWholeUnderNumberedNames) {
+    {
+        std::ofstream mine(path("t.1.csv"));
+        mine << "not the boat's\n";
+    }
+    Child child({"--serve", "127.0.0.1:0", "--trace", path("t.csv"), "--vcd", path("w.vcd"),
+                 "--serial-log", "/dev/null"},
+                path("out"), path("err"));
+    ASSERT_TRUE(child.started());
+    EXPECT_EQ(reset(child, 2), 130) << child.err();
+    EXPECT_EQ(slurp(path("t.1.csv")), "not the boat's\n");
+    for (const char *trace : {"t.2.csv", "t.3.csv", "t.csv"})
+        expect_whole_trace(slurp(path(trace)), trace);
+    for (const char *vcd : {"w.1.vcd", "w.2.vcd", "w.vcd"}) {
+        const std::string text = slurp(path(vcd));
+        EXPECT_EQ(text.rfind("$version", 0), 0u) << vcd << ": " << text.substr(0, 40);
+        EXPECT_NE(text.find("$enddefinitions $end\n#0\n"), std::string::npos) << vcd;
+    }
+    EXPECT_FALSE(std::filesystem::exists(path("w.3.vcd")));
+    const std::string err = child.err();
+    EXPECT_NE(err.find("the run so far kept, " + path("t.csv") + " as " + path("t.2.csv") + ", " +
+                       path("w.vcd") + " as " + path("w.1.vcd") + "; from power-on again"),
+              std::string::npos)
+        << err;
+}
+
+TEST_F(BoatsimServeReset, SailsTheScenarioReadFromAPipeAgain) {
+    ASSERT_EQ(mkfifo(path("scenario").c_str(), 0600), 0);
+    // Held open by the test, so that the child's open does not wait for a writer.
+    const int pipe = open(path("scenario").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(pipe, 0);
+    Child child({"--serve", "127.0.0.1:0", "--scenario", "-", "--trace", path("t.csv")},
+                path("out"), path("err"), BOATSIM_PATH, path("scenario"));
+    ASSERT_TRUE(child.started());
+    const std::string scenario = slurp(ORVANEL_SCENARIOS_DIR "/reach.json");
+    ASSERT_EQ(write(pipe, scenario.data(), scenario.size()), static_cast<ssize_t>(scenario.size()));
+    close(pipe);
+    EXPECT_EQ(reset(child, 1), 130) << child.err();
+    // Both runs in the reach's world (its columns), from the same first instant.
+    std::vector<std::string> first_rows;
+    for (const char *trace : {"t.1.csv", "t.csv"}) {
+        const std::string text = slurp(path(trace));
+        expect_whole_trace(text, trace);
+        EXPECT_NE(text.find(",wind_from_deg,wind_mps,"), std::string::npos) << trace;
+        std::istringstream rows(text);
+        std::string header, first;
+        std::getline(rows, header);
+        std::getline(rows, first);
+        first_rows.push_back(first);
+    }
+    EXPECT_EQ(first_rows[0], first_rows[1]);
+    EXPECT_EQ(child.err().find("<stdin>: "), std::string::npos) << child.err();
+}
+
+// Controls sent while paused: the last steering byte reaches the boat once it sails again, and
+// not each of those before it.
+TEST_F(BoatsimServe, WhilePausedTheLastSteeringWins) {
+    Child child({"--serve", "127.0.0.1:0", "--serial-log", path("s.log")}, path("out"),
+                path("err"));
+    ASSERT_TRUE(child.started());
+    const int port = served_port(child);
+    ASSERT_GT(port, 0) << child.err();
+    RawSocket page(static_cast<uint16_t>(port));
+    ASSERT_EQ(page.upgrade().substr(0, 12), "HTTP/1.1 101");
+    std::string controls = ws_frame(R"({"type":"pause"})");
+    for (int k = 1; k <= 2000; ++k)
+        controls += ws_frame(R"({"type":"steer","value":)" + std::to_string(k % 100) + "}");
+    ASSERT_TRUE(page.send_all(controls));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(page.send_all(ws_frame(R"({"type":"resume"})")));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    child.signal(SIGINT);
+    EXPECT_EQ(child.wait(10), 130) << child.err();
+    std::istringstream log(slurp(path("s.log")));
+    std::vector<std::string> sent;
+    for (std::string line; std::getline(log, line);) {
+        if (line.find(" peer->boat ") != std::string::npos)
+            sent.push_back(line.substr(line.find(" peer->boat ") + 12, 4));
+    }
+    // The first ones found the link free; the last took the place of all the others.
+    ASSERT_FALSE(sent.empty());
+    EXPECT_LE(sent.size(), 3u);
+    EXPECT_EQ(sent.back(), "0x00");  // 2000 % 100
+}
 
 }  // namespace

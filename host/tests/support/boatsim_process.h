@@ -30,10 +30,10 @@ inline std::string slurp(const std::string &path) {
 
 class Child {
   public:
-    // Starts `program` (boatsim unless said) with `args`; stdin from /dev/null, stdout and
-    // stderr into `out` and `err`.
+    // Starts `program` (boatsim unless said) with `args`; stdin from `in` (/dev/null unless
+    // said; a FIFO is opened as the child starts), stdout and stderr into `out` and `err`.
     Child(std::vector<std::string> args, const std::string &out, const std::string &err,
-          const std::string &program = BOATSIM_PATH)
+          const std::string &program = BOATSIM_PATH, const std::string &in = "/dev/null")
         : err_(err) {
         args.insert(args.begin(), program);
         std::vector<char *> argv;
@@ -42,7 +42,7 @@ class Child {
         argv.push_back(nullptr);
         posix_spawn_file_actions_t files;
         posix_spawn_file_actions_init(&files);
-        posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&files, 0, in.c_str(), O_RDONLY, 0);
         posix_spawn_file_actions_addopen(&files, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                          0644);
         posix_spawn_file_actions_addopen(&files, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,

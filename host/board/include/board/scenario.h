@@ -128,6 +128,9 @@ Scenario parse_scenario(const std::string &text, const std::string &source);
 Scenario load_scenario(const std::string &path);
 // The same from a stream (standard input), named `source` in its errors.
 Scenario read_scenario(std::istream &in, const std::string &source);
+// Their text, read as they read it, for parse_scenario (and for whoever needs the very bytes).
+std::string load_scenario_text(const std::string &path);
+std::string read_scenario_text(std::istream &in, const std::string &source);
 // About ten seconds that show everything the boat does.
 Scenario demo_scenario();
 // A quiet boat for a terminal on its link: it homes at once, then the wind holds on the beam; no
