@@ -70,4 +70,11 @@ if(ORVANEL_FUZZ)
                                 -fsanitize=fuzzer-no-link)
     orvanel_fuzz_target(live_controls 20000)
     target_link_libraries(fuzz_live_controls PRIVATE boatsim_live)
+    # The HTTP and WebSocket front: the library's parser over its stream transport, the server's
+    # own judgement of what it parses.
+    set_source_files_properties(${LIVE_DIR}/live_server.cpp PROPERTIES COMPILE_OPTIONS
+                                -fsanitize=fuzzer-no-link)
+    orvanel_fuzz_target(live_http 20000)
+    target_link_libraries(fuzz_live_http PRIVATE boatsim_live)
+    target_include_directories(fuzz_live_http SYSTEM PRIVATE ${WEBSOCKETPP_INCLUDE_DIR})
 endif()

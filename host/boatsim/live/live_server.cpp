@@ -188,6 +188,35 @@ std::string check_host_name(const std::string &name) {
     return lower(name);
 }
 
+Refusal refusal_of(const Request &r, const std::string &address,
+                   const std::vector<std::string> &hosts, const std::string &token) {
+    Refusal no;
+    const std::string host(r.host.substr(0, 64));
+    if (!host_allowed(r.host, address, hosts)) {
+        return {403,
+                "boatsim: this boat is served as " + address +
+                    ", localhost or a name given with --serve-host, not as \"" + host + "\"\n",
+                "refused a request for another host", host};
+    }
+    if (!origin_allowed(r.origin, r.host)) {
+        return {403, "boatsim: the live view answers its own page only\n",
+                "refused a request from another origin", std::string(r.origin.substr(0, 64))};
+    }
+    if (!token.empty() && !same_token(token_of(r.resource), token)) {
+        return {403, "boatsim: this page needs its token (?token=...)\n",
+                r.websocket ? "refused a WebSocket without the right token"
+                            : "refused a request without the right token",
+                ""};
+    }
+    // RFC 6455's framing only: the older drafts' frames have no length, and the library would
+    // keep one that never ends.
+    if (r.websocket && r.websocket_version != "13") {
+        return {426, "boatsim: WebSocket version 13 (RFC 6455) only\n",
+                "refused a WebSocket of an old draft", ""};
+    }
+    return no;
+}
+
 struct LiveServer::Impl {
     // What the network thread keeps of each open WebSocket.
     struct Browser {
@@ -214,10 +243,6 @@ struct LiveServer::Impl {
 
     explicit Impl(FILE *log) : warnings(log) {}
 
-    bool allowed(WsServer::connection_ptr con) {
-        return token.empty() || same_token(token_of(con->get_resource()), token);
-    }
-
     size_t live_connections() {
         connections.erase(std::remove_if(connections.begin(), connections.end(),
                                          [](const Handle &h) { return h.expired(); }),
@@ -225,46 +250,36 @@ struct LiveServer::Impl {
         return connections.size();
     }
 
-    // Why a request is refused, with the status to answer it with; empty when it is not.
-    std::string refusal(WsServer::connection_ptr con,
-                        websocketpp::http::status_code::value &status) {
-        status = websocketpp::http::status_code::forbidden;
+    // The request judged, and the connections counted; the refusal warned of.
+    Refusal refusal(WsServer::connection_ptr con, bool websocket) {
         const std::string host = con->get_request_header("Host");
-        if (!host_allowed(host, address, hosts)) {
-            warnings.warn("refused a request for another host", host.substr(0, 64));
-            return "boatsim: this boat is served as " + address +
-                   ", localhost or a name given with --serve-host, not as \"" + host.substr(0, 64) +
-                   "\"\n";
+        const std::string origin = con->get_request_header("Origin");
+        const std::string version = con->get_request_header("Sec-WebSocket-Version");
+        Refusal r = refusal_of({host, origin, con->get_resource(), websocket, version}, address,
+                               hosts, token);
+        if (r.status == 0 && live_connections() > kMostConnections)
+            r = {503, "boatsim: too many connections at once\n", "refused a connection",
+                 "too many open"};
+        if (r.status == 0 && websocket && browsers.size() >= kMostBrowsers) {
+            r = {503,
+                 "boatsim: the live view serves " + std::to_string(kMostBrowsers) +
+                     " WebSockets at once; close one first\n",
+                 "refused a WebSocket", "too many open"};
         }
-        if (!origin_allowed(con->get_request_header("Origin"), host)) {
-            warnings.warn("refused a request from another origin",
-                          con->get_request_header("Origin").substr(0, 64));
-            return "boatsim: the live view answers its own page only\n";
+        if (r.status != 0) {
+            warnings.warn(r.kind, r.detail);
+            con->set_status(static_cast<websocketpp::http::status_code::value>(r.status));
+            con->set_body(r.body);
+            if (r.status == 426)
+                con->replace_header("Sec-WebSocket-Version", "13");
         }
-        if (!allowed(con)) {
-            const bool socket = !con->get_request_header("Upgrade").empty();
-            warnings.warn(socket ? "refused a WebSocket without the right token"
-                                 : "refused a request without the right token",
-                          "");
-            return "boatsim: this page needs its token (?token=...)\n";
-        }
-        if (live_connections() > kMostConnections) {
-            status = websocketpp::http::status_code::service_unavailable;
-            warnings.warn("refused a connection", "too many open");
-            return "boatsim: too many connections at once\n";
-        }
-        return "";
+        return r;
     }
 
     void on_http(Handle h) {
         WsServer::connection_ptr con = server.get_con_from_hdl(h);
-        websocketpp::http::status_code::value status;
-        const std::string why = refusal(con, status);
-        if (!why.empty()) {
-            con->set_status(status);
-            con->set_body(why);
+        if (refusal(con, false).status != 0)
             return;
-        }
         if (path_of(con->get_resource()) != "/") {
             con->set_status(websocketpp::http::status_code::not_found);
             con->set_body("boatsim: the live view has one page, /\n");
@@ -282,28 +297,8 @@ struct LiveServer::Impl {
 
     bool on_validate(Handle h) {
         WsServer::connection_ptr con = server.get_con_from_hdl(h);
-        // RFC 6455's framing only: the older drafts' frames have no length, and the library
-        // would keep one that never ends.
-        if (con->get_request_header("Sec-WebSocket-Version") != "13") {
-            con->set_status(websocketpp::http::status_code::upgrade_required);
-            con->replace_header("Sec-WebSocket-Version", "13");
-            con->set_body("boatsim: WebSocket version 13 (RFC 6455) only\n");
-            warnings.warn("refused a WebSocket of an old draft", "");
+        if (refusal(con, true).status != 0)
             return false;
-        }
-        websocketpp::http::status_code::value status;
-        std::string why = refusal(con, status);
-        if (why.empty() && browsers.size() >= kMostBrowsers) {
-            status = websocketpp::http::status_code::service_unavailable;
-            why = "boatsim: the live view serves " + std::to_string(kMostBrowsers) +
-                  " WebSockets at once; close one first\n";
-            warnings.warn("refused a WebSocket", why.substr(9, why.size() - 10));
-        }
-        if (!why.empty()) {
-            con->set_status(status);
-            con->set_body(why);
-            return false;
-        }
         // Counted from here, so that handshakes under way count too.
         browsers[h] = Browser{};
         browser_count = browsers.size();

@@ -44,6 +44,23 @@ bool host_allowed(std::string_view host, const std::string &bound,
                   const std::vector<std::string> &names);
 // A WebSocket's Origin: none (no browser sends none), or this very page's, http:// and the Host.
 bool origin_allowed(std::string_view origin, std::string_view host);
+// A request as the server judges it before it serves the page or opens a WebSocket.
+struct Request {
+    std::string_view host, origin, resource;
+    bool websocket = false;
+    std::string_view websocket_version;
+};
+// How a request is refused: its status (0: it is not), what the client is told, and what the
+// log is told (a fixed kind, then the particulars).
+struct Refusal {
+    int status = 0;
+    std::string body, kind, detail;
+};
+// Another host or origin, or no right token: 403, whatever else the request says; a WebSocket of
+// any version but 13 (RFC 6455): 426. `address` is the one bound, `hosts` the names given.
+Refusal refusal_of(const Request &r, const std::string &address,
+                   const std::vector<std::string> &hosts, const std::string &token);
+
 // A name for --serve-host: a DNS name (letters, digits, '-', '.') or an IP address, lower-cased.
 // Throws std::invalid_argument with what was expected.
 std::string check_host_name(const std::string &name);
