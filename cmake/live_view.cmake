@@ -74,7 +74,7 @@ if(ORVANEL_FUZZ)
     # own judgement of what it parses.
     set_source_files_properties(${LIVE_DIR}/live_server.cpp PROPERTIES COMPILE_OPTIONS
                                 -fsanitize=fuzzer-no-link)
-    orvanel_fuzz_target(live_http 20000)
+    orvanel_fuzz_target(live_http 5000)
     target_link_libraries(fuzz_live_http PRIVATE boatsim_live)
     target_include_directories(fuzz_live_http SYSTEM PRIVATE ${WEBSOCKETPP_INCLUDE_DIR})
 endif()

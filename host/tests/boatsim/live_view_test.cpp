@@ -28,6 +28,7 @@
 #include "boatsim_process.h"
 #include "control.h"
 #include "live_view.h"
+#include "live_client.h"
 #include "live_server.h"
 #include "warn_limit.h"
 #include "serve.h"
@@ -40,6 +41,11 @@ using boatsim::live::Control;
 using boatsim::live::ControlKind;
 using boatsim_process::Child;
 using boatsim_process::slurp;
+using live_client::kUpgrade;
+using live_client::peak_memory;
+using live_client::RawSocket;
+using live_client::served_port;
+using live_client::ws_frame;
 
 struct Message {
     const char *name;
@@ -371,10 +377,6 @@ std::string status_of(uint16_t port, const std::string &target, const std::strin
     return answer.substr(0, answer.find("\r\n"));
 }
 
-const std::string kUpgrade =
-    "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
-    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
-
 struct Request {
     const char *name;
     std::string target, headers;
@@ -442,16 +444,6 @@ INSTANTIATE_TEST_SUITE_P(
                 "HTTP/1.1 426"}),
     [](const auto &info) { return std::string(info.param.name); });
 
-// One masked text frame, as a browser sends it (payload under 126 bytes).
-std::string ws_frame(const std::string &payload) {
-    std::string f = {static_cast<char>(0x81), static_cast<char>(0x80 | payload.size())};
-    const char mask[4] = {0x12, 0x34, 0x56, 0x78};
-    f.append(mask, 4);
-    for (size_t k = 0; k < payload.size(); ++k)
-        f += static_cast<char>(payload[k] ^ mask[k % 4]);
-    return f;
-}
-
 TEST(LiveServerControls, ReachTheQueueInOrderAndBadOnesAreOnlyWarnedOf) {
     FILE *log = std::tmpfile();
     ASSERT_NE(log, nullptr);
@@ -495,52 +487,6 @@ TEST(LiveServerControls, ReachTheQueueInOrderAndBadOnesAreOnlyWarnedOf) {
               "boatsim: live view: ignored a control message: 2 more in the last second, the "
               "last: \"steer\" value out of range: expected a whole number from -128 to 127\n");
 }
-
-// A WebSocket client as plain as a socket, which reads only when asked (a small receive buffer,
-// so that a client that does not read is soon seen as one).
-class RawSocket {
-  public:
-    explicit RawSocket(uint16_t port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
-        const int small = 4096;
-        setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-        timeval wait{5, 0};
-        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-        setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-        connected_ = connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-    }
-    ~RawSocket() { close(fd_); }
-    RawSocket(const RawSocket &) = delete;
-    RawSocket &operator=(const RawSocket &) = delete;
-
-    bool send_all(const std::string &bytes) {
-        return connected_ && send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
-                                 static_cast<ssize_t>(bytes.size());
-    }
-    // The answer's head, up to its blank line, and the body's first bytes with it.
-    std::string upgrade(const std::string &headers = "") {
-        send_all("GET /live HTTP/1.1\r\nHost: 127.0.0.1\r\n" + kUpgrade + headers + "\r\n");
-        return head();
-    }
-    std::string head() {
-        std::string answer;
-        char buffer[4096];
-        while (answer.find("\r\n\r\n") == std::string::npos) {
-            const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
-            if (n <= 0)
-                break;
-            answer.append(buffer, static_cast<size_t>(n));
-        }
-        return answer;
-    }
-
-  private:
-    int fd_;
-    bool connected_ = false;
-};
 
 TEST(LiveServerLimits, WebSocketsPastTheBoundAreRefusedWithAReason) {
     boatsim::live::LiveServer server({"127.0.0.1", 0}, "", "<p>page</p>", nullptr);
@@ -786,31 +732,6 @@ TEST(LiveTakeOverCurve, RampsFromWhereTheCurveWasAndHolds) {
     EXPECT_DOUBLE_EQ(heel.at(vchip::kMaxTime), -25.0);
 }
 
-// The port a boatsim --serve child says it listens on (the last it said: a reset says it again),
-// or 0 if it says none within 10 s.
-int served_port(const Child &child, size_t said = 1) {
-    for (int k = 0; k < 400; ++k) {
-        const std::string err = child.err();
-        size_t at = std::string::npos, count = 0;
-        for (size_t from = err.find("live view on http://127.0.0.1:"); from != std::string::npos;
-             from = err.find("live view on http://127.0.0.1:", from + 1)) {
-            at = from;
-            ++count;
-        }
-        if (count >= said)
-            return std::atoi(err.c_str() + at + 30);
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    return 0;
-}
-
-// The most memory a process has held so far, in bytes.
-size_t peak_memory(pid_t pid) {
-    const std::string status = slurp("/proc/" + std::to_string(pid) + "/status");
-    const size_t at = status.find("VmHWM:");
-    return at == std::string::npos ? 0 : std::stoul(status.substr(at + 6)) * 1024;
-}
-
 // boatsim --serve on the command line: bad options are refused before it listens, and a signal
 // ends it as it ends any run, server closed.
 class BoatsimServe : public testing::Test {
@@ -914,6 +835,7 @@ class BoatsimServeFlood : public BoatsimServe, public testing::WithParamInterfac
 
 TEST_P(BoatsimServeFlood, KeepsItsMemoryAndItsLog) {
     const Flood &f = GetParam();
+    live_client::measured_children_keep_little();
     Child child({"--serve", "127.0.0.1:0"}, path("out"), path("err"));
     ASSERT_TRUE(child.started());
     const int port = served_port(child);
