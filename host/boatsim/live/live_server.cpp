@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cstring>
 #include <map>
 #include <thread>
 #include <websocketpp/config/asio_no_tls.hpp>
@@ -190,8 +191,10 @@ std::string check_host_name(const std::string &name) {
 
 Refusal refusal_of(const Request &r, const std::string &address,
                    const std::vector<std::string> &hosts, const std::string &token) {
-    Refusal no;
-    const std::string host(r.host.substr(0, 64));
+    // Told back only in the letters a host name has: the answer is no page of anyone's.
+    std::string host;
+    for (const char c : r.host.substr(0, 64))
+        host += std::isalnum(static_cast<unsigned char>(c)) || std::strchr(".-:[]", c) ? c : '?';
     if (!host_allowed(r.host, address, hosts)) {
         return {403,
                 "boatsim: this boat is served as " + address +
@@ -214,7 +217,7 @@ Refusal refusal_of(const Request &r, const std::string &address,
         return {426, "boatsim: WebSocket version 13 (RFC 6455) only\n",
                 "refused a WebSocket of an old draft", ""};
     }
-    return no;
+    return {};
 }
 
 struct LiveServer::Impl {

@@ -10,9 +10,15 @@ WarnLimit::~WarnLimit() {
     }
 }
 
-void WarnLimit::say(const std::string &kind, const std::string &detail, uint64_t count) {
+void WarnLimit::say(const std::string &kind, const std::string &raw, uint64_t count) {
     if (!log_)
         return;
+    // The particulars come from the network: no byte of theirs may steer the terminal.
+    std::string detail = raw;
+    for (char &c : detail) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            c = '?';
+    }
     if (count == 0) {
         std::fprintf(log_, "boatsim: live view: %s%s%s\n", kind.c_str(), detail.empty() ? "" : ": ",
                      detail.c_str());

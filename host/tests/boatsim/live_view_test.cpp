@@ -248,6 +248,14 @@ TEST(LiveHost, OriginIsThePageItselfAndNamesAreChecked) {
     EXPECT_THROW(check_host_name(std::string(254, 'a')), std::invalid_argument);
 }
 
+TEST(LiveHost, ARefusalTellsTheHostBackInAHostsLettersOnly) {
+    const boatsim::live::Refusal r = boatsim::live::refusal_of(
+        {"<script>x</script>:80", "", "/", false, ""}, "127.0.0.1", {}, "");
+    EXPECT_EQ(r.status, 403);
+    EXPECT_EQ(r.body.find('<'), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find("?script?x??script?:80"), std::string::npos) << r.body;
+}
+
 // The queue of controls while the run does not take them (paused, or slower than a flood): each
 // slider's last value, and the buttons' in order.
 struct QueueCase {
@@ -325,7 +333,7 @@ TEST(LiveWarnings, ComeAtMostOnceASecondOfEachKindWithTheCountHeldBack) {
         boatsim::live::WarnLimit w(log);
         for (int k = 0; k < 1000; ++k)
             w.warn("ignored a control message", "number " + std::to_string(k), at(k * 0.0009));
-        w.warn("refused a request for another host", "a", at(0.5));
+        w.warn("refused a request for another host", "a\x1b]0;x\x07\n", at(0.5));
         w.flush(at(0.99));  // not yet a second
         w.flush(at(1.0));
         w.flush(at(1.5));  // nothing held
@@ -339,7 +347,7 @@ TEST(LiveWarnings, ComeAtMostOnceASecondOfEachKindWithTheCountHeldBack) {
     std::fclose(log);
     EXPECT_EQ(said,
               "boatsim: live view: ignored a control message: number 0\n"
-              "boatsim: live view: refused a request for another host: a\n"
+              "boatsim: live view: refused a request for another host: a?]0;x??\n"
               "boatsim: live view: ignored a control message: 999 more in the last second, the "
               "last: number 999\n"
               "boatsim: live view: ignored a control message: late\n"
