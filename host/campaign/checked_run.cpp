@@ -6,12 +6,13 @@
 // stdout: "holds", or "violated: INVARIANT at T s: seen ...; expected ...". --time adds the run's
 // wall and CPU time on stderr; --no-check makes the same run with nothing checked, for the
 // checker's cost.
-// Exit status: 0 every invariant holds; 1 one is broken; 2 bad input; 3 the run could not be made.
+// Exit status: 0 every invariant holds; 1 one is broken; 2 bad input; 3 the run, or its --link
+// (a full disk), could not be made.
 #include <CLI/CLI.hpp>
 #include <chrono>
 #include <ctime>
 #include <cstdio>
-#include <fstream>
+#include <memory>
 #include <string>
 
 #include "board/board.h"
@@ -57,6 +58,15 @@ int main(int argc, char **argv) {
     }
     if (duration->count() > 0)
         scenario.duration_s = duration_s;
+    // Opened before the run, so that a path that cannot take the link costs no run.
+    std::unique_ptr<boatsim::OutputFile> link;
+    try {
+        if (!link_path.empty())
+            link = std::make_unique<boatsim::OutputFile>(link_path, "--link");
+    } catch (const boatsim::OutputError &e) {
+        std::fprintf(stderr, "checked_run: %s\n", e.what());
+        return 2;
+    }
     const auto start = std::chrono::steady_clock::now();
     const std::clock_t cpu_start = std::clock();
     // CPU time too: a busy machine delays a run without making it cost more.
@@ -84,8 +94,14 @@ int main(int argc, char **argv) {
     }
     const campaign::RunResult result = campaign::run_checked(scenario, options);
     report_time();
-    if (!link_path.empty()) {
-        std::ofstream(link_path, std::ios::binary) << result.link_bytes;
+    if (link) {
+        try {
+            link->stream() << result.link_bytes;
+            link->commit();
+        } catch (const boatsim::OutputError &e) {
+            std::fprintf(stderr, "checked_run: %s\n", e.what());
+            return 3;
+        }
     }
     if (!result.error.empty()) {
         std::fprintf(stderr, "checked_run: %s\n", result.error.c_str());

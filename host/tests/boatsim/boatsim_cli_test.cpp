@@ -242,6 +242,30 @@ TEST_F(BoatsimCli, CheckedRunsLinkIsNeverWhatItReads) {
     }
 }
 
+// checked_run's --link written on a full disk, or to where no file can be made, is an error
+// that names it, never a run that passes with its link lost.
+TEST_F(BoatsimCli, CheckedRunsLinkThatCannotBeWrittenIsAnError) {
+    program_ = std::string(CHECKED_RUN_DIR) + "/checked_run";
+    std::ofstream(path("s.json")) << "{\"duration_s\": 0.5}\n";
+    struct Case {
+        std::string link;
+        int status;
+        std::string said;
+    };
+    const Case cases[] = {
+        {"/dev/full", 3, "--link /dev/full: writing failed"},
+        {path("none/l.bin"), 2, "--link " + path("none/l.bin") + ": cannot be written"},
+        {path("l.bin"), 0, ""},
+    };
+    for (const Case &c : cases) {
+        const Result r = run({"--scenario", path("s.json"), "--link", c.link});
+        EXPECT_EQ(r.status, c.status) << c.link << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.said), std::string::npos) << c.link << " said: " << r.err;
+    }
+    // The good one holds what the boat sent: its start-up line at least.
+    EXPECT_FALSE(slurp(path("l.bin")).empty());
+}
+
 #ifdef ORVANEL_PROBES_DIR
 // An image that asks for bytes in SRAM at load, which no flasher writes: the run says so first,
 // naming the segment's sections, and goes on without them.
