@@ -22,6 +22,7 @@
 #include "child_process.h"
 #include "exit_status.h"
 #include "image_firmware.h"
+#include "output_file.h"
 #include "stop_signal.h"
 #include "terminal_line.h"
 
@@ -180,6 +181,22 @@ bool agrees(uint64_t seed, double percent) {
     return r.uniform(0, 100) < percent;
 }
 
+// The campaign writes DIR/report.jsonl and DIR/failures/N.json over whatever is there: never
+// over the image it runs. Any image in DIR/failures/ is refused, whatever its name, as a run's
+// number is not known before it fails.
+void check_image_apart(const CampaignOptions &o) {
+    if (o.image_path.empty())
+        return;
+    const std::string name = o.image_path.substr(o.image_path.rfind('/') + 1);
+    try {
+        boatsim::check_files_apart(
+            {{"--out", o.out_dir + "/report.jsonl"}, {"--out", o.out_dir + "/failures/" + name}},
+            {{"--image", o.image_path}});
+    } catch (const boatsim::OutputError &e) {
+        throw CampaignError(e.what(), kBadInput);
+    }
+}
+
 void check_image(const std::string &path) {
     if (path.empty())
         return;
@@ -334,6 +351,7 @@ int run_campaign(const CampaignOptions &o, FILE *messages) {
             "--agree needs --image: the image's link is compared with the host "
             "build's",
             kBadInput);
+    check_image_apart(o);
     check_image(o.image_path);
     ReportWriter report(o.out_dir);
     const boatsim::StopOnSignal stop_on_signal;

@@ -603,6 +603,40 @@ INSTANTIATE_TEST_SUITE_P(
                 "an empty path names no image"}),
     [](const testing::TestParamInfo<BadCase> &info) { return std::string(info.param.what); });
 
+// The campaign's files never replace the image it runs: an image where the report or a failure's
+// scenario would go is refused before any run, by any spelling of --out, and kept; an image
+// beside them is no such case.
+TEST_F(CampaignCli, OutOverTheImageIsRefusedBeforeTheCampaign) {
+    fs::create_directories(path("c/failures"));
+    const std::string image = "not an image, and never replaced\n";
+    struct Case {
+        const char *image, *out;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"c/report.jsonl", "c", true},                     // the report
+        {"c/failures/0.json", "c", true},                  // run 0's scenario, if it fails
+        {"c/failures/0.json", "c/./", true},               // by another spelling
+        {"c/failures/other.elf", "c/failures/../", true},  // where the failures go
+        {"c/image.elf", "c", false},                       // beside them, never written
+    };
+    for (const Case &c : cases) {
+        std::ofstream(path(c.image)) << image;
+        const Ran r = campaign(
+            {"--runs", "2", "--duration", "0.5", "--image", path(c.image), "--out", path(c.out)},
+            60);
+        const bool named =
+            r.err.find("the same file as --image " + path(c.image)) != std::string::npos;
+        EXPECT_EQ(named, c.refused) << c.image << " in " << c.out << ": " << r.err;
+        if (c.refused) {
+            EXPECT_EQ(r.status, 2) << r.err;
+            EXPECT_NE(r.err.find("--out " + path(c.out)), std::string::npos) << r.err;
+        }
+        EXPECT_EQ(slurp(path(c.image)), image) << c.image;
+        fs::remove(path(c.image));
+    }
+}
+
 TEST_F(CampaignCli, AMalformedReportLineIsNamedOnMerge) {
     ASSERT_EQ(campaign({"--runs", "1", "--duration", "1", "--out", path("c")}).status, 0);
     const std::string good = slurp(path("c/report.jsonl"));
