@@ -340,14 +340,31 @@ board::Scenario random_world_scenario(uint64_t seed, double duration_s) {
 }
 
 namespace {
+// Asks whether to stop once in every few thousand points, and gives up the document if so.
+class StopCheck {
+  public:
+    struct Stopped {};
+    explicit StopCheck(const std::function<bool()> &stopped) : stopped_(stopped) {}
+    void point() {
+        if (stopped_ && ++points_ % 4096 == 0 && stopped_())
+            throw Stopped{};
+    }
+
+  private:
+    const std::function<bool()> &stopped_;
+    uint64_t points_ = 0;
+};
+
 // The world's object as the loader reads it: every setting, so that the file says the boat.
-nlohmann::ordered_json world_document(const board::WorldSetup &w) {
+nlohmann::ordered_json world_document(const board::WorldSetup &w, StopCheck &check) {
     using nlohmann::ordered_json;
-    auto points = [](const Points &p) {
+    auto points = [&check](const Points &p) {
         ordered_json::array_t out;
         out.reserve(p.size());
-        for (const auto &[t, v] : p)
+        for (const auto &[t, v] : p) {
+            check.point();
             out.emplace_back(ordered_json::array_t{t, v});
+        }
         return ordered_json(std::move(out));
     };
     ordered_json doc;
@@ -371,22 +388,24 @@ nlohmann::ordered_json world_document(const board::WorldSetup &w) {
         doc[table[k].key] = w.params.*table[k].field;
     return doc;
 }
-}  // namespace
 
-nlohmann::ordered_json scenario_document(const board::Scenario &s) {
+nlohmann::ordered_json document(const board::Scenario &s, StopCheck &check) {
     using nlohmann::ordered_json;
     // Built in place, each array sized first: a run of many hours has millions of points.
     using Array = ordered_json::array_t;
-    auto curve = [](const board::Curve &c) {
+    auto curve = [&check](const board::Curve &c) {
         Array points;
         points.reserve(c.points().size());
-        for (const auto &[t, v] : c.points())
+        for (const auto &[t, v] : c.points()) {
+            check.point();
             points.emplace_back(Array{t, v});
+        }
         return ordered_json(std::move(points));
     };
     Array bursts;
     bursts.reserve(s.serial_in.size());
     for (const board::SerialBurst &b : s.serial_in) {
+        check.point();
         if (b.break_chars != 0) {
             bursts.emplace_back(Array{b.t_s, "break", b.break_chars});
             continue;
@@ -406,7 +425,7 @@ nlohmann::ordered_json scenario_document(const board::Scenario &s) {
     ordered_json doc;
     doc["duration_s"] = s.duration_s;
     if (s.world) {
-        doc["world"] = world_document(*s.world);
+        doc["world"] = world_document(*s.world, check);
     } else {
         doc["vane_deg"] = curve(s.vane_deg);
         doc["heel_deg"] = curve(s.heel_deg);
@@ -421,6 +440,23 @@ nlohmann::ordered_json scenario_document(const board::Scenario &s) {
     doc["sram_at_reset"] = s.sram_random_at_reset ? "random" : "zero";
     doc["index_output"] = s.index_open_collector ? "open_collector" : "push_pull";
     return doc;
+}
+}  // namespace
+
+nlohmann::ordered_json scenario_document(const board::Scenario &s) {
+    const std::function<bool()> never;
+    StopCheck check(never);
+    return document(s, check);
+}
+
+std::optional<nlohmann::ordered_json> scenario_document(const board::Scenario &s,
+                                                        const std::function<bool()> &stopped) {
+    StopCheck check(stopped);
+    try {
+        return document(s, check);
+    } catch (const StopCheck::Stopped &) {
+        return std::nullopt;
+    }
 }
 
 std::string scenario_json(const board::Scenario &s) {

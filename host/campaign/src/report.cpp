@@ -235,9 +235,10 @@ bool ReportWriter::add(const RunRecord &r, const std::function<bool()> &stopped)
     // between the steps leaves the run out, its line unwritten.
     if (stopped && stopped())
         return false;
-    const nlohmann::ordered_json scenario = scenario_document(r.scenario);
-    if (stopped && stopped())
+    const std::optional<nlohmann::ordered_json> document = scenario_document(r.scenario, stopped);
+    if (!document || (stopped && stopped()))
         return false;
+    const nlohmann::ordered_json &scenario = *document;
     const json l = line_of(r, scenario);
     if (!r.verdict.held()) {
         const std::string name = failure_name(r.run);

@@ -263,6 +263,19 @@ TEST_F(CampaignCli, RunsOffTheMillisecondGridEndAndAStopSignalEndsTheirCampaign)
     }
 }
 
+// A run of the longest duration takes about a second to write into the report: a SIGTERM that
+// comes meanwhile ends the campaign as a stop, the run left out, no line cut short.
+TEST_F(CampaignCli, AStopWhileALongRunIsWrittenEndsTheCampaign) {
+    const Ran r = run(BOATSIM_PATH,
+                      {"campaign", "--runs", "4", "--duration", "1e6", "--run-timeout", "0.5",
+                       "--jobs", "1", "--out", path("c")},
+                      60, 1.2, SIGTERM);
+    EXPECT_EQ(r.status, 143) << r.err;
+    EXPECT_EQ(r.err.rfind("campaign: stopped after ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(" of 4 runs (SIGTERM)\n"), std::string::npos) << r.err;
+    EXPECT_LT(report(path("c")).size(), 4u);  // each line read back whole
+}
+
 // A shard's directory may come from a machine nobody trusts: a merge reads regular files only,
 // none through a symbolic link, and refuses anything else with the path, writing nothing.
 struct Hostile {

@@ -54,6 +54,24 @@ TEST(CampaignScenarios, EveryOneLoadsBackAsItself) {
     }
 }
 
+// A long run's document asks whether to stop as it is built, and gives up when told to, for a
+// plain run and a world run alike; never told to, it is the document made without asking.
+TEST(CampaignScenarios, ADocumentBeingBuiltHeedsTheStop) {
+    for (const bool world : {false, true}) {
+        const board::Scenario s =
+            world ? campaign::random_world_scenario(3, 1e5) : campaign::random_scenario(3, 1e5);
+        int asked = 0;
+        const auto stopped = campaign::scenario_document(s, [&] { return ++asked == 2; });
+        EXPECT_FALSE(stopped.has_value()) << world;
+        EXPECT_EQ(asked, 2) << world;
+        asked = 0;
+        const auto whole = campaign::scenario_document(s, [&] { return ++asked < 0; });
+        ASSERT_TRUE(whole.has_value()) << world;
+        EXPECT_GT(asked, 1) << "a run of 1e5 s has many thousands of points";
+        EXPECT_EQ(whole->dump(), campaign::scenario_json(s)) << world;
+    }
+}
+
 // A duration off the millisecond grid the points are drawn on, or finer than it, still gives
 // scenarios that end: each made in a process of its own, killed at a deadline, since a loop
 // waiting for a point at the run's end would never return. Their points keep their order and

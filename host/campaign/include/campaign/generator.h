@@ -3,7 +3,9 @@
 #define CAMPAIGN_GENERATOR_H
 
 #include <cstdint>
+#include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 #include "board/scenario.h"
@@ -37,6 +39,10 @@ board::Scenario random_world_scenario(uint64_t seed, double duration_s);
 
 // The scenario as a JSON document the loader reads back to the same scenario, and as its text.
 nlohmann::ordered_json scenario_document(const board::Scenario &scenario);
+// The same, or none if `stopped` says so: asked every few thousand points, as a run of the
+// longest duration takes about a second to write.
+std::optional<nlohmann::ordered_json> scenario_document(const board::Scenario &scenario,
+                                                        const std::function<bool()> &stopped);
 std::string scenario_json(const board::Scenario &scenario);
 
 }  // namespace campaign
