@@ -88,6 +88,14 @@ bool is_report_line(const json &line) {
            (!v.contains("shrunk_file") || v["shrunk_file"] == name + ".min.json");
 }
 
+// After a stop the campaign ends soon: a long run's document, millions of nodes, is left to the
+// process's exit, as freeing it node by node takes about half a second.
+template <class Tree>
+void left_to_the_exit(Tree &&tree) {
+    static auto *const kept = new std::vector<std::shared_ptr<void>>;
+    kept->push_back(std::make_shared<Tree>(std::move(tree)));
+}
+
 // "seed 9, 2 s runs, 14 runs in 3 shards", from a campaign's key.
 std::string campaign_named(const json &key) {
     std::string named = "seed " + dump(key[0]) + ", " + dump(key[1]) + " s runs";
@@ -235,21 +243,29 @@ bool ReportWriter::add(const RunRecord &r, const std::function<bool()> &stopped)
     // between the steps leaves the run out, its line unwritten.
     if (stopped && stopped())
         return false;
-    const std::optional<nlohmann::ordered_json> document = scenario_document(r.scenario, stopped);
-    if (!document || (stopped && stopped()))
+    std::optional<nlohmann::ordered_json> document = scenario_document(r.scenario, stopped);
+    if (!document)
         return false;
+    if (stopped && stopped()) {
+        left_to_the_exit(std::move(*document));
+        return false;
+    }
     const nlohmann::ordered_json &scenario = *document;
-    const json l = line_of(r, scenario);
+    json l = line_of(r, scenario);
     if (!r.verdict.held()) {
         const std::string name = failure_name(r.run);
         file(name + ".json", scenario.dump());
         if (!r.shrunk.empty())
             file(name + ".min.json", r.shrunk);
     }
-    if (stopped && stopped())
-        return false;
-    line(l);
-    return true;
+    const bool written = !(stopped && stopped());
+    if (written)
+        line(l);
+    if (stopped && stopped()) {
+        left_to_the_exit(std::move(*document));
+        left_to_the_exit(std::move(l));
+    }
+    return written;
 }
 
 void ReportWriter::line(const json &j) {
