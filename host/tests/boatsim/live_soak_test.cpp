@@ -98,6 +98,7 @@ TEST(LiveSoak, TwoBrowsersAFloodOfControlsAndPingsKeepTheMemoryFlat) {
     const auto end =
         start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     std::vector<size_t> resident;  // once a second
+    std::vector<size_t> watched;   // what the slower watcher had been sent, at the same times
     size_t batches = 0;
     auto next_sample = start;
     while (Clock::now() < end) {
@@ -108,6 +109,7 @@ TEST(LiveSoak, TwoBrowsersAFloodOfControlsAndPingsKeepTheMemoryFlat) {
         }
         if (Clock::now() >= next_sample) {
             resident.push_back(live_client::resident_memory(child.pid()));
+            watched.push_back(std::min(first.bytes(), second.bytes()));
             next_sample += std::chrono::seconds(1);
         }
     }
@@ -128,9 +130,10 @@ TEST(LiveSoak, TwoBrowsersAFloodOfControlsAndPingsKeepTheMemoryFlat) {
     RecordProperty("figures", figures);
     EXPECT_LT(last, settled + (size_t{8} << 20)) << figures;
     EXPECT_LT(peak, size_t{128} << 20) << figures;
-    // Both watchers were sent frames all along; the log says a line a second at most.
-    EXPECT_GT(first.bytes(), size_t{1} << 20);
-    EXPECT_GT(second.bytes(), size_t{1} << 20);
+    // Both watchers were sent frames all along, the last quarter too, however fast this build
+    // runs; the log says a line a second at most.
+    EXPECT_GT(std::min(first.bytes(), second.bytes()), watched[watched.size() - q]) << figures;
+    EXPECT_GT(watched[q], 0u) << figures;
     child.signal(SIGINT);
     EXPECT_EQ(child.wait(10), 130);
     EXPECT_LT(child.err().size(), 600 + 400 * seconds) << child.err().substr(0, 2000);
