@@ -352,9 +352,8 @@ class CortexM3 {
     vchip::Chip &chip_;
     Image image_;
     PowerOn power_on_;
-    uint64_t registers_state_ = 0;
-    std::vector<std::string>
-        load_warnings_;  // the power-on pattern where the registers' draws begin
+    uint64_t registers_state_ = 0;  // the power-on pattern where the registers' draws begin
+    std::vector<std::string> load_warnings_;  // what loading the image found a flasher would not do
     std::unique_ptr<uint8_t, void (*)(void *)> flash_;
     std::unique_ptr<uint8_t, void (*)(void *)> sram_;
     // After the memories it maps, so that it closes first; closed too when the constructor throws.
